@@ -22,8 +22,8 @@ kv_start_cups() {
     kv_started_cupsd=$!
     for _ in $(seq 100); do lpstat -r 2>/dev/null | grep -q "is running" && break; sleep 0.1; done
   fi
-  lpstat -p PDF >/dev/null 2>&1 || lpadmin -p PDF -v cups-pdf:/PDF -E -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd
-  lpadmin -d PDF
+  lpstat -p PDF >/dev/null 2>&1 || lpadmin -p PDF -v cups-pdf:/PDF -E -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd 2>/dev/null
+  lpadmin -d PDF 2>/dev/null
 }
 
 kv_start_pg() {

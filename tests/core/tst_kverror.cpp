@@ -1,3 +1,4 @@
+#include "fieldtypes.h"
 #include "kverror.h"
 
 #include <QTest>
@@ -16,6 +17,14 @@ private slots:
             QCOMPARE(QString::fromUtf8(e.what()), text);
             QCOMPARE(static_cast<const kv::Error &>(e).message(), text);
         }
+    }
+
+    void fieldTypesAreNumberedAsOnTheWire()
+    {
+        QCOMPARE(kv::fieldTypeCount, 52);
+        QCOMPARE(int(ft_WideString), 24);
+        QCOMPARE(kv::fieldTypeName(ft_Single), QStringLiteral("ft_Single"));
+        QCOMPARE(kv::fieldTypeName(ft_Unknown), QStringLiteral("ft_Unknown"));
     }
 };
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+/// Field types of a dataset, in the order and numbering that the wire format and the
+/// in-memory table share: a type passes between a server dataset and a local table
+/// unchanged. Numbered from 0.
+enum TRtcFieldTypes : int {
+    ft_Unknown, ft_String, ft_Smallint, ft_Integer, ft_Word, ft_Boolean, ft_Float, ft_Currency,
+    ft_BCD, ft_Date, ft_Time, ft_DateTime, ft_Bytes, ft_VarBytes, ft_AutoInc, ft_Blob, ft_Memo,
+    ft_Graphic, ft_FmtMemo, ft_ParadoxOle, ft_DBaseOle, ft_TypedBinary, ft_Cursor, ft_FixedChar,
+    ft_WideString, ft_Largeint, ft_ADT, ft_Array, ft_Reference, ft_DataSet, ft_OraBlob, ft_OraClob,
+    ft_Variant, ft_Interface, ft_IDispatch, ft_Guid, ft_TimeStamp, ft_FMTBcd, ft_FixedWideChar,
+    ft_WideMemo, ft_OraTimeStamp, ft_OraInterval, ft_LongWord, ft_Shortint, ft_Byte, ft_Extended,
+    ft_Connection, ft_Params, ft_Stream, ft_TimeStampOffset, ft_Object, ft_Single,
+};
+
+namespace kv {
+
+/// Number of field types; valid values are 0 .. fieldTypeCount - 1.
+inline constexpr int fieldTypeCount = ft_Single + 1;
+
+/// The type's name as written above ("ft_String"), for messages and documents.
+QString fieldTypeName(TRtcFieldTypes type);
+
+} // namespace kv
