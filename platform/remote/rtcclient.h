@@ -1,0 +1,131 @@
+#pragma once
+
+#include "rtccodec.h"
+#include "rtcvalue.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace kv {
+
+/// Connection settings of the client module. The timeouts are in seconds; the defaults are so
+/// long that no step times out in practice.
+struct RtcClientSettings
+{
+    QString serverAddress = QStringLiteral("127.0.0.1"); ///< host name or IP address
+    QString serverPort = QStringLiteral("85");            ///< TCP port, as text
+    QString moduleFileName = QStringLiteral("/dbservice"); ///< path every call is posted to
+    bool reconnectOnConnectLost = true; ///< re-open a lost connection on the next call
+    int autoRepost = 0;                 ///< a failed call is not sent again
+    qint64 connectTimeout = 500000000;  ///< seconds without progress before a call fails
+    qint64 responseTimeout = 500000000; ///< seconds a whole call may take
+    int compressionLevel = defaultCompressionLevel; ///< zstd level of request bodies
+    bool useSsl = false;                ///< TLS, server certificate verified
+    QByteArray pinnedCertSha256;        ///< hex SHA-256 of the server's certificate, optional
+    QString caCertificatesFile;         ///< extra trusted CA certificates (PEM), optional
+    bool allowPlainHttp = false;        ///< plain HTTP to a host that is not loopback
+    RtcLimits limits;                   ///< bounds on replies
+
+    /// Settings from the [remote] group of an INI file (keys in docs/protocol.md); keys that
+    /// are absent keep their defaults. A value that does not parse raises kv::Error.
+    static RtcClientSettings load(const QString &iniFile);
+    /// Writes these settings to the [remote] group of an INI file.
+    void save(const QString &iniFile) const;
+};
+
+/// Receiver of an asynchronous call's reply. The dataset that owns it connects to its signals.
+class RtcResult : public QObject
+{
+    Q_OBJECT
+public:
+    /// A receiver without handler.
+    explicit RtcResult(QObject *parent = nullptr) : QObject(parent) {}
+
+signals:
+    /// The reply of an asynchronous call arrived (any value, exceptions included).
+    void returned(std::shared_ptr<kv::RtcValue> reply);
+    /// The asynchronous call failed in transport; the text is the transport error.
+    void failed(const QString &message);
+};
+
+/// Transport errors of the client module. The call was not answered.
+namespace rtcnet {
+inline const QString busy = QStringLiteral("上一个远程调用尚未结束，不能开始新的调用");
+inline const QString notPrepared = QStringLiteral("没有准备好的远程调用");
+inline const QString plainRefused =
+    QStringLiteral("拒绝以未加密的 HTTP 连接非本机的数据服务器 %1（请启用 SSL）");
+inline const QString connectFailed = QStringLiteral("连接数据服务器失败: %1");
+inline const QString timedOut = QStringLiteral("数据服务器响应超时");
+inline const QString aborted = QStringLiteral("程序退出，远程调用已中止");
+inline const QString httpError = QStringLiteral("数据服务器拒绝了请求 (HTTP %1)");
+inline const QString badReply = QStringLiteral("数据服务器的应答无法识别: %1");
+inline const QString sessionLost = QStringLiteral("数据服务器会话无法建立");
+inline const QString pinMismatch = QStringLiteral("数据服务器的证书与设置中固定的证书不符");
+} // namespace rtcnet
+
+/// The remote client module: one connection point through which every remote function call
+/// of the process goes. It holds one prepared call at a time; Execute sends it and waits,
+/// letting the window repaint but taking no keyboard or mouse input meanwhile. The first call
+/// opens the connection and a server session; both are kept for the run.
+class RtcClientModule : public QObject
+{
+    Q_OBJECT
+public:
+    /// A module with default settings.
+    explicit RtcClientModule(QObject *parent = nullptr);
+    /// A module with the given settings.
+    explicit RtcClientModule(RtcClientSettings settings, QObject *parent = nullptr);
+    ~RtcClientModule() override;
+
+    /// Current settings.
+    const RtcClientSettings &settings() const { return m_settings; }
+    /// Replaces the settings; a changed server drops the session.
+    void setSettings(RtcClientSettings settings);
+
+    /// Discards any prepared call and prepares a call of the named function.
+    void Prepare(const QString &functionName);
+    /// Parameters of the prepared call, set in order by name.
+    RtcRecord &LastCallParams();
+    /// Name of the prepared call; empty when none.
+    QString preparedCall() const { return m_prepared ? m_request.call : QString(); }
+
+    /// Sends the prepared call and waits for its reply, which belongs to the caller. The
+    /// prepared call is used up. Raises kv::Error on transport failures and when a call of
+    /// this module is already waiting.
+    std::unique_ptr<RtcValue> Execute();
+    /// Sends the prepared call and returns at once; the reply arrives at the receiver's
+    /// signals (if the receiver still exists then). The prepared call is used up.
+    void Call(RtcResult *receiver);
+
+    /// True while Execute waits.
+    bool isExecuting() const { return m_executing; }
+    /// Session id given by the server (hex), empty before the first call.
+    QByteArray sessionId() const { return m_sessionId; }
+    /// Number of calls sent over the network (resends included), for tests and diagnostics.
+    qint64 requestsSent() const { return m_requestsSent; }
+
+private:
+    struct Pending;
+    QNetworkReply *post(const QByteArray &body);
+    void checkPolicy() const;
+    void prepareSsl(QNetworkReply *reply);
+    std::unique_ptr<RtcValue> finishReply(QNetworkReply *reply, bool &resend);
+    void startAsync(std::shared_ptr<Pending> pending);
+
+    RtcClientSettings m_settings;
+    QNetworkAccessManager *m_network = nullptr;
+    RtcRequest m_request;
+    bool m_prepared = false;
+    bool m_executing = false;
+    QByteArray m_sessionId;
+    qint64 m_requestsSent = 0;
+};
+
+} // namespace kv

@@ -1,0 +1,704 @@
+#include "rtccodec.h"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <zstd.h>
+
+#include <limits>
+
+namespace kv {
+
+namespace {
+
+[[noreturn]] void malformed(const QString &what)
+{
+    throw RtcDecodeError(RtcDecodeError::Malformed, QStringLiteral("远程数据格式错误: ") + what);
+}
+
+[[noreturn]] void tooLarge(const QString &what)
+{
+    throw RtcDecodeError(RtcDecodeError::TooLarge, QStringLiteral("远程数据超出限制: ") + what);
+}
+
+void writeDateTime(QCborStreamWriter &w, const QDateTime &dt)
+{
+    const QDate d = dt.date();
+    if (d.year() < 1 || d.year() > 9999)
+        throw Error(QStringLiteral("日期超出可传送的范围: %1").arg(d.toString(Qt::ISODate)));
+    w.append(QCborKnownTags::DateTimeString);
+    w.append(QDateTime(d, dt.time(), Qt::UTC).toString(Qt::ISODateWithMs));
+}
+
+void writeScalar(QCborStreamWriter &w, const RtcValue &v)
+{
+    switch (v.type()) {
+    case rtc_Null: w.appendNull(); break;
+    case rtc_Text: w.append(v.asText()); break;
+    case rtc_String:
+        w.append(QCborTag(rtctag::String));
+        w.append(v.asBytes());
+        break;
+    case rtc_Integer: w.append(qint64(v.asInteger())); break;
+    case rtc_LargeInt:
+        w.append(QCborTag(rtctag::LargeInt));
+        w.append(v.asLargeInt());
+        break;
+    case rtc_Float: w.append(v.asFloat()); break;
+    case rtc_Currency:
+        w.append(QCborKnownTags::Decimal);
+        w.startArray(2);
+        w.append(qint64(-4));
+        w.append(v.asCurrency().scaled);
+        w.endArray();
+        break;
+    case rtc_DateTime: writeDateTime(w, v.asDateTime()); break;
+    case rtc_ByteStream: w.append(v.asBytes()); break;
+    case rtc_Boolean: w.append(v.asBoolean()); break;
+    case rtc_Exception:
+        w.append(QCborTag(rtctag::Exception));
+        w.append(v.exceptionText());
+        break;
+    default:
+        throw Error(QStringLiteral("数据集的单元格不能是 %1").arg(rtcValueTypeName(v.type())));
+    }
+}
+
+void writeFieldDefs(QCborStreamWriter &w, const QList<RtcFieldDef> &fields)
+{
+    w.startArray(quint64(fields.size()));
+    for (const RtcFieldDef &f : fields) {
+        w.startArray(4);
+        w.append(f.name);
+        w.append(qint64(f.type));
+        w.append(qint64(f.size));
+        w.append(f.required);
+        w.endArray();
+    }
+    w.endArray();
+}
+
+bool isCellType(RtcValueType t)
+{
+    return !(t == rtc_DataSet || t == rtc_Array || t == rtc_Record || t == rtc_Exception);
+}
+
+/// Reads values from one CBOR body, keeping count of what the limits bound.
+class Reader
+{
+public:
+    Reader(QCborStreamReader &r, const RtcLimits &limits, qint64 totalBytes)
+        : m_r(r), m_limits(limits), m_total(totalBytes)
+    {
+    }
+
+    RtcValue value(int depth);
+    QString text(qint64 maxBytes);
+    QString name();
+    void check()
+    {
+        if (m_r.lastError() != QCborError::NoError) {
+            if (m_r.lastError() == QCborError::EndOfFile)
+                malformed(QStringLiteral("数据不完整"));
+            malformed(m_r.lastError().toString());
+        }
+    }
+
+    qint64 remaining() const { return m_total - m_r.currentOffset(); }
+
+    void enter(int depth)
+    {
+        if (depth >= m_limits.maxDepth)
+            tooLarge(QStringLiteral("嵌套层数超过 %1").arg(m_limits.maxDepth));
+        if (!m_r.enterContainer())
+            check();
+    }
+
+    void leave()
+    {
+        if (m_r.hasNext())
+            malformed(QStringLiteral("容器的元素多于声明"));
+        if (!m_r.leaveContainer())
+            check();
+    }
+
+    void countItem()
+    {
+        if (++m_items > m_limits.maxItems)
+            tooLarge(QStringLiteral("值的个数超过 %1").arg(m_limits.maxItems));
+    }
+
+    /// Elements a container holds if its length is known; -1 otherwise. A claimed length
+    /// beyond the bytes left is refused before anything is allocated for it.
+    qint64 declaredLength(qint64 minBytesEach)
+    {
+        if (!m_r.isLengthKnown())
+            return -1;
+        const quint64 n = m_r.length();
+        if (n > quint64(remaining() / minBytesEach))
+            malformed(QStringLiteral("容器声明的长度超出数据"));
+        return qint64(n);
+    }
+
+    qint64 integer();
+    RtcValue tagged(int depth);
+    RtcValue dataSet(int depth);
+    RtcValue record(int depth);
+    RtcValue array(int depth);
+
+private:
+    QCborStreamReader &m_r;
+    const RtcLimits &m_limits;
+    qint64 m_total;
+    qint64 m_items = 0;
+};
+
+QString Reader::text(qint64 maxBytes)
+{
+    if (!m_r.isString())
+        malformed(QStringLiteral("需要文本"));
+    QString out;
+    qint64 bytes = 0;
+    for (;;) {
+        const qsizetype chunk = m_r.currentStringChunkSize();
+        if (chunk > 0) {
+            bytes += chunk;
+            if (bytes > maxBytes)
+                tooLarge(QStringLiteral("文本长度超过 %1 字节").arg(maxBytes));
+        }
+        auto r = m_r.readString();
+        if (r.status == QCborStreamReader::Error)
+            check(), malformed(QStringLiteral("文本无法读取"));
+        if (r.status == QCborStreamReader::EndOfString)
+            break;
+        out += r.data;
+    }
+    return out;
+}
+
+QString Reader::name()
+{
+    const QString n = text(qint64(m_limits.maxNameChars) * 4);
+    if (n.size() > m_limits.maxNameChars)
+        tooLarge(QStringLiteral("名称长度超过 %1").arg(m_limits.maxNameChars));
+    return n;
+}
+
+qint64 Reader::integer()
+{
+    if (m_r.isUnsignedInteger()) {
+        const quint64 u = m_r.toUnsignedInteger();
+        if (u > quint64(std::numeric_limits<qint64>::max()))
+            malformed(QStringLiteral("整数超出 64 位范围"));
+        m_r.next();
+        return qint64(u);
+    }
+    if (m_r.isNegativeInteger()) {
+        // The reader gives the magnitude: -1 - n is carried as n + 1, and 0 stands for -2^64.
+        const quint64 magnitude = quint64(m_r.toNegativeInteger());
+        if (magnitude == 0 || magnitude > quint64(1) << 63)
+            malformed(QStringLiteral("整数超出 64 位范围"));
+        m_r.next();
+        return magnitude == quint64(1) << 63 ? std::numeric_limits<qint64>::min()
+                                               : -qint64(magnitude);
+    }
+    malformed(QStringLiteral("需要整数"));
+}
+
+RtcValue Reader::value(int depth)
+{
+    countItem();
+    check();
+    switch (m_r.type()) {
+    case QCborStreamReader::UnsignedInteger:
+    case QCborStreamReader::NegativeInteger: {
+        const qint64 v = integer();
+        if (v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max())
+            return RtcValue::fromInteger(qint32(v));
+        return RtcValue::fromLargeInt(v);
+    }
+    case QCborStreamReader::ByteArray: {
+        QByteArray out;
+        qint64 bytes = 0;
+        for (;;) {
+            const qsizetype chunk = m_r.currentStringChunkSize();
+            if (chunk > 0 && (bytes += chunk) > m_limits.maxStringBytes)
+                tooLarge(QStringLiteral("字节串长度超过 %1").arg(m_limits.maxStringBytes));
+            auto r = m_r.readByteArray();
+            if (r.status == QCborStreamReader::Error)
+                check(), malformed(QStringLiteral("字节串无法读取"));
+            if (r.status == QCborStreamReader::EndOfString)
+                break;
+            out += r.data;
+        }
+        return RtcValue::fromBytes(std::move(out));
+    }
+    case QCborStreamReader::String: return RtcValue::fromText(text(m_limits.maxStringBytes));
+    case QCborStreamReader::Array: return array(depth);
+    case QCborStreamReader::Map: return record(depth);
+    case QCborStreamReader::Tag: return tagged(depth);
+    case QCborStreamReader::SimpleType: {
+        if (m_r.isNull()) {
+            m_r.next();
+            return {};
+        }
+        if (m_r.isBool()) {
+            const bool b = m_r.toBool();
+            m_r.next();
+            return RtcValue::fromBoolean(b);
+        }
+        malformed(QStringLiteral("不支持的简单值"));
+    }
+    case QCborStreamReader::Float16: {
+        const double d = double(float(m_r.toFloat16()));
+        m_r.next();
+        return RtcValue::fromFloat(d);
+    }
+    case QCborStreamReader::Float: {
+        const double d = m_r.toFloat();
+        m_r.next();
+        return RtcValue::fromFloat(d);
+    }
+    case QCborStreamReader::Double: {
+        const double d = m_r.toDouble();
+        m_r.next();
+        return RtcValue::fromFloat(d);
+    }
+    case QCborStreamReader::Invalid:
+    default:
+        check();
+        malformed(QStringLiteral("数据不完整"));
+    }
+}
+
+RtcValue Reader::array(int depth)
+{
+    const qint64 n = declaredLength(1);
+    enter(depth + 1);
+    RtcArray out;
+    if (n > 0)
+        out.reserve(n);
+    while (m_r.hasNext()) {
+        check();
+        out.append(value(depth + 1));
+    }
+    check();
+    leave();
+    return out;
+}
+
+RtcValue Reader::record(int depth)
+{
+    declaredLength(2);
+    enter(depth + 1);
+    RtcRecord out;
+    while (m_r.hasNext()) {
+        check();
+        const QString key = name();
+        if (out.contains(key))
+            malformed(QStringLiteral("记录的成员重名: %1").arg(key));
+        if (!m_r.hasNext())
+            malformed(QStringLiteral("记录的成员缺少值"));
+        out.set(key, value(depth + 1));
+    }
+    check();
+    leave();
+    return out;
+}
+
+QDateTime parseDateTime(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d)$)"));
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        malformed(QStringLiteral("日期时间格式错误: %1").arg(text.left(64)));
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QString frac = (m.captured(7) + QStringLiteral("000")).left(3);
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(),
+                     frac.toInt());
+    if (!date.isValid() || !time.isValid())
+        malformed(QStringLiteral("日期时间无效: %1").arg(text.left(64)));
+    const QString zone = m.captured(8);
+    if (zone == u"Z")
+        return QDateTime(date, time, Qt::UTC);
+    const int sign = zone.startsWith(u'-') ? -1 : 1;
+    const int offset = sign * (zone.mid(1, 2).toInt() * 3600 + zone.mid(4, 2).toInt() * 60);
+    return QDateTime(date, time, QTimeZone(offset)).toUTC();
+}
+
+RtcValue Reader::tagged(int depth)
+{
+    const quint64 tag = quint64(m_r.toTag());
+    if (!m_r.next())
+        check();
+    switch (tag) {
+    case quint64(QCborKnownTags::DateTimeString):
+        return RtcValue::fromDateTime(parseDateTime(text(64)));
+    case quint64(QCborKnownTags::Decimal): {
+        // [exponent, mantissa]; exponents -4 .. 0 fit the four decimals exactly.
+        if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 2)
+            malformed(QStringLiteral("货币值格式错误"));
+        enter(depth + 1);
+        const qint64 exponent = integer();
+        const qint64 mantissa = integer();
+        leave();
+        if (exponent < -4 || exponent > 0)
+            malformed(QStringLiteral("货币值的小数位数超过 4 位"));
+        qint64 scaled = mantissa;
+        for (qint64 e = exponent; e > -4; --e) {
+            if (scaled > std::numeric_limits<qint64>::max() / 10
+                || scaled < std::numeric_limits<qint64>::min() / 10)
+                malformed(QStringLiteral("货币值超出范围"));
+            scaled *= 10;
+        }
+        return RtcValue::fromCurrency(RtcCurrency{scaled});
+    }
+    case rtctag::String: {
+        if (!m_r.isByteArray())
+            malformed(QStringLiteral("8 位字符串需要字节串"));
+        RtcValue bytes = value(depth);
+        return RtcValue::fromString(bytes.asBytes());
+    }
+    case rtctag::LargeInt: return RtcValue::fromLargeInt(integer());
+    case rtctag::Exception: return RtcValue::fromException(text(m_limits.maxStringBytes));
+    case rtctag::DataSet: return dataSet(depth);
+    default:
+        malformed(QStringLiteral("未知的标记 %1").arg(tag));
+    }
+}
+
+RtcValue Reader::dataSet(int depth)
+{
+    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 2)
+        malformed(QStringLiteral("数据集需要 [字段, 行]"));
+    enter(depth + 1);
+    RtcDataSet ds;
+
+    if (!m_r.isArray())
+        malformed(QStringLiteral("数据集的字段定义需要数组"));
+    const qint64 declaredFields = declaredLength(5);
+    if (declaredFields > m_limits.maxFields)
+        tooLarge(QStringLiteral("字段数超过 %1").arg(m_limits.maxFields));
+    enter(depth + 2);
+    while (m_r.hasNext()) {
+        check();
+        if (ds.fieldCount() >= m_limits.maxFields)
+            tooLarge(QStringLiteral("字段数超过 %1").arg(m_limits.maxFields));
+        if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 4)
+            malformed(QStringLiteral("字段定义需要 [名称, 类型, 长度, 必填]"));
+        enter(depth + 3);
+        countItem();
+        RtcFieldDef def;
+        def.name = name();
+        const qint64 type = integer();
+        if (type < 0 || type >= fieldTypeCount)
+            malformed(QStringLiteral("未知的字段类型 %1").arg(type));
+        def.type = TRtcFieldTypes(type);
+        const qint64 size = integer();
+        if (size < 0 || size > std::numeric_limits<int>::max())
+            malformed(QStringLiteral("字段长度无效 %1").arg(size));
+        def.size = int(size);
+        if (!m_r.isBool())
+            malformed(QStringLiteral("字段的必填标志需要布尔值"));
+        def.required = m_r.toBool();
+        m_r.next();
+        leave();
+        ds.addField(def);
+    }
+    check();
+    leave();
+
+    if (!m_r.isArray())
+        malformed(QStringLiteral("数据集的行需要数组"));
+    const int width = ds.fieldCount();
+    const qint64 declaredRows = declaredLength(1);
+    if (declaredRows > m_limits.maxRows)
+        tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+    if (declaredRows > 0)
+        ds.reserveRows(declaredRows);
+    enter(depth + 2);
+    std::vector<RtcValue> cells;
+    cells.reserve(size_t(width));
+    while (m_r.hasNext()) {
+        check();
+        if (ds.rowCount() >= m_limits.maxRows)
+            tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+        if (!m_r.isArray())
+            malformed(QStringLiteral("数据行需要数组"));
+        if (m_r.isLengthKnown() && m_r.length() != quint64(width))
+            malformed(QStringLiteral("第 %1 行的值数与字段数 %2 不符")
+                          .arg(ds.rowCount() + 1).arg(width));
+        enter(depth + 3);
+        cells.clear();
+        while (m_r.hasNext()) {
+            check();
+            if (int(cells.size()) >= width)
+                malformed(QStringLiteral("第 %1 行的值多于字段数").arg(ds.rowCount() + 1));
+            RtcValue cell = value(depth + 3);
+            if (!isCellType(cell.type()))
+                malformed(QStringLiteral("数据集的单元格不能是 %1")
+                              .arg(rtcValueTypeName(cell.type())));
+            cells.push_back(std::move(cell));
+        }
+        check();
+        if (int(cells.size()) != width)
+            malformed(QStringLiteral("第 %1 行的值少于字段数").arg(ds.rowCount() + 1));
+        leave();
+        ds.appendRow(std::move(cells));
+        cells = std::vector<RtcValue>();
+        cells.reserve(size_t(width));
+    }
+    check();
+    leave();
+    leave();
+    return ds;
+}
+
+} // namespace
+
+void writeRtcValue(QCborStreamWriter &w, const RtcValue &v)
+{
+    switch (v.type()) {
+    case rtc_DataSet: {
+        const RtcDataSet &ds = v.asDataSet();
+        RtcDataSetWriter out(w, ds.fields());
+        const int width = ds.fieldCount();
+        for (qsizetype r = 0; r < ds.rowCount(); ++r) {
+            out.beginRow();
+            for (int c = 0; c < width; ++c)
+                out.cell(ds.value(r, c));
+        }
+        out.finish();
+        break;
+    }
+    case rtc_Array: {
+        const RtcArray &a = v.asArray();
+        w.startArray(quint64(a.count()));
+        for (const RtcValue &item : a)
+            writeRtcValue(w, item);
+        w.endArray();
+        break;
+    }
+    case rtc_Record: {
+        const RtcRecord &rec = v.asRecord();
+        w.startMap(quint64(rec.count()));
+        for (qsizetype i = 0; i < rec.count(); ++i) {
+            w.append(rec.nameAt(i));
+            writeRtcValue(w, rec.valueAt(i));
+        }
+        w.endMap();
+        break;
+    }
+    default: writeScalar(w, v); break;
+    }
+}
+
+RtcValue readRtcValue(QCborStreamReader &reader, const RtcLimits &limits)
+{
+    // The reader's own size is unknown here; bound container claims by the item limit.
+    Reader r(reader, limits, std::numeric_limits<qint64>::max());
+    return r.value(0);
+}
+
+QByteArray encodeRtcValue(const RtcValue &value)
+{
+    QByteArray out;
+    QCborStreamWriter w(&out);
+    writeRtcValue(w, value);
+    return out;
+}
+
+namespace {
+
+template <typename Fn>
+auto readWhole(QByteArrayView cbor, const RtcLimits &limits, Fn &&fn)
+{
+    if (cbor.size() > limits.maxDecodedBytes)
+        tooLarge(QStringLiteral("数据长度超过 %1 字节").arg(limits.maxDecodedBytes));
+    if (cbor.isEmpty())
+        malformed(QStringLiteral("数据为空"));
+    QCborStreamReader reader(cbor.data(), cbor.size());
+    Reader r(reader, limits, cbor.size());
+    auto result = fn(r, reader);
+    r.check();
+    if (reader.currentOffset() != cbor.size())
+        malformed(QStringLiteral("数据之后还有多余的字节"));
+    return result;
+}
+
+} // namespace
+
+RtcValue decodeRtcValue(QByteArrayView cbor, const RtcLimits &limits)
+{
+    return readWhole(cbor, limits, [](Reader &r, QCborStreamReader &) { return r.value(0); });
+}
+
+RtcDataSetWriter::RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields)
+    : m_writer(writer), m_fieldCount(int(fields.size()))
+{
+    m_writer.append(QCborTag(rtctag::DataSet));
+    m_writer.startArray(2);
+    writeFieldDefs(m_writer, fields);
+    m_writer.startArray();
+}
+
+void RtcDataSetWriter::endOpenRow()
+{
+    if (m_cellsInRow < 0)
+        return;
+    if (m_cellsInRow != m_fieldCount)
+        throw Error(QStringLiteral("数据行的值数 %1 与字段数 %2 不符")
+                        .arg(m_cellsInRow).arg(m_fieldCount));
+    m_writer.endArray();
+    m_cellsInRow = -1;
+    ++m_rows;
+}
+
+void RtcDataSetWriter::row(const std::vector<RtcValue> &cells)
+{
+    beginRow();
+    for (const RtcValue &c : cells)
+        cell(c);
+    endOpenRow();
+}
+
+void RtcDataSetWriter::beginRow()
+{
+    endOpenRow();
+    m_writer.startArray(quint64(m_fieldCount));
+    m_cellsInRow = 0;
+}
+
+void RtcDataSetWriter::cell(const RtcValue &value)
+{
+    if (m_cellsInRow < 0 || m_cellsInRow >= m_fieldCount)
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_fieldCount));
+    if (!isCellType(value.type()))
+        throw Error(QStringLiteral("数据集的单元格不能是 %1").arg(rtcValueTypeName(value.type())));
+    writeScalar(m_writer, value);
+    ++m_cellsInRow;
+}
+
+void RtcDataSetWriter::finish()
+{
+    if (m_finished)
+        return;
+    endOpenRow();
+    m_writer.endArray();
+    m_writer.endArray();
+    m_finished = true;
+}
+
+QByteArray compressBody(QByteArrayView data, int level)
+{
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(data.size()))), Qt::Uninitialized);
+    const size_t n = ZSTD_compress(out.data(), size_t(out.size()), data.data(),
+                                   size_t(data.size()), level);
+    if (ZSTD_isError(n))
+        throw Error(QStringLiteral("压缩失败: %1").arg(QString::fromLatin1(ZSTD_getErrorName(n))));
+    out.truncate(qsizetype(n));
+    return out;
+}
+
+QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits)
+{
+    if (body.size() > limits.maxBodyBytes)
+        tooLarge(QStringLiteral("请求体超过 %1 字节").arg(limits.maxBodyBytes));
+    if (body.isEmpty())
+        malformed(QStringLiteral("请求体为空"));
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx)
+        throw Error(QStringLiteral("解压缩器无法创建"));
+    // The frame may state its size; trust it only as a first allocation within the limit.
+    const unsigned long long stated = ZSTD_getFrameContentSize(body.data(), size_t(body.size()));
+    qint64 initial = 64 * 1024;
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR) {
+        if (stated > quint64(limits.maxDecodedBytes))
+            tooLarge(QStringLiteral("解压后超过 %1 字节").arg(limits.maxDecodedBytes));
+        initial = qMax<qint64>(qint64(stated), 1);
+    }
+    QByteArray out;
+    out.resize(qsizetype(qMin(initial, limits.maxDecodedBytes + 1)));
+    ZSTD_inBuffer in{body.data(), size_t(body.size()), 0};
+    size_t produced = 0;
+    size_t ret = 1;
+    while (in.pos < in.size || ret != 0) {
+        if (produced == size_t(out.size())) {
+            if (qint64(produced) > limits.maxDecodedBytes)
+                tooLarge(QStringLiteral("解压后超过 %1 字节").arg(limits.maxDecodedBytes));
+            out.resize(qsizetype(qMin<qint64>(qint64(produced) * 2, limits.maxDecodedBytes + 1)));
+        }
+        ZSTD_outBuffer o{out.data() + produced, size_t(out.size()) - produced, 0};
+        ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+        if (ZSTD_isError(ret))
+            malformed(QStringLiteral("压缩数据损坏: %1")
+                          .arg(QString::fromLatin1(ZSTD_getErrorName(ret))));
+        produced += o.pos;
+        if (qint64(produced) > limits.maxDecodedBytes)
+            tooLarge(QStringLiteral("解压后超过 %1 字节").arg(limits.maxDecodedBytes));
+        if (in.pos == in.size && o.pos == 0 && ret != 0 && produced < size_t(out.size()))
+            malformed(QStringLiteral("压缩数据不完整"));
+    }
+    out.truncate(qsizetype(produced));
+    return out;
+}
+
+QByteArray encodeRequest(const RtcRequest &request, int level)
+{
+    QByteArray cbor;
+    QCborStreamWriter w(&cbor);
+    w.startMap(2);
+    w.append(QLatin1StringView("call"));
+    w.append(request.call);
+    w.append(QLatin1StringView("params"));
+    writeRtcValue(w, RtcValue(request.params));
+    w.endMap();
+    return compressBody(cbor, level);
+}
+
+RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits)
+{
+    const QByteArray cbor = decompressBody(body, limits);
+    return readWhole(cbor, limits, [&](Reader &r, QCborStreamReader &reader) {
+        if (!reader.isMap() || !reader.isLengthKnown() || reader.length() != 2)
+            malformed(QStringLiteral("请求需要 {call, params}"));
+        r.enter(0);
+        RtcRequest req;
+        bool haveCall = false, haveParams = false;
+        while (reader.hasNext()) {
+            r.check();
+            const QString key = r.name();
+            if (key == u"call" && !haveCall) {
+                req.call = r.name();
+                if (req.call.isEmpty())
+                    malformed(QStringLiteral("调用名为空"));
+                haveCall = true;
+            } else if (key == u"params" && !haveParams) {
+                if (!reader.isMap())
+                    malformed(QStringLiteral("参数需要映射"));
+                req.params = std::move(r.value(0).asRecord());
+                haveParams = true;
+            } else {
+                malformed(QStringLiteral("请求中有多余或重复的键: %1").arg(key));
+            }
+        }
+        r.check();
+        r.leave();
+        if (!haveCall || !haveParams)
+            malformed(QStringLiteral("请求需要 {call, params}"));
+        return req;
+    });
+}
+
+QByteArray encodeReply(const RtcValue &reply, int level)
+{
+    return compressBody(encodeRtcValue(reply), level);
+}
+
+RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits)
+{
+    return decodeRtcValue(decompressBody(body, limits), limits);
+}
+
+} // namespace kv

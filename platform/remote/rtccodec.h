@@ -1,0 +1,122 @@
+#pragma once
+
+#include "kverror.h"
+#include "rtcvalue.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCborStreamReader>
+#include <QCborStreamWriter>
+#include <QString>
+
+namespace kv {
+
+/// Bounds that a decoder enforces on input from the network. Anything beyond them is refused
+/// before it is allocated.
+struct RtcLimits
+{
+    qint64 maxBodyBytes = 256ll << 20;     ///< compressed body as received
+    qint64 maxDecodedBytes = 1024ll << 20; ///< body after decompression (CBOR bytes)
+    int maxDepth = 32;                     ///< nesting of arrays, records and datasets
+    qint64 maxRows = 10'000'000;           ///< rows of one dataset
+    int maxFields = 4096;                  ///< fields of one dataset
+    qint64 maxStringBytes = 64ll << 20;    ///< one text, string or byte value
+    qint64 maxItems = 50'000'000;          ///< values in one body, cells included
+    int maxNameChars = 1024;               ///< call, parameter, record member and field names
+};
+
+/// Input that a decoder refuses. The service answers TooLarge with HTTP 413 and Malformed
+/// with 400.
+class RtcDecodeError : public Error
+{
+public:
+    /// Why the input was refused.
+    enum Kind { Malformed, TooLarge };
+    RtcDecodeError(Kind kind, QString message) : Error(std::move(message)), m_kind(kind) {}
+    /// Why the input was refused.
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+/// CBOR tags of the wire format (besides standard tags 0, date-time text, and 4, decimal
+/// fraction, used for rtc_DateTime and rtc_Currency).
+namespace rtctag {
+inline constexpr quint64 String = 0x4B5601;    ///< byte string meant as 8-bit text
+inline constexpr quint64 LargeInt = 0x4B5602;  ///< 64-bit integer
+inline constexpr quint64 Exception = 0x4B5603; ///< error text
+inline constexpr quint64 DataSet = 0x4B5604;   ///< [field definitions, rows]
+} // namespace rtctag
+
+/// A remote function call as it travels: the function name and its parameters in order.
+struct RtcRequest
+{
+    QString call;
+    RtcRecord params;
+};
+
+/// Writes one value as CBOR.
+void writeRtcValue(QCborStreamWriter &writer, const RtcValue &value);
+/// Reads one value. Raises RtcDecodeError on anything malformed or beyond the limits.
+RtcValue readRtcValue(QCborStreamReader &reader, const RtcLimits &limits = {});
+
+/// One value as uncompressed CBOR bytes.
+QByteArray encodeRtcValue(const RtcValue &value);
+/// One value from uncompressed CBOR bytes; the input must hold exactly one value.
+RtcValue decodeRtcValue(QByteArrayView cbor, const RtcLimits &limits = {});
+
+/// Writes a dataset row by row without building it in memory first (a server answering a
+/// query streams the rows straight from its cursor). Use: begin, row() per row, finish.
+class RtcDataSetWriter
+{
+public:
+    /// Writes the dataset's tag and field definitions; rows follow.
+    RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields);
+    /// Writes one row; cells must number fieldCount.
+    void row(const std::vector<RtcValue> &cells);
+    /// Starts a row written cell by cell with cell(); the row ends at the next row start or
+    /// at finish().
+    void beginRow();
+    /// Writes the next cell of the row begun with beginRow().
+    void cell(const RtcValue &value);
+    /// Closes the rows; the writer is done.
+    void finish();
+    /// Rows written so far.
+    qsizetype rowCount() const { return m_rows; }
+
+private:
+    void endOpenRow();
+
+    QCborStreamWriter &m_writer;
+    int m_fieldCount;
+    int m_cellsInRow = -1;
+    qsizetype m_rows = 0;
+    bool m_finished = false;
+};
+
+/// zstd compression level used for bodies unless configured otherwise; chosen by measuring
+/// size against time on school and student datasets (see docs/protocol.md).
+inline constexpr int defaultCompressionLevel = 3;
+
+/// A zstd frame of the given bytes.
+QByteArray compressBody(QByteArrayView data, int level = defaultCompressionLevel);
+/// The bytes of a zstd frame; refuses bodies larger than maxBodyBytes and output larger than
+/// maxDecodedBytes (decompression stops there: no bomb expands in memory).
+QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits = {});
+
+/// Request body: zstd of the CBOR map {"call": text, "params": {name: value, ...}}.
+QByteArray encodeRequest(const RtcRequest &request, int level = defaultCompressionLevel);
+/// The request of a body made by encodeRequest.
+RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits = {});
+/// Reply body: zstd of the CBOR of one value.
+QByteArray encodeReply(const RtcValue &reply, int level = defaultCompressionLevel);
+/// The value of a body made by encodeReply.
+RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits = {});
+
+/// HTTP header that carries the session id (64 lowercase hex digits) both ways.
+inline constexpr char sessionHeader[] = "X-Kv-Session";
+/// Content type of request and reply bodies.
+inline constexpr char rtcContentType[] = "application/x-kalvento-rtc";
+
+} // namespace kv
