@@ -1,0 +1,132 @@
+#include "application.h"
+
+#include "kverror.h"
+#include "widgetprompter.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWidget>
+
+namespace kv {
+
+Application::Application(int &argc, char **argv)
+    : QApplication(argc, argv), m_widgetPrompter(std::make_unique<WidgetPrompter>())
+{
+    // The run ends when the main window closes, not when the last window does: the login
+    // window is hidden, not closed, when the workspace takes over.
+    setQuitOnLastWindowClosed(false);
+}
+
+Application::~Application() = default;
+
+Application *Application::instance()
+{
+    return qobject_cast<Application *>(QCoreApplication::instance());
+}
+
+void Application::formCreated(QWidget *form)
+{
+    if (m_mainForm || !form)
+        return;
+    m_mainForm = form;
+    form->installEventFilter(this);
+    connect(form, &QObject::destroyed, this, [this, form] {
+        if (m_mainForm == form || m_mainForm.isNull())
+            quit();
+    });
+}
+
+void Application::clearMainForm()
+{
+    if (m_mainForm) {
+        m_mainForm->removeEventFilter(this);
+        m_mainForm->disconnect(this);
+    }
+    m_mainForm = nullptr;
+}
+
+Prompter &Application::prompter()
+{
+    return m_prompter ? *m_prompter : *m_widgetPrompter;
+}
+
+void Application::setPrompter(Prompter *prompter)
+{
+    m_prompter = prompter;
+}
+
+void Application::showException(const QString &message)
+{
+    prompter().showError(applicationDisplayName(), errorDisplayText(message));
+}
+
+void Application::handleCurrentException()
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        showException(exceptionText(e));
+    } catch (...) {
+        showException(QStringLiteral("未知错误"));
+    }
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        handleCurrentException();
+        return false;
+    }
+}
+
+bool Application::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Close && watched == m_mainForm) {
+        // Only a close that the window accepted ends the run; decide once it has been handled.
+        QPointer<QWidget> form = m_mainForm;
+        QTimer::singleShot(0, this, [this, form] {
+            if (form && form == m_mainForm && !form->isVisible())
+                quit();
+        });
+    }
+    return QApplication::eventFilter(watched, event);
+}
+
+QString errorDisplayText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
+        return message + QLatin1Char('.');
+    return message;
+}
+
+QString exceptionText(const std::exception &e)
+{
+    if (const auto *error = dynamic_cast<const Error *>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
+
+void guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        if (Application *app = Application::instance())
+            app->showException(exceptionText(e));
+        else
+            WidgetPrompter().showError(QGuiApplication::applicationDisplayName(),
+                                       errorDisplayText(exceptionText(e)));
+    }
+}
+
+Prompter &appPrompter()
+{
+    if (Application *app = Application::instance())
+        return app->prompter();
+    static WidgetPrompter fallback;
+    return fallback;
+}
+
+} // namespace kv

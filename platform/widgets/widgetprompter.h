@@ -1,0 +1,15 @@
+#pragma once
+
+#include "prompter.h"
+
+namespace kv {
+
+/// The prompter on message boxes: question boxes and the error display, owned by no window.
+class WidgetPrompter : public Prompter
+{
+public:
+    bool askYesNo(const QString &caption, const QString &text) override;
+    void showError(const QString &caption, const QString &text) override;
+};
+
+} // namespace kv

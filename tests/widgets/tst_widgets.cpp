@@ -1,0 +1,216 @@
+#include "application.h"
+#include "controls.h"
+#include "dbgrid.h"
+#include "kverror.h"
+#include "recordingprompter.h"
+#include "ribbon.h"
+
+#include <QAbstractItemModelTester>
+#include <QMenu>
+#include <QStandardItemModel>
+#include <QTest>
+#include <QTimer>
+
+using namespace kv;
+
+class TestWidgets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void errorDisplayDotRule_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("letter") << "failed" << "failed.";
+        QTest::newRow("dot") << "done." << "done.";
+        QTest::newRow("dash below dot") << "a-" << "a-";
+        QTest::newRow("comma below dot") << "a," << "a,";
+        QTest::newRow("slash above dot") << "a/" << "a/.";
+        QTest::newRow("fullwidth bang") << QStringLiteral("错误的账号或密码！")
+                                        << QStringLiteral("错误的账号或密码！.");
+    }
+    void errorDisplayDotRule()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(errorDisplayText(message), shown);
+    }
+
+    void guardedShowsTheErrorCaptionedWithTheTitle()
+    {
+        RecordingPrompter prompter;
+        auto *app = Application::instance();
+        app->setPrompter(&prompter);
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Kalvento"));
+        bool after = false;
+        guarded([] { throw Error(QStringLiteral("未配置远程连接属性")); });
+        guarded([] { throw std::runtime_error("plain"); });
+        guarded([&] { after = true; });
+        QCOMPARE(prompter.errors, QStringList({QStringLiteral("未配置远程连接属性."),
+                                               QStringLiteral("plain.")}));
+        QCOMPARE(prompter.captions.value(0), QStringLiteral("Kalvento"));
+        QVERIFY(after);
+
+        // An exception that escapes an event handler reaches the same display.
+        QPushButton button;
+        connect(&button, &QPushButton::clicked, [] { throw Error(QStringLiteral("boom")); });
+        button.show();
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(prompter.errors.value(2), QStringLiteral("boom."));
+        struct Thrower : QObject
+        {
+            bool event(QEvent *) override { throw Error(QStringLiteral("from event")); }
+        } thrower;
+        QEvent user(QEvent::User);
+        QCoreApplication::sendEvent(&thrower, &user);
+        QCOMPARE(prompter.errors.last(), QStringLiteral("from event."));
+        app->setPrompter(nullptr);
+    }
+
+    void mainFormRecordAndEndOfRun()
+    {
+        auto *app = Application::instance();
+        auto first = std::make_unique<QWidget>();
+        app->formCreated(first.get());
+        QWidget second;
+        app->formCreated(&second);
+        QCOMPARE(app->mainForm(), first.get());
+
+        // After clearing, the next window becomes the main window; hiding and releasing the
+        // old one does not end the run, closing the new one does.
+        app->clearMainForm();
+        app->formCreated(&second);
+        QCOMPARE(app->mainForm(), &second);
+        second.show();
+        first->show();
+        bool timedOut = false;
+        QTimer::singleShot(0, [&] {
+            first->hide();
+            first.reset();
+        });
+        QTimer::singleShot(50, [&] {
+            QVERIFY(second.isVisible());
+            second.close();
+        });
+        QTimer::singleShot(5000, [&] {
+            timedOut = true;
+            app->exit(1);
+        });
+        QCOMPARE(app->exec(), 0);
+        QVERIFY(!timedOut);
+        app->clearMainForm();
+    }
+
+    void columnsFollowFieldNames()
+    {
+        QStandardItemModel source(3, 3);
+        source.setHorizontalHeaderLabels({"NAME", "kh", "pwd"});
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                source.setItem(r, c, new QStandardItem(QStringLiteral("%1%2").arg(r).arg(c)));
+        DBGrid grid(QStringLiteral("grid"));
+        QAbstractItemModelTester tester(grid.columnsModel(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        grid.setColumns({{"KH", "准考证号", 100, true, true},
+                         {"name", "姓名", 102},
+                         {"EXAMROOMNUM", "考场号", -1, false},
+                         {"PWD", "密码", 63, true, false, Qt::AlignLeft, true}});
+        grid.setTableModel(&source);
+        auto *m = grid.columnsModel();
+
+        QCOMPARE(m->rowCount(), 3);
+        QCOMPARE(m->columnCount(), 4);
+        QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), QStringLiteral("准考证号"));
+        QCOMPARE(m->index(1, 0).data().toString(), QStringLiteral("11"));
+        QCOMPARE(m->index(1, 1).data().toString(), QStringLiteral("10"));
+        QVERIFY(!m->index(1, 2).data().isValid()); // no such field: an empty column
+        QVERIFY(grid.isColumnHidden(2));
+        QCOMPARE(grid.columnWidth(1), 102);
+        QVERIFY(!(m->flags(m->index(0, 0)) & Qt::ItemIsEditable));
+        QVERIFY(m->flags(m->index(0, 1)) & Qt::ItemIsEditable);
+        QCOMPARE(m->headerData(2, Qt::Vertical).toInt(), 3);
+
+        // Edits go to the source's row, not to a copy; read-only columns refuse them.
+        QVERIFY(m->setData(m->index(2, 1), QStringLiteral("张三"), Qt::EditRole));
+        QCOMPARE(source.item(2, 0)->text(), QStringLiteral("张三"));
+        QVERIFY(!m->setData(m->index(2, 0), QStringLiteral("x"), Qt::EditRole));
+
+        // The masked column shows stars of the value's length.
+        auto *delegate = qobject_cast<QStyledItemDelegate *>(grid.itemDelegateForColumn(3));
+        QVERIFY(delegate);
+        QCOMPARE(delegate->displayText(QStringLiteral("abc1"), QLocale()),
+                 QStringLiteral("****"));
+
+        // Rows added, sorted and removed in the source show through.
+        source.appendRow({new QStandardItem("Z"), new QStandardItem("K9"), new QStandardItem()});
+        QCOMPARE(m->rowCount(), 4);
+        source.sort(0, Qt::DescendingOrder);
+        QCOMPARE(m->index(0, 1).data().toString(), QStringLiteral("张三"));
+        QCOMPARE(m->index(0, 0).data().toString(), QStringLiteral("21"));
+        QCOMPARE(m->index(1, 1).data().toString(), QStringLiteral("Z"));
+        source.removeRows(0, 2);
+        QCOMPARE(m->rowCount(), 2);
+
+        // A rebuilt structure is matched by name again.
+        source.insertColumn(0);
+        source.setHorizontalHeaderItem(0, new QStandardItem("EXAMROOMNUM"));
+        source.setItem(0, 0, new QStandardItem("101"));
+        QCOMPARE(m->index(0, 2).data().toString(), QStringLiteral("101"));
+        QCOMPARE(m->index(0, 1).data().toString(), source.item(0, 1)->text());
+    }
+
+    void progressBarShowsOnlyDuringLoads()
+    {
+        ProgressStatusBar bar(QStringLiteral("StatusBar1"));
+        bar.show();
+        bar.setPanelText(QStringLiteral("summary"));
+        QVERIFY(!bar.progressBar()->isVisible());
+        bar.reportProgress(QStringLiteral("打开[t]..."), 1, 0);
+        QVERIFY(bar.progressBar()->isVisible());
+        bar.reportProgress(QStringLiteral("处理数据..."), 2, 149);
+        QCOMPARE(bar.progressBar()->value(), 100);
+        QVERIFY(bar.progressBar()->isVisible());
+        bar.endProgress();
+        QVERIFY(!bar.progressBar()->isVisible());
+        QCOMPARE(bar.panelText(), QStringLiteral("summary"));
+    }
+
+    void ribbonAndControls()
+    {
+        ToolBarPager pager;
+        QWidget *page = pager.addPage(QStringLiteral("page"), QStringLiteral("考务打印"));
+        auto *group = new ToolBarGroup(QStringLiteral("g"), QStringLiteral("报表设计"), page);
+        QMenu menu;
+        menu.addAction(QStringLiteral("准考证"));
+        auto *button = new GlowMenuButton(QStringLiteral("b"), QStringLiteral("报表设计"), &menu);
+        group->addButton(button);
+        QCOMPARE(pager.height(), 149);
+        QCOMPARE(pager.tabText(0), QStringLiteral("考务打印"));
+        QCOMPARE(button->menu(), &menu);
+        QCOMPARE(button->popupMode(), QToolButton::InstantPopup);
+        QCOMPARE(pager.findChild<ToolBarGroup *>(QStringLiteral("g"))->caption(),
+                 QStringLiteral("报表设计"));
+
+        RadioGroup radios(QStringLiteral("r"), {QStringLiteral("小学"), QStringLiteral("中学")}, 2);
+        QCOMPARE(radios.itemIndex(), -1);
+        radios.setItemIndex(1);
+        QCOMPARE(radios.itemIndex(), 1);
+        radios.setItemIndex(-1);
+        QCOMPARE(radios.itemIndex(), -1);
+
+        QWidget form;
+        LabeledEdit edit(QStringLiteral("e"), QStringLiteral("账号："), QRect(96, 72, 185, 21),
+                         &form);
+        QCOMPARE(edit.geometry(), QRect(96, 72, 185, 21));
+        QVERIFY(edit.editLabel()->geometry().right() < 96);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    kv::Application app(argc, argv);
+    TestWidgets test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_widgets.moc"
