@@ -113,17 +113,18 @@ public:
 
 private:
     struct Pending;
+    std::shared_ptr<Pending> takePrepared();
     QNetworkReply *post(const QByteArray &body);
+    void send(const std::shared_ptr<Pending> &pending);
+    void finished(const std::shared_ptr<Pending> &pending, QNetworkReply *reply);
     void checkPolicy() const;
-    void prepareSsl(QNetworkReply *reply);
-    std::unique_ptr<RtcValue> finishReply(QNetworkReply *reply, bool &resend);
-    void startAsync(std::shared_ptr<Pending> pending);
 
     RtcClientSettings m_settings;
     QNetworkAccessManager *m_network = nullptr;
     RtcRequest m_request;
     bool m_prepared = false;
     bool m_executing = false;
+    bool m_connectionLost = false;
     QByteArray m_sessionId;
     qint64 m_requestsSent = 0;
 };
