@@ -1,0 +1,748 @@
+#include "columnstore.h"
+
+#include "kverror.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QLocale>
+#include <QTime>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kv {
+
+namespace {
+
+constexpr qint64 msPerDay = 86400000;
+
+bool isNumericType(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong:
+    case QMetaType::ULongLong: case QMetaType::Double: case QMetaType::Float:
+    case QMetaType::Short: case QMetaType::UShort: case QMetaType::Long: case QMetaType::ULong:
+    case QMetaType::Char: case QMetaType::SChar: case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTextType(const QVariant &v)
+{
+    return v.typeId() == QMetaType::QString || v.typeId() == QMetaType::QByteArray
+        || v.typeId() == QMetaType::QChar;
+}
+
+QString quoted(const QVariant &v)
+{
+    return QStringLiteral("'%1'").arg(v.toString());
+}
+
+[[noreturn]] void conversionError(const QVariant &v, const QString &what, const QString &field)
+{
+    throw Error(QStringLiteral("%1 is not a valid %2 value for field '%3'")
+                    .arg(quoted(v), what, field));
+}
+
+void rangeCheck(TRtcFieldTypes type, qint64 n, const QString &field)
+{
+    qint64 lo = std::numeric_limits<qint32>::min();
+    qint64 hi = std::numeric_limits<qint32>::max();
+    switch (type) {
+    case ft_Smallint: lo = -32768; hi = 32767; break;
+    case ft_Word: lo = 0; hi = 65535; break;
+    case ft_Shortint: lo = -128; hi = 127; break;
+    case ft_Byte: lo = 0; hi = 255; break;
+    case ft_LongWord: lo = 0; hi = 4294967295LL; break;
+    case ft_Largeint: lo = std::numeric_limits<qint64>::min();
+        hi = std::numeric_limits<qint64>::max(); break;
+    default: break;
+    }
+    if (n < lo || n > hi)
+        throw Error(QStringLiteral("Value %1 is out of range for field '%2'").arg(n).arg(field));
+}
+
+qint64 toInteger(TRtcFieldTypes type, const QVariant &v, const QString &field)
+{
+    qint64 n = 0;
+    if (v.typeId() == QMetaType::Bool) {
+        n = v.toBool() ? 1 : 0;
+    } else if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || std::fabs(d) > 9.2e18)
+            throw Error(QStringLiteral("Value %1 is out of range for field '%2'")
+                            .arg(d).arg(field));
+        n = qint64(std::nearbyint(d));
+    } else if (isNumericType(v)) {
+        bool ok = false;
+        n = v.toLongLong(&ok);
+        if (!ok)
+            conversionError(v, QStringLiteral("integer"), field);
+    } else if (isTextType(v)) {
+        bool ok = false;
+        n = v.toString().trimmed().toLongLong(&ok);
+        if (!ok)
+            conversionError(v, QStringLiteral("integer"), field);
+    } else {
+        conversionError(v, QStringLiteral("integer"), field);
+    }
+    rangeCheck(type, n, field);
+    return n;
+}
+
+double toDouble(const QVariant &v, const QString &field)
+{
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool() ? 1.0 : 0.0;
+    if (isNumericType(v))
+        return v.toDouble();
+    if (isTextType(v)) {
+        bool ok = false;
+        const double d = QLocale::c().toDouble(v.toString().trimmed(), &ok);
+        if (ok)
+            return d;
+    }
+    conversionError(v, QStringLiteral("floating point"), field);
+}
+
+bool toBool(const QVariant &v, const QString &field)
+{
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool();
+    if (isNumericType(v))
+        return v.toDouble() != 0.0;
+    if (isTextType(v)) {
+        const QString s = v.toString().trimmed().toLower();
+        if (s == u"true" || s == u"t" || s == u"yes" || s == u"y" || s == u"1")
+            return true;
+        if (s == u"false" || s == u"f" || s == u"no" || s == u"n" || s == u"0")
+            return false;
+    }
+    conversionError(v, QStringLiteral("boolean"), field);
+}
+
+QDateTime parseDateTime(const QString &text)
+{
+    static const char *formats[] = {
+        "yyyy-MM-dd HH:mm:ss.zzz", "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd H:mm:ss",
+        "yyyy-MM-ddTHH:mm:ss.zzz", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-dd HH:mm",
+        "yyyy/M/d H:mm:ss", "yyyy/M/d H:mm", "yyyy-M-d H:mm:ss",
+    };
+    for (const char *f : formats) {
+        const QDateTime dt = QDateTime::fromString(text, QLatin1String(f));
+        if (dt.isValid())
+            return dt;
+    }
+    const QDateTime iso = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (iso.isValid())
+        return QDateTime(iso.date(), iso.time());
+    return {};
+}
+
+QDate parseDate(const QString &text)
+{
+    static const char *formats[] = {"yyyy-MM-dd", "yyyy/M/d", "yyyy-M-d", "yyyy.M.d", "yyyyMMdd"};
+    for (const char *f : formats) {
+        const QDate d = QDate::fromString(text, QLatin1String(f));
+        if (d.isValid())
+            return d;
+    }
+    return parseDateTime(text).date();
+}
+
+QTime parseTime(const QString &text)
+{
+    static const char *formats[] = {"HH:mm:ss.zzz", "HH:mm:ss", "H:mm:ss", "HH:mm", "H:mm"};
+    for (const char *f : formats) {
+        const QTime t = QTime::fromString(text, QLatin1String(f));
+        if (t.isValid())
+            return t;
+    }
+    return parseDateTime(text).time();
+}
+
+} // namespace
+
+StorageClass storageClassOf(TRtcFieldTypes type)
+{
+    switch (type) {
+    case ft_Smallint: case ft_Integer: case ft_Word: case ft_AutoInc: case ft_Shortint:
+    case ft_Byte:
+        return StorageClass::Int32;
+    case ft_Largeint: case ft_LongWord:
+        return StorageClass::Int64;
+    case ft_Boolean:
+        return StorageClass::Bool;
+    case ft_Float: case ft_Extended: case ft_Single:
+        return StorageClass::Double;
+    case ft_Currency: case ft_BCD: case ft_FMTBcd:
+        return StorageClass::Currency;
+    case ft_Date:
+        return StorageClass::Date;
+    case ft_Time:
+        return StorageClass::Time;
+    case ft_DateTime: case ft_TimeStamp: case ft_OraTimeStamp:
+        return StorageClass::DateTime;
+    case ft_String: case ft_FixedChar: case ft_WideString: case ft_FixedWideChar: case ft_Guid:
+    case ft_Memo: case ft_FmtMemo: case ft_WideMemo:
+        return StorageClass::Text;
+    case ft_Bytes: case ft_VarBytes: case ft_Blob: case ft_Graphic: case ft_ParadoxOle:
+    case ft_DBaseOle: case ft_TypedBinary: case ft_OraBlob: case ft_OraClob: case ft_Stream:
+    case ft_TimeStampOffset:
+        return StorageClass::Bytes;
+    default:
+        return StorageClass::Variant;
+    }
+}
+
+QVariant normalizeValue(TRtcFieldTypes type, const QVariant &value, const QString &fieldName)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
+    const StorageClass cls = storageClassOf(type);
+    // An empty text means "no value" for every field that does not hold text.
+    if (cls != StorageClass::Text && cls != StorageClass::Bytes && cls != StorageClass::Variant
+        && isTextType(value) && value.toString().trimmed().isEmpty())
+        return {};
+    switch (cls) {
+    case StorageClass::Int32:
+        return int(toInteger(type, value, fieldName));
+    case StorageClass::Int64:
+        return qlonglong(toInteger(type, value, fieldName));
+    case StorageClass::Bool:
+        return toBool(value, fieldName);
+    case StorageClass::Double: {
+        const double d = toDouble(value, fieldName);
+        if (!std::isfinite(d))
+            conversionError(value, QStringLiteral("floating point"), fieldName);
+        return d;
+    }
+    case StorageClass::Currency: {
+        const double d = toDouble(value, fieldName);
+        if (!std::isfinite(d) || std::fabs(d) > 9.2e14)
+            throw Error(QStringLiteral("Value %1 is out of range for field '%2'")
+                            .arg(value.toString(), fieldName));
+        return double(std::llround(d * 10000.0)) / 10000.0;
+    }
+    case StorageClass::Date: {
+        QDate d;
+        if (value.typeId() == QMetaType::QDate)
+            d = value.toDate();
+        else if (value.typeId() == QMetaType::QDateTime)
+            d = value.toDateTime().date();
+        else if (isTextType(value))
+            d = parseDate(value.toString().trimmed());
+        if (!d.isValid())
+            throw Error(QStringLiteral("%1 is not a valid date for field '%2'")
+                            .arg(quoted(value), fieldName));
+        return d;
+    }
+    case StorageClass::Time: {
+        QTime t;
+        if (value.typeId() == QMetaType::QTime)
+            t = value.toTime();
+        else if (value.typeId() == QMetaType::QDateTime)
+            t = value.toDateTime().time();
+        else if (isTextType(value))
+            t = parseTime(value.toString().trimmed());
+        if (!t.isValid())
+            throw Error(QStringLiteral("%1 is not a valid time for field '%2'")
+                            .arg(quoted(value), fieldName));
+        return t;
+    }
+    case StorageClass::DateTime: {
+        QDateTime dt;
+        if (value.typeId() == QMetaType::QDateTime) {
+            // The wall-clock reading is kept as it is, whatever zone it was given in.
+            const QDateTime in = value.toDateTime();
+            dt = QDateTime(in.date(), in.time());
+        } else if (value.typeId() == QMetaType::QDate) {
+            dt = QDateTime(value.toDate(), QTime(0, 0));
+        } else if (isTextType(value)) {
+            const QString s = value.toString().trimmed();
+            dt = parseDateTime(s);
+            if (!dt.isValid()) {
+                const QDate d = parseDate(s);
+                if (d.isValid())
+                    dt = QDateTime(d, QTime(0, 0));
+            }
+        }
+        if (!dt.isValid())
+            throw Error(QStringLiteral("%1 is not a valid date and time for field '%2'")
+                            .arg(quoted(value), fieldName));
+        return dt;
+    }
+    case StorageClass::Text:
+        switch (value.typeId()) {
+        case QMetaType::QString: return value;
+        case QMetaType::QByteArray: return QString::fromUtf8(value.toByteArray());
+        case QMetaType::Bool: return valueToText(StorageClass::Bool, value);
+        case QMetaType::Double: case QMetaType::Float:
+            return valueToText(StorageClass::Double, value);
+        case QMetaType::QDate: return valueToText(StorageClass::Date, value);
+        case QMetaType::QTime: return valueToText(StorageClass::Time, value);
+        case QMetaType::QDateTime: return valueToText(StorageClass::DateTime, value);
+        default:
+            if (!value.canConvert<QString>())
+                conversionError(value, QStringLiteral("text"), fieldName);
+            return value.toString();
+        }
+    case StorageClass::Bytes:
+        if (value.typeId() == QMetaType::QByteArray)
+            return value;
+        if (value.typeId() == QMetaType::QString)
+            return value.toString().toUtf8();
+        if (!value.canConvert<QByteArray>())
+            conversionError(value, QStringLiteral("binary"), fieldName);
+        return value.toByteArray();
+    case StorageClass::Variant:
+        return value;
+    }
+    return value;
+}
+
+QString valueToText(StorageClass cls, const QVariant &value)
+{
+    if (!value.isValid())
+        return {};
+    switch (cls) {
+    case StorageClass::Bool:
+        return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case StorageClass::Double:
+    case StorageClass::Currency:
+        return QString::number(value.toDouble(), 'g', 15);
+    case StorageClass::Date:
+        return value.toDate().toString(QStringLiteral("yyyy-MM-dd"));
+    case StorageClass::Time: {
+        const QTime t = value.toTime();
+        return t.toString(t.msec() ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+    }
+    case StorageClass::DateTime: {
+        const QDateTime dt = value.toDateTime();
+        return dt.toString(dt.time().msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
+                                            : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+    case StorageClass::Bytes:
+        return QString::fromUtf8(value.toByteArray());
+    default:
+        return value.toString();
+    }
+}
+
+class ColumnStore::Column
+{
+public:
+    virtual ~Column() = default;
+
+    void resize(quint32 rows)
+    {
+        // Bits of rows that do not exist yet stay set (null), so growing needs no clearing.
+        m_null.resize((size_t(rows) + 63) / 64, ~quint64(0));
+        resizeCells(rows);
+    }
+    void reset()
+    {
+        m_null.clear();
+        m_null.shrink_to_fit();
+        clearCells();
+    }
+    bool isNull(quint32 r) const { return (m_null[r >> 6] >> (r & 63)) & 1; }
+    void setNull(quint32 r, bool null)
+    {
+        if (null)
+            m_null[r >> 6] |= quint64(1) << (r & 63);
+        else
+            m_null[r >> 6] &= ~(quint64(1) << (r & 63));
+    }
+    size_t nullBytes() const { return m_null.size() * sizeof(quint64); }
+
+    virtual void resizeCells(quint32 rows) = 0;
+    virtual void clearCells() = 0;
+    virtual QVariant get(quint32 r) const = 0;
+    virtual void put(quint32 r, const QVariant &v) = 0;
+    virtual void release(quint32) {}
+    virtual int compare(quint32 a, quint32 b, bool ci) const = 0;
+    virtual bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const = 0;
+    virtual bool number(quint32, double *) const { return false; }
+    virtual size_t bytes() const = 0;
+
+private:
+    std::vector<quint64> m_null;
+};
+
+namespace {
+
+template<typename T, StorageClass C>
+class PodColumn final : public ColumnStore::Column
+{
+public:
+    void resizeCells(quint32 rows) override { m_cells.resize(rows); }
+    void clearCells() override
+    {
+        m_cells.clear();
+        m_cells.shrink_to_fit();
+    }
+    QVariant get(quint32 r) const override { return fromRaw(m_cells[r]); }
+    void put(quint32 r, const QVariant &v) override { m_cells[r] = toRaw(v); }
+    int compare(quint32 a, quint32 b, bool) const override
+    {
+        const T x = m_cells[a], y = m_cells[b];
+        return x < y ? -1 : (y < x ? 1 : 0);
+    }
+    bool equals(quint32 r, const QVariant &v, bool, bool) const override
+    {
+        return m_cells[r] == toRaw(v);
+    }
+    bool number(quint32 r, double *out) const override
+    {
+        switch (C) {
+        case StorageClass::Int32: case StorageClass::Int64: case StorageClass::Double:
+        case StorageClass::Bool:
+            *out = double(m_cells[r]);
+            return true;
+        case StorageClass::Currency:
+            *out = double(m_cells[r]) / 10000.0;
+            return true;
+        default:
+            return false;
+        }
+    }
+    size_t bytes() const override { return m_cells.size() * sizeof(T); }
+
+private:
+    static T toRaw(const QVariant &v)
+    {
+        switch (C) {
+        case StorageClass::Int32: return T(v.toInt());
+        case StorageClass::Int64: return T(v.toLongLong());
+        case StorageClass::Bool: return T(v.toBool() ? 1 : 0);
+        case StorageClass::Double: return T(v.toDouble());
+        case StorageClass::Currency: return T(std::llround(v.toDouble() * 10000.0));
+        case StorageClass::Date: return T(v.toDate().toJulianDay());
+        case StorageClass::Time: return T(v.toTime().msecsSinceStartOfDay());
+        case StorageClass::DateTime: {
+            const QDateTime dt = v.toDateTime();
+            return T(dt.date().toJulianDay() * msPerDay + dt.time().msecsSinceStartOfDay());
+        }
+        default: return T();
+        }
+    }
+    static QVariant fromRaw(T x)
+    {
+        switch (C) {
+        case StorageClass::Int32: return int(x);
+        case StorageClass::Int64: return qlonglong(x);
+        case StorageClass::Bool: return bool(x);
+        case StorageClass::Double: return double(x);
+        case StorageClass::Currency: return double(x) / 10000.0;
+        case StorageClass::Date: return QDate::fromJulianDay(qint64(x));
+        case StorageClass::Time: return QTime::fromMSecsSinceStartOfDay(int(x));
+        case StorageClass::DateTime: {
+            const qint64 v = qint64(x);
+            qint64 day = v / msPerDay, ms = v % msPerDay;
+            if (ms < 0) {
+                ms += msPerDay;
+                --day;
+            }
+            return QDateTime(QDate::fromJulianDay(day), QTime::fromMSecsSinceStartOfDay(int(ms)));
+        }
+        default: return {};
+        }
+    }
+
+    std::vector<T> m_cells;
+};
+
+/// Text cells: UTF-8 bytes in one pool, each cell an offset and a length into it. A shorter
+/// new text overwrites in place; space given up is counted and the pool is compacted when more
+/// than half of it is waste.
+class TextColumn final : public ColumnStore::Column
+{
+public:
+    void resizeCells(quint32 rows) override { m_refs.resize(rows, Ref{0, 0}); }
+    void clearCells() override
+    {
+        m_refs.clear();
+        m_refs.shrink_to_fit();
+        m_pool.clear();
+        m_pool.shrink_to_fit();
+        m_waste = 0;
+    }
+    QVariant get(quint32 r) const override
+    {
+        const Ref &ref = m_refs[r];
+        return QString::fromUtf8(m_pool.data() + ref.off, qsizetype(ref.len));
+    }
+    void put(quint32 r, const QVariant &v) override
+    {
+        const QByteArray u = v.toString().toUtf8();
+        Ref &ref = m_refs[r];
+        const quint32 len = quint32(u.size());
+        if (len <= ref.len) {
+            std::memcpy(m_pool.data() + ref.off, u.constData(), len);
+            m_waste += ref.len - len;
+            ref.len = len;
+            return;
+        }
+        m_waste += ref.len;
+        ref = Ref{0, 0};
+        if (m_pool.size() + len > std::numeric_limits<quint32>::max())
+            compact();
+        if (m_pool.size() + len > std::numeric_limits<quint32>::max())
+            throw Error(QStringLiteral("Text storage of the table is full"));
+        const quint32 off = quint32(m_pool.size());
+        m_pool.insert(m_pool.end(), u.constData(), u.constData() + len);
+        m_refs[r] = Ref{off, len};
+        if (m_waste > (1u << 20) && m_waste * 2 > m_pool.size())
+            compact();
+    }
+    void release(quint32 r) override
+    {
+        m_waste += m_refs[r].len;
+        m_refs[r] = Ref{0, 0};
+    }
+    int compare(quint32 a, quint32 b, bool ci) const override
+    {
+        if (ci)
+            return get(a).toString().compare(get(b).toString(), Qt::CaseInsensitive);
+        const Ref &x = m_refs[a], &y = m_refs[b];
+        const int c = std::memcmp(m_pool.data() + x.off, m_pool.data() + y.off,
+                                  std::min(x.len, y.len));
+        if (c)
+            return c < 0 ? -1 : 1;
+        return x.len < y.len ? -1 : (x.len > y.len ? 1 : 0);
+    }
+    bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const override
+    {
+        if (ci || partial) {
+            const QString s = get(r).toString();
+            const Qt::CaseSensitivity cs = ci ? Qt::CaseInsensitive : Qt::CaseSensitive;
+            return partial ? s.startsWith(v.toString(), cs) : s.compare(v.toString(), cs) == 0;
+        }
+        const QByteArray u = v.toString().toUtf8();
+        const Ref &ref = m_refs[r];
+        return ref.len == quint32(u.size())
+            && std::memcmp(m_pool.data() + ref.off, u.constData(), ref.len) == 0;
+    }
+    size_t bytes() const override { return m_refs.size() * sizeof(Ref) + m_pool.size(); }
+
+private:
+    struct Ref
+    {
+        quint32 off;
+        quint32 len;
+    };
+
+    void compact()
+    {
+        std::vector<char> pool;
+        pool.reserve(m_pool.size() - std::min(m_waste, m_pool.size()));
+        for (Ref &ref : m_refs) {
+            const quint32 off = quint32(pool.size());
+            pool.insert(pool.end(), m_pool.data() + ref.off, m_pool.data() + ref.off + ref.len);
+            ref.off = ref.len ? off : 0;
+        }
+        m_pool.swap(pool);
+        m_waste = 0;
+    }
+
+    std::vector<Ref> m_refs;
+    std::vector<char> m_pool;
+    size_t m_waste = 0;
+};
+
+class BytesColumn final : public ColumnStore::Column
+{
+public:
+    void resizeCells(quint32 rows) override { m_cells.resize(rows); }
+    void clearCells() override
+    {
+        m_cells.clear();
+        m_cells.shrink_to_fit();
+    }
+    QVariant get(quint32 r) const override { return m_cells[r]; }
+    void put(quint32 r, const QVariant &v) override { m_cells[r] = v.toByteArray(); }
+    void release(quint32 r) override { m_cells[r] = QByteArray(); }
+    int compare(quint32 a, quint32 b, bool) const override
+    {
+        const int c = m_cells[a].compare(m_cells[b]);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    bool equals(quint32 r, const QVariant &v, bool, bool partial) const override
+    {
+        const QByteArray b = v.toByteArray();
+        return partial ? m_cells[r].startsWith(b) : m_cells[r] == b;
+    }
+    size_t bytes() const override
+    {
+        size_t n = m_cells.size() * sizeof(QByteArray);
+        for (const QByteArray &b : m_cells)
+            n += size_t(b.size());
+        return n;
+    }
+
+private:
+    std::vector<QByteArray> m_cells;
+};
+
+class VariantColumn final : public ColumnStore::Column
+{
+public:
+    void resizeCells(quint32 rows) override { m_cells.resize(rows); }
+    void clearCells() override
+    {
+        m_cells.clear();
+        m_cells.shrink_to_fit();
+    }
+    QVariant get(quint32 r) const override { return m_cells[r]; }
+    void put(quint32 r, const QVariant &v) override { m_cells[r] = v; }
+    void release(quint32 r) override { m_cells[r] = QVariant(); }
+    int compare(quint32 a, quint32 b, bool ci) const override
+    {
+        const QPartialOrdering o = QVariant::compare(m_cells[a], m_cells[b]);
+        if (o == QPartialOrdering::Less)
+            return -1;
+        if (o == QPartialOrdering::Greater)
+            return 1;
+        if (o == QPartialOrdering::Equivalent)
+            return 0;
+        return m_cells[a].toString().compare(m_cells[b].toString(),
+                                             ci ? Qt::CaseInsensitive : Qt::CaseSensitive);
+    }
+    bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const override
+    {
+        if (!ci && !partial)
+            return m_cells[r] == v;
+        const QString s = m_cells[r].toString();
+        const Qt::CaseSensitivity cs = ci ? Qt::CaseInsensitive : Qt::CaseSensitive;
+        return partial ? s.startsWith(v.toString(), cs) : s.compare(v.toString(), cs) == 0;
+    }
+    size_t bytes() const override { return m_cells.size() * sizeof(QVariant); }
+
+private:
+    std::vector<QVariant> m_cells;
+};
+
+} // namespace
+
+ColumnStore::ColumnStore() = default;
+ColumnStore::~ColumnStore() = default;
+
+int ColumnStore::addColumn(StorageClass cls)
+{
+    std::unique_ptr<Column> c;
+    switch (cls) {
+    case StorageClass::Int32: c = std::make_unique<PodColumn<qint32, StorageClass::Int32>>(); break;
+    case StorageClass::Int64: c = std::make_unique<PodColumn<qint64, StorageClass::Int64>>(); break;
+    case StorageClass::Bool: c = std::make_unique<PodColumn<quint8, StorageClass::Bool>>(); break;
+    case StorageClass::Double:
+        c = std::make_unique<PodColumn<double, StorageClass::Double>>();
+        break;
+    case StorageClass::Currency:
+        c = std::make_unique<PodColumn<qint64, StorageClass::Currency>>();
+        break;
+    case StorageClass::Date: c = std::make_unique<PodColumn<qint32, StorageClass::Date>>(); break;
+    case StorageClass::Time: c = std::make_unique<PodColumn<qint32, StorageClass::Time>>(); break;
+    case StorageClass::DateTime:
+        c = std::make_unique<PodColumn<qint64, StorageClass::DateTime>>();
+        break;
+    case StorageClass::Text: c = std::make_unique<TextColumn>(); break;
+    case StorageClass::Bytes: c = std::make_unique<BytesColumn>(); break;
+    case StorageClass::Variant: c = std::make_unique<VariantColumn>(); break;
+    }
+    c->resize(m_rows);
+    m_columns.push_back(std::move(c));
+    return int(m_columns.size()) - 1;
+}
+
+quint32 ColumnStore::allocRow()
+{
+    if (!m_free.empty()) {
+        const quint32 r = m_free.back();
+        m_free.pop_back();
+        return r;
+    }
+    if (m_rows == std::numeric_limits<quint32>::max())
+        throw Error(QStringLiteral("The table cannot hold more rows"));
+    const quint32 r = m_rows++;
+    for (auto &c : m_columns)
+        c->resize(m_rows);
+    return r;
+}
+
+void ColumnStore::freeRow(quint32 row)
+{
+    for (auto &c : m_columns) {
+        if (!c->isNull(row)) {
+            c->release(row);
+            c->setNull(row, true);
+        }
+    }
+    m_free.push_back(row);
+}
+
+void ColumnStore::clearRows()
+{
+    for (auto &c : m_columns)
+        c->reset();
+    m_free.clear();
+    m_free.shrink_to_fit();
+    m_rows = 0;
+}
+
+bool ColumnStore::isNull(int col, quint32 row) const
+{
+    return m_columns[size_t(col)]->isNull(row);
+}
+
+QVariant ColumnStore::get(int col, quint32 row) const
+{
+    const Column &c = *m_columns[size_t(col)];
+    return c.isNull(row) ? QVariant() : c.get(row);
+}
+
+void ColumnStore::set(int col, quint32 row, const QVariant &normalized)
+{
+    Column &c = *m_columns[size_t(col)];
+    if (!normalized.isValid()) {
+        if (!c.isNull(row)) {
+            c.release(row);
+            c.setNull(row, true);
+        }
+        return;
+    }
+    c.put(row, normalized);
+    c.setNull(row, false);
+}
+
+int ColumnStore::compare(int col, quint32 a, quint32 b, bool caseInsensitive) const
+{
+    return m_columns[size_t(col)]->compare(a, b, caseInsensitive);
+}
+
+bool ColumnStore::matches(int col, quint32 row, const QVariant &normalized, bool caseInsensitive,
+                          bool partial) const
+{
+    const Column &c = *m_columns[size_t(col)];
+    if (!normalized.isValid())
+        return c.isNull(row);
+    return !c.isNull(row) && c.equals(row, normalized, caseInsensitive, partial);
+}
+
+bool ColumnStore::number(int col, quint32 row, double *out) const
+{
+    return m_columns[size_t(col)]->number(row, out);
+}
+
+size_t ColumnStore::memoryUsage() const
+{
+    size_t n = m_free.capacity() * sizeof(quint32);
+    for (const auto &c : m_columns)
+        n += c->bytes() + c->nullBytes();
+    return n;
+}
+
+} // namespace kv

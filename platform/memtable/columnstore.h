@@ -1,0 +1,74 @@
+#pragma once
+
+#include "fieldtypes.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kv {
+
+/// How the cells of a field type are kept.
+enum class StorageClass {
+    Int32, Int64, Bool, Double, Currency, Date, Time, DateTime, Text, Bytes, Variant
+};
+
+/// The storage class of a field type.
+StorageClass storageClassOf(TRtcFieldTypes type);
+
+/// Converts a value to what a field of `type` stores (int, qlonglong, bool, double, QDate, QTime,
+/// QDateTime, QString, QByteArray, or the variant itself); an invalid or null input gives an
+/// invalid QVariant. Raises kv::Error with a conversion message naming `fieldName`.
+QVariant normalizeValue(TRtcFieldTypes type, const QVariant &value, const QString &fieldName);
+
+/// The text form of a stored value (as Field::asString shows it).
+QString valueToText(StorageClass cls, const QVariant &value);
+
+/// Typed columns of one table. Rows are slots addressed by a physical number; freed slots are
+/// reused. Each column keeps a null bit per slot beside its typed cells, so a table costs about
+/// its raw data size (text is kept as UTF-8 in one pool per column).
+class ColumnStore
+{
+public:
+    /// One column's cells; implemented per storage class.
+    class Column;
+
+    ColumnStore();
+    ~ColumnStore();
+
+    /// Adds a column for the storage class; returns its number.
+    int addColumn(StorageClass cls);
+    /// Number of columns.
+    int columnCount() const { return int(m_columns.size()); }
+    /// A free slot with every cell null.
+    quint32 allocRow();
+    /// Gives a slot back (its cells are released).
+    void freeRow(quint32 row);
+    /// Drops every row (columns stay).
+    void clearRows();
+    /// Whether the cell is null.
+    bool isNull(int col, quint32 row) const;
+    /// The cell's value (invalid when null).
+    QVariant get(int col, quint32 row) const;
+    /// Stores a normalized value (invalid: null).
+    void set(int col, quint32 row, const QVariant &normalized);
+    /// Orders two non-null cells of a column.
+    int compare(int col, quint32 a, quint32 b, bool caseInsensitive) const;
+    /// Whether a cell equals a normalized value (null matches null only).
+    bool matches(int col, quint32 row, const QVariant &normalized, bool caseInsensitive,
+                 bool partial) const;
+    /// A non-null numeric cell as double; false when the column is not numeric.
+    bool number(int col, quint32 row, double *out) const;
+    /// Bytes held by the cells (without allocator slack).
+    size_t memoryUsage() const;
+
+private:
+    std::vector<std::unique_ptr<Column>> m_columns;
+    std::vector<quint32> m_free;
+    quint32 m_rows = 0;
+};
+
+} // namespace kv
