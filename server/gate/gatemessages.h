@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+// The texts with which the service refuses a call. The client shows them after its own
+// message for a failed call, so they are short and in the users' language.
+namespace kv::gate {
+
+/// A call from a session that has not signed in.
+inline QString notSignedIn() { return QStringLiteral("请先登录"); }
+/// Text that is not exactly one query.
+inline QString onlyOneQuery() { return QStringLiteral("只允许执行一条查询语句"); }
+/// A statement that reads what the account may not read, or writes.
+inline QString notAllowed() { return QStringLiteral("无权执行此操作"); }
+/// A call that this account's role may not make.
+inline QString callNotAllowed(const QString &call)
+{
+    return QStringLiteral("无权调用%1").arg(call);
+}
+/// A query that ran longer than the service allows.
+inline QString tooSlow() { return QStringLiteral("查询超时"); }
+/// A reply with more rows than the service sends.
+inline QString tooManyRows(int limit)
+{
+    return QStringLiteral("查询结果超过%1行").arg(limit);
+}
+
+} // namespace kv::gate

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "passwords.h"
+#include "throttle.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+namespace kv {
+
+/// Read access to one table: which columns (empty means every column) and, when
+/// `schoolColumn` is set, only the rows whose value there is the signed-in school's code.
+struct TableGrant
+{
+    QString table;
+    QStringList columns;
+    QString schoolColumn;
+
+    /// Whether the column may be read (names match without regard to case).
+    bool allowsColumn(const QString &column) const;
+};
+
+/// Permission for one writing call ("SUBMIT", "RUNSQL" or "sysfunction") to change the
+/// listed tables; "*" stands for every table that no read grant restricts to a school.
+struct WriteGrant
+{
+    QString call;
+    QStringList tables;
+};
+
+/// What the accounts of one role (the account's ATYPE) may do.
+struct RoleGrants
+{
+    QList<TableGrant> reads;
+    QList<WriteGrant> writes;
+
+    /// The read grant of a table, or nullptr when the table may not be read.
+    const TableGrant *readGrant(const QString &table) const;
+    /// Whether the call may run at all for this role.
+    bool mayCall(const QString &call) const;
+    /// Whether the call may change the table.
+    bool mayWrite(const QString &call, const QString &table) const;
+};
+
+/// Limits that keep the service up.
+struct ServiceLimits
+{
+    qint64 maxBodyBytes = 16 * 1024 * 1024; ///< largest request body accepted
+    int maxRows = 200000;                   ///< rows per reply
+    int statementTimeoutMs = 15000;         ///< time one client statement may run
+    int maxSessions = 1000;                 ///< sessions open at the same time
+    int sessionIdleSeconds = 4 * 3600;      ///< a session unused this long expires
+};
+
+/// The gate's part of the service's configuration: grants per role, password columns,
+/// limits, sign-in back-off, hash cost and where the audit log goes.
+struct GateConfig
+{
+    QMap<QString, RoleGrants> roles;
+    QStringList passwordColumns;
+    ServiceLimits limits;
+    BackoffPolicy accountBackoff;
+    BackoffPolicy peerBackoff = SignInThrottle::peerDefaults();
+    HashCost hashCost;
+    QString auditLogPath;
+
+    /// The delivered configuration: a school administrator ("学校管理员") reads the
+    /// workspace's school and student tables for its own school and writes nothing.
+    static GateConfig defaults();
+    /// Reads the configuration from JSON text; settings left out keep their defaults,
+    /// "roles" replaces the default roles as a whole. Throws kv::Error naming the fault.
+    static GateConfig fromJson(const QByteArray &json);
+    /// The same from an already parsed object (a section of a larger file).
+    static GateConfig fromJson(const QJsonObject &object);
+    /// Reads the configuration from a file; throws kv::Error when it cannot.
+    static GateConfig load(const QString &path);
+
+    /// The grants of a role, or nullptr when the role has none.
+    const RoleGrants *role(const QString &name) const;
+    /// Whether a column holds passwords and so is never readable.
+    bool isPasswordColumn(const QString &column) const;
+};
+
+} // namespace kv

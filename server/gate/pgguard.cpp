@@ -1,0 +1,199 @@
+#include "pgguard.h"
+
+#include "kverror.h"
+
+#include <libpq-fe.h>
+#include <sodium.h>
+
+#include <QMap>
+#include <QSet>
+
+#include <memory>
+
+namespace kv {
+
+namespace {
+
+QString ident(const QString &name)
+{
+    QString q = name;
+    q.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + q + u'"';
+}
+
+struct ResultDeleter
+{
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+Result run(pg_conn *conn, const QString &sql, const QStringList &params = {})
+{
+    std::vector<QByteArray> values;
+    std::vector<const char *> ptrs;
+    for (const QString &p : params)
+        values.push_back(p.toUtf8());
+    for (const QByteArray &v : values)
+        ptrs.push_back(v.constData());
+    Result r(PQexecParams(conn, sql.toUtf8().constData(), int(ptrs.size()), nullptr, ptrs.data(),
+                          nullptr, nullptr, 0));
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw Error(QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed());
+    return r;
+}
+
+QString randomPassword()
+{
+    unsigned char bytes[24];
+    randombytes_buf(bytes, sizeof bytes);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(bytes), sizeof bytes)
+                                   .toBase64(QByteArray::Base64UrlEncoding
+                                             | QByteArray::OmitTrailingEquals));
+}
+
+} // namespace
+
+QString pgLiteral(const QString &value)
+{
+    QString q = value;
+    q.replace(u'\'', QStringLiteral("''"));
+    if (q.contains(u'\\')) {
+        q.replace(u'\\', QStringLiteral("\\\\"));
+        return QStringLiteral("E'") + q + u'\'';
+    }
+    return u'\'' + q + u'\'';
+}
+
+QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
+                            const QString &password)
+{
+    if (sodium_init() < 0)
+        throw Error(QStringLiteral("libsodium could not be initialised"));
+    const QString secret = password.isEmpty() ? randomPassword() : password;
+    const QString r = ident(role);
+    const QString schema = ident(QString::fromLatin1(kPgGateSchema));
+    run(admin, QStringLiteral("BEGIN"));
+    try {
+        if (PQntuples(run(admin, QStringLiteral("SELECT 1 FROM pg_roles WHERE rolname = $1"),
+                          {role})
+                          .get())
+            == 0)
+            run(admin, QStringLiteral("CREATE ROLE %1").arg(r));
+        run(admin, QStringLiteral("ALTER ROLE %1 WITH LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
+                                  "NOREPLICATION NOBYPASSRLS NOINHERIT PASSWORD %2")
+                       .arg(r, pgLiteral(secret)));
+        // The login role must belong to no role, or client text could switch to it.
+        Result groups = run(admin, QStringLiteral("SELECT g.rolname FROM pg_auth_members m "
+                                                  "JOIN pg_roles g ON g.oid = m.roleid "
+                                                  "JOIN pg_roles u ON u.oid = m.member "
+                                                  "WHERE u.rolname = $1"),
+                            {role});
+        for (int i = 0; i < PQntuples(groups.get()); ++i)
+            run(admin, QStringLiteral("REVOKE %1 FROM %2")
+                           .arg(ident(QString::fromUtf8(PQgetvalue(groups.get(), i, 0))), r));
+        run(admin, QStringLiteral("ALTER ROLE %1 SET statement_timeout = %2")
+                       .arg(r)
+                       .arg(config.limits.statementTimeoutMs));
+        run(admin, QStringLiteral("ALTER ROLE %1 SET default_transaction_read_only = on").arg(r));
+        run(admin, QStringLiteral("ALTER ROLE %1 SET search_path = %2, public").arg(r, schema));
+        run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, "
+                                  "boolean) FROM PUBLIC"));
+        run(admin, QStringLiteral("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
+        run(admin, QStringLiteral("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM %1").arg(r));
+        run(admin, QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(schema));
+        run(admin, QStringLiteral("REVOKE ALL ON SCHEMA %1 FROM PUBLIC").arg(schema));
+        run(admin, QStringLiteral("GRANT USAGE ON SCHEMA %1, public TO %2").arg(schema, r));
+
+        // Every table some role may read, with the roles' grants on it.
+        QMap<QString, QList<QPair<QString, TableGrant>>> byTable;
+        for (auto it = config.roles.begin(); it != config.roles.end(); ++it) {
+            for (const TableGrant &g : it->reads)
+                byTable[g.table.toLower()] << qMakePair(it.key(), g);
+        }
+        for (auto t = byTable.begin(); t != byTable.end(); ++t) {
+            Result cols = run(admin,
+                              QStringLiteral("SELECT c.column_name, c.data_type, c.table_name "
+                                             "FROM information_schema.columns c "
+                                             "WHERE c.table_schema = 'public' "
+                                             "AND lower(c.table_name) = $1 "
+                                             "ORDER BY c.ordinal_position"),
+                              {t.key()});
+            if (PQntuples(cols.get()) == 0)
+                continue;
+            const QString table = QString::fromUtf8(PQgetvalue(cols.get(), 0, 2));
+            const QString qualified = QStringLiteral("public.") + ident(table);
+            QStringList readable, viewColumns;
+            for (int i = 0; i < PQntuples(cols.get()); ++i) {
+                const QString col = QString::fromUtf8(PQgetvalue(cols.get(), i, 0));
+                bool granted = !config.isPasswordColumn(col);
+                if (granted) {
+                    granted = false;
+                    for (const auto &rg : *t)
+                        granted = granted || rg.second.allowsColumn(col);
+                }
+                if (granted) {
+                    readable << ident(col);
+                    viewColumns << ident(col);
+                } else {
+                    viewColumns << QStringLiteral("NULL::%1 AS %2")
+                                       .arg(QString::fromUtf8(PQgetvalue(cols.get(), i, 1)),
+                                            ident(col));
+                }
+            }
+            if (!readable.isEmpty())
+                run(admin, QStringLiteral("GRANT SELECT (%1) ON %2 TO %3")
+                               .arg(readable.join(QStringLiteral(", ")), qualified, r));
+            QStringList conditions;
+            for (const auto &rg : *t) {
+                QString c = QStringLiteral("current_setting('kv.role', true) = %1")
+                                .arg(pgLiteral(rg.first));
+                if (!rg.second.schoolColumn.isEmpty())
+                    c += QStringLiteral(" AND %1::text = current_setting('kv.school_code', true)")
+                             .arg(ident(rg.second.schoolColumn.toLower()));
+                conditions << u'(' + c + u')';
+            }
+            run(admin, QStringLiteral("ALTER TABLE %1 ENABLE ROW LEVEL SECURITY").arg(qualified));
+            run(admin, QStringLiteral("DROP POLICY IF EXISTS kv_gate_read ON %1").arg(qualified));
+            run(admin, QStringLiteral("CREATE POLICY kv_gate_read ON %1 FOR SELECT TO %2 USING (%3)")
+                           .arg(qualified, r, conditions.join(QStringLiteral(" OR "))));
+            const QString view = schema + u'.' + ident(table);
+            run(admin, QStringLiteral("DROP VIEW IF EXISTS %1").arg(view));
+            run(admin, QStringLiteral("CREATE VIEW %1 WITH (security_invoker = true) AS "
+                                      "SELECT %2 FROM %3")
+                           .arg(view, viewColumns.join(QStringLiteral(", ")), qualified));
+            run(admin, QStringLiteral("GRANT SELECT ON %1 TO %2").arg(view, r));
+        }
+        run(admin, QStringLiteral("COMMIT"));
+    } catch (...) {
+        PQclear(PQexec(admin, "ROLLBACK"));
+        throw;
+    }
+    return secret;
+}
+
+QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who)
+{
+    return {
+        QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
+        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
+        QStringLiteral("SET LOCAL search_path = %1, public").arg(ident(QString::fromLatin1(kPgGateSchema))),
+        QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
+        QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
+    };
+}
+
+QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
+                         const QString &password)
+{
+    auto value = [](const QString &v) {
+        QString q = v;
+        q.replace(u'\\', QStringLiteral("\\\\"));
+        q.replace(u'\'', QStringLiteral("\\'"));
+        return u'\'' + q + u'\'';
+    };
+    // Later keywords win in a libpq connection string.
+    return adminConninfo + QStringLiteral(" user=%1 password=%2").arg(value(role), value(password));
+}
+
+} // namespace kv

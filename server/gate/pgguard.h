@@ -1,0 +1,40 @@
+#pragma once
+
+#include "grants.h"
+#include "identity.h"
+
+#include <QString>
+#include <QStringList>
+
+struct pg_conn;
+
+namespace kv {
+
+/// The name of the schema that holds the views through which the client role reads.
+inline constexpr char kPgGateSchema[] = "kv_gate";
+
+/// A PostgreSQL text literal that reads the same whatever standard_conforming_strings is.
+QString pgLiteral(const QString &value);
+
+/// Sets up, as the database owner, the login role under which clients' statements run:
+/// a role that belongs to no other role, with no rights but reading; a statement timeout and
+/// read-only transactions by default; no EXECUTE on set_config for anyone but superusers;
+/// column grants without password columns; row-level security that keeps each school to
+/// its own rows, keyed by settings that the service sets per call; and views in
+/// kv_gate (found first on the role's search path) that show password columns as null so
+/// that queries naming them still run. An empty `password` sets a random one. Returns the
+/// password. Throws kv::Error with the database's text on failure.
+QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
+                            const QString &password = {});
+
+/// The statements the service runs on the client role's connection before a client's
+/// statement: a read-only transaction with the call's time limit and the session's school
+/// and role, which the row policies read. End the call with ROLLBACK, which also undoes
+/// any setting that the client's text may have changed.
+QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who);
+
+/// A connection string for the client role built from the service's own one.
+QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
+                         const QString &password);
+
+} // namespace kv

@@ -1,0 +1,304 @@
+#include "gate.h"
+#include "gatemessages.h"
+#include "kverror.h"
+#include "signinquery.h"
+
+#include <sqlite3.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString md5(const QByteArray &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
+}
+
+// The text the login window builds, quotes in the account doubled.
+QString loginQuery(const QString &usr, const QString &digest, const QString &deptid = "2")
+{
+    QString u = usr;
+    u.replace("'", "''");
+    return "select * from USER_INFO where USR='" + u + "' and PWD='" + digest
+           + "' and ATYPE='学校管理员' and deptid='" + deptid + "' and CREATE_USER='2023_rk'";
+}
+
+HashCost cheap()
+{
+    return {1, 8 * 1024};
+}
+
+// Accounts in an SQLite file, looked up the way the service does it.
+struct Accounts
+{
+    sqlite3 *db = nullptr;
+    explicit Accounts(const QString &path)
+    {
+        sqlite3_open(path.toUtf8().constData(), &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE USER_INFO(USR TEXT, PWD TEXT, ATYPE TEXT, deptid TEXT,"
+                     " CREATE_USER TEXT, user_id TEXT, name TEXT, DEPTID2 TEXT)",
+                     nullptr, nullptr, nullptr);
+    }
+    ~Accounts() { sqlite3_close(db); }
+    void add(const QString &usr, const QByteArray &pwd, const QString &school,
+             const QString &atype = "学校管理员")
+    {
+        sqlite3_stmt *s;
+        sqlite3_prepare_v2(db, "INSERT INTO USER_INFO VALUES(?,?,?,'2','2023_rk',?,?,'')", -1, &s,
+                           nullptr);
+        const QByteArray u = usr.toUtf8(), a = atype.toUtf8(), c = school.toUtf8(),
+                         n = ("学校" + school).toUtf8();
+        sqlite3_bind_text(s, 1, u.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 2, pwd.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, a.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 4, c.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 5, n.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(s);
+        sqlite3_finalize(s);
+    }
+    Gate::AccountLookup lookup() const
+    {
+        return [this](const SignInQuery &q) {
+            AccountRows rows;
+            sqlite3_stmt *s;
+            const QByteArray sql =
+                Gate::accountLookupSql([](int n) { return QString("?%1").arg(n); }).toUtf8();
+            sqlite3_prepare_v2(db, sql.constData(), -1, &s, nullptr);
+            const QByteArray v[] = {q.usr.toUtf8(), q.atype.toUtf8(), q.deptid.toUtf8(),
+                                    q.createUser.toUtf8()};
+            for (int i = 0; i < 4; ++i)
+                sqlite3_bind_text(s, i + 1, v[i].constData(), int(v[i].size()), SQLITE_STATIC);
+            for (int c = 0; c < sqlite3_column_count(s); ++c)
+                rows.columns << QString::fromUtf8(sqlite3_column_name(s, c));
+            while (sqlite3_step(s) == SQLITE_ROW) {
+                QVariantList row;
+                for (int c = 0; c < sqlite3_column_count(s); ++c)
+                    row << QString::fromUtf8(
+                        reinterpret_cast<const char *>(sqlite3_column_text(s, c)));
+                rows.rows.push_back(row);
+            }
+            sqlite3_finalize(s);
+            return rows;
+        };
+    }
+};
+
+} // namespace
+
+class TestGateSignIn : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void recognisesTheLoginQuery_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("usr");
+        const QString d = md5("secret");
+        QTest::newRow("login window") << loginQuery("1001", d) << true << "1001";
+        QTest::newRow("quote in account") << loginQuery("a' or '1'='1", d) << true
+                                          << "a' or '1'='1";
+        QTest::newRow("comment text in account") << loginQuery("x'--", d) << true << "x'--";
+        QTest::newRow("empty account") << loginQuery("", md5("")) << true << "";
+        QTest::newRow("blanks, case and order")
+            << "SELECT  *\r\nFROM user_info WHERE pwd = '" + d
+                   + "' AND usr='1001' and Atype='学校管理员' AND DEPTID='2' AND create_user='2023_rk'"
+            << true << "1001";
+        const QString tail = " and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'";
+        QTest::newRow("or widening") << "select * from USER_INFO where USR='1001' or '1'='1' and PWD='"
+                                            + d + "'" + tail
+                                     << false << "";
+        QTest::newRow("stacked") << loginQuery("1001", d) + "; delete from USER_INFO" << false << "";
+        QTest::newRow("trailing semicolon") << loginQuery("1001", d) + ";" << false << "";
+        QTest::newRow("comment") << loginQuery("1001", d) + " -- x" << false << "";
+        QTest::newRow("block comment") << loginQuery("1001", d) + "/**/" << false << "";
+        QTest::newRow("other table") << QString(loginQuery("1001", d)).replace("USER_INFO", "xxxsxx")
+                                     << false << "";
+        QTest::newRow("columns instead of star")
+            << QString(loginQuery("1001", d)).replace("*", "PWD") << false << "";
+        QTest::newRow("condition twice")
+            << QString(loginQuery("1001", d)).replace("deptid='2'", "USR='x'") << false << "";
+        QTest::newRow("sixth condition") << loginQuery("1001", d) + " and name='x'" << false << "";
+        QTest::newRow("four conditions")
+            << QString(loginQuery("1001", d)).replace(" and CREATE_USER='2023_rk'", "") << false
+            << "";
+        QTest::newRow("unterminated literal") << loginQuery("1001", d).chopped(1) << false << "";
+        QTest::newRow("number instead of literal")
+            << QString(loginQuery("1001", d)).replace("deptid='2'", "deptid=2") << false << "";
+        QTest::newRow("union") << loginQuery("1001", d) + " union select * from USER_INFO" << false
+                               << "";
+        QTest::newRow("empty") << "" << false << "";
+    }
+    void recognisesTheLoginQuery()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, accepted);
+        QFETCH(QString, usr);
+        const auto q = parseSignInQuery(sql);
+        QCOMPARE(q.has_value(), accepted);
+        if (q) {
+            QCOMPARE(q->usr, usr);
+            QCOMPARE(q->atype, QString("学校管理员"));
+            QCOMPARE(q->deptid, QString("2"));
+            QCOMPARE(q->createUser, QString("2023_rk"));
+        }
+    }
+
+    void hashesAndVerifiesDigests()
+    {
+        const PasswordHasher h(cheap());
+        const QString d = md5("abc");
+        QCOMPARE(d, QString("900150983cd24fb0d6963f7d28e17f72"));
+        const QByteArray stored = h.hash(d);
+        QVERIFY(PasswordHasher::isHashed(stored));
+        QVERIFY(!stored.contains(d.toLatin1()));
+        QVERIFY(h.hash(d) != stored); // salted
+        QVERIFY(h.verify(stored, d));
+        QVERIFY(h.verify(stored, d.toUpper()));
+        QVERIFY(!h.verify(stored, md5("abd")));
+        QVERIFY(!h.verify(stored, ""));
+        // A plain digest left in the table is no longer accepted.
+        QVERIFY(!h.verify(d.toLatin1(), d));
+        QVERIFY(!h.verify(QByteArray(), d));
+    }
+
+    void migratesPlainDigests()
+    {
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        const PasswordHasher h(cheap());
+        acc.add("1001", md5("one").toLatin1(), "S1");
+        acc.add("1002", h.hash(md5("two")), "S2");
+        acc.add("1003", "", "S3");
+        QCOMPARE(migrateSqliteDigests(acc.db, h), 1);
+        QCOMPARE(migrateSqliteDigests(acc.db, h), 0);
+        Gate gate([] {
+            GateConfig c = GateConfig::defaults();
+            c.hashCost = cheap();
+            return c;
+        }());
+        QVERIFY(gate.signIn(loginQuery("1001", md5("one")), "p", acc.lookup()).ok);
+        QVERIFY(gate.signIn(loginQuery("1002", md5("two")), "p", acc.lookup()).ok);
+        QVERIFY(!gate.signIn(loginQuery("1003", md5("")), "p", acc.lookup()).ok);
+        QVERIFY_THROWS_EXCEPTION(Error, migrateSqliteDigests(acc.db, h, "NO_SUCH_TABLE"));
+    }
+
+    void signsInOnlyOneMatchingAccount()
+    {
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        GateConfig c = GateConfig::defaults();
+        c.hashCost = cheap();
+        c.auditLogPath = dir.filePath("audit.log");
+        c.accountBackoff.freeFailures = 100; // this test is about matching, not back-off
+        c.peerBackoff.freeFailures = 100;
+        Gate gate(c);
+        const PasswordHasher &h = gate.hasher();
+        acc.add("1001", h.hash(md5("pw1")), "S1");
+        acc.add("twin", h.hash(md5("same")), "S2");
+        acc.add("twin", h.hash(md5("same")), "S3");
+        acc.add("teacher", h.hash(md5("pw2")), "S4", "教师");
+
+        const SignInResult ok = gate.signIn(loginQuery("1001", md5("pw1")), "10.0.0.1", acc.lookup());
+        QVERIFY(ok.ok);
+        QCOMPARE(ok.identity.schoolCode, QString("S1"));
+        QCOMPARE(ok.identity.schoolName, QString("学校S1"));
+        QCOMPARE(ok.identity.level, QString("2"));
+        QCOMPARE(ok.identity.role, QString("学校管理员"));
+        QCOMPARE(ok.reply.rows.size(), size_t(1));
+        QVERIFY(!ok.reply.columns.contains("PWD", Qt::CaseInsensitive));
+        QCOMPARE(ok.reply.columns.size(), ok.reply.rows[0].size());
+        QVERIFY(ok.reply.columns.contains("user_id"));
+
+        for (const QString &sql : {loginQuery("1001", md5("wrong")), loginQuery("nobody", md5("pw1")),
+                                   loginQuery("twin", md5("same")), loginQuery("teacher", md5("pw2")),
+                                   loginQuery("1001", md5("pw1"), "1"),
+                                   loginQuery("1001' or '1'='1", md5("pw1"))}) {
+            const SignInResult r = gate.signIn(sql, "10.0.0.1", acc.lookup());
+            QVERIFY2(!r.ok, qPrintable(sql));
+            QVERIFY(r.reply.rows.empty());
+        }
+
+        // Any other text from an unsigned session runs nothing.
+        QVERIFY_THROWS_EXCEPTION(Error, gate.signIn("select * from USER_INFO", "10.0.0.1",
+                                                    [](const SignInQuery &) -> AccountRows {
+                                                        qFatal("looked up");
+                                                    }));
+        try {
+            gate.checkCall(nullptr, "SUBMIT", "10.0.0.1");
+            QFAIL("no refusal");
+        } catch (const Error &e) {
+            QCOMPARE(e.message(), gate::notSignedIn());
+        }
+
+        // The audit log records the attempts, never a digest.
+        QFile log(c.auditLogPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QCOMPARE(text.count("\"event\":\"signin\""), 7);
+        QCOMPARE(text.count("\"ok\":true"), 1);
+        QVERIFY(!text.contains(md5("pw1").toLatin1()));
+        QVERIFY(!text.contains("argon2"));
+    }
+
+    void backsOffAfterFailures()
+    {
+        BackoffPolicy account;
+        account.freeFailures = 2;
+        account.baseDelay = 1000ms;
+        account.maxDelay = 8000ms;
+        account.forgetAfter = 60min;
+        BackoffPolicy peer = account;
+        peer.freeFailures = 4;
+        SignInThrottle t(account, peer);
+        auto now = SignInThrottle::Clock::time_point{} + 24h;
+        // Failures of one account from one peer: free, free, then 1 s, 2 s, 4 s, 8 s, 8 s.
+        const std::chrono::milliseconds expected[] = {0ms, 0ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms};
+        for (auto e : expected) {
+            t.failed("1001", "p1", now);
+            QCOMPARE(t.wait("1001", "p1", now), e);
+            now += 10s;
+        }
+        // Another account from the same peer is held by the peer's own count (7 > 4).
+        QCOMPARE(t.wait("1002", "p1", now - 10s), 4000ms);
+        QCOMPARE(t.wait("1002", "p2", now), 0ms);
+        // A good sign-in clears both; an hour without failures forgets them too.
+        t.succeeded("1001", "p1");
+        QCOMPARE(t.wait("1001", "p1", now - 10s), 0ms);
+        for (int i = 0; i < 3; ++i)
+            t.failed("1003", "p3", now);
+        QCOMPARE(t.wait("1003", "p3", now), 1000ms);
+        now += 2h;
+        t.failed("1003", "p3", now);
+        QCOMPARE(t.wait("1003", "p3", now), 0ms);
+    }
+
+    void throttledAccountIsRefusedEvenWithTheRightPassword()
+    {
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        GateConfig c = GateConfig::defaults();
+        c.hashCost = cheap();
+        c.accountBackoff.freeFailures = 2;
+        c.accountBackoff.baseDelay = 60s;
+        Gate gate(c);
+        acc.add("1001", gate.hasher().hash(md5("pw")), "S1");
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!gate.signIn(loginQuery("1001", md5("guess")), "p", acc.lookup()).ok);
+        QVERIFY(!gate.signIn(loginQuery("1001", md5("pw")), "p", acc.lookup()).ok);
+        // Other accounts are not held up by one account's lock.
+        acc.add("1002", gate.hasher().hash(md5("pw")), "S2");
+        QVERIFY(gate.signIn(loginQuery("1002", md5("pw")), "p", acc.lookup()).ok);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGateSignIn)
+#include "tst_gate_signin.moc"
