@@ -1,0 +1,131 @@
+#include "rtccells.h"
+
+#include "cells.h"
+#include "rtccodec.h"
+
+#include <QCborStreamWriter>
+
+#include <limits>
+
+namespace kv {
+
+RtcValue toRtcCell(const QVariant &cell, TRtcFieldTypes type)
+{
+    if (!cell.isValid() || cell.isNull())
+        return {};
+    switch (cellClass(type)) {
+    case CellClass::Text:
+        if (cell.typeId() == QMetaType::QString)
+            return RtcValue::fromText(cell.toString());
+        break;
+    case CellClass::Integer:
+        if (cell.typeId() == QMetaType::LongLong || cell.typeId() == QMetaType::Int) {
+            const qint64 v = cell.toLongLong();
+            const bool wide = type == ft_Largeint || type == ft_LongWord;
+            if (!wide && v >= std::numeric_limits<qint32>::min()
+                && v <= std::numeric_limits<qint32>::max())
+                return RtcValue::fromInteger(qint32(v));
+            return RtcValue::fromLargeInt(v);
+        }
+        break;
+    case CellClass::Float:
+        if (cell.typeId() == QMetaType::Double || cell.typeId() == QMetaType::LongLong)
+            return RtcValue::fromFloat(cell.toDouble());
+        break;
+    case CellClass::Decimal:
+        if (cell.typeId() == QMetaType::Double || cell.typeId() == QMetaType::LongLong)
+            return RtcValue::fromCurrency(RtcCurrency::fromDouble(cell.toDouble()));
+        break;
+    case CellClass::Boolean:
+        if (cell.typeId() == QMetaType::Bool)
+            return RtcValue::fromBoolean(cell.toBool());
+        break;
+    case CellClass::Date:
+    case CellClass::Time:
+    case CellClass::DateTime:
+        break; // fromVariant below keeps the wall clock of dates, times and date-times
+    case CellClass::Bytes:
+        if (cell.typeId() == QMetaType::QByteArray)
+            return RtcValue::fromBytes(cell.toByteArray());
+        break;
+    }
+    // A value the column's class could not take (text kept in a number column) goes as
+    // what it is; the client's field converts it or says why not.
+    return RtcValue::fromVariant(cell);
+}
+
+QVariant fromRtcCell(const RtcValue &value, TRtcFieldTypes type)
+{
+    switch (value.type()) {
+    case rtc_Null:
+        return {};
+    case rtc_String:
+        if (cellClass(type) == CellClass::Bytes)
+            return value.asBytes();
+        return value.asText();
+    case rtc_Text:
+        if (cellClass(type) == CellClass::Bytes)
+            return value.asBytes();
+        return value.asText();
+    case rtc_Currency:
+        return value.asCurrency().toDouble();
+    case rtc_DateTime: {
+        const QDateTime dt = value.asDateTime();
+        switch (cellClass(type)) {
+        case CellClass::Date: return dt.date();
+        case CellClass::Time: return dt.time();
+        default: return dt;
+        }
+    }
+    case rtc_Integer:
+    case rtc_LargeInt:
+        if (cellClass(type) == CellClass::Boolean)
+            return value.asLargeInt() != 0;
+        return value.asLargeInt();
+    default:
+        return value.toVariant();
+    }
+}
+
+QList<RtcFieldDef> toFieldDefs(const QList<Column> &columns)
+{
+    QList<RtcFieldDef> defs;
+    defs.reserve(columns.size());
+    for (const Column &c : columns)
+        defs.append(RtcFieldDef{c.name, c.type, c.size, c.required});
+    return defs;
+}
+
+RtcDataSet toRtcDataSet(const ResultSet &result)
+{
+    RtcDataSet ds;
+    for (const Column &c : result.columns)
+        ds.addField(c.name, c.type, c.size, c.required);
+    ds.reserveRows(qsizetype(result.rows.size()));
+    std::vector<RtcValue> cells;
+    for (const Row &row : result.rows) {
+        cells.clear();
+        for (int c = 0; c < result.columns.size(); ++c)
+            cells.push_back(toRtcCell(row[c], result.columns[c].type));
+        ds.appendRow(std::move(cells));
+        cells = {};
+    }
+    return ds;
+}
+
+QByteArray encodeResultSet(const ResultSet &result)
+{
+    QByteArray out;
+    out.reserve(qsizetype(result.rows.size()) * result.columns.size() * 12 + 256);
+    QCborStreamWriter writer(&out);
+    RtcDataSetWriter ds(writer, toFieldDefs(result.columns));
+    for (const Row &row : result.rows) {
+        ds.beginRow();
+        for (int c = 0; c < result.columns.size(); ++c)
+            ds.cell(toRtcCell(row[c], result.columns[c].type));
+    }
+    ds.finish();
+    return out;
+}
+
+} // namespace kv

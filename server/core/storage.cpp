@@ -1,0 +1,129 @@
+#include "storage.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace kv {
+
+StorageError::StorageError(QString message)
+    : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{
+}
+
+QString Connection::quoteIdentifier(const QString &name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool *pool, std::unique_ptr<Connection> conn)
+    : m_pool(pool), m_conn(std::move(conn))
+{
+}
+
+ConnectionPool::Lease::Lease(Lease &&other) noexcept
+    : m_pool(other.m_pool), m_conn(std::move(other.m_conn))
+{
+}
+
+ConnectionPool::Lease::~Lease()
+{
+    if (m_pool)
+        m_pool->giveBack(std::move(m_conn));
+}
+
+ConnectionPool::ConnectionPool(std::shared_ptr<Storage> storage, int size)
+    : m_storage(std::move(storage)), m_size(std::max(1, size))
+{
+}
+
+ConnectionPool::~ConnectionPool() = default;
+
+ConnectionPool::Lease ConnectionPool::acquire()
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return !m_idle.empty() || m_open < m_size; });
+    if (!m_idle.empty()) {
+        auto conn = std::move(m_idle.back());
+        m_idle.pop_back();
+        return Lease(this, std::move(conn));
+    }
+    ++m_open;
+    lock.unlock();
+    try {
+        return Lease(this, m_storage->connect());
+    } catch (...) {
+        lock.lock();
+        --m_open;
+        m_ready.notify_one();
+        throw;
+    }
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<Connection> conn)
+{
+    if (conn) {
+        // A call that failed half-way may have left its transaction open.
+        conn->rollback();
+        if (!conn->healthy())
+            conn.reset();
+    }
+    std::lock_guard lock(m_mutex);
+    if (conn)
+        m_idle.push_back(std::move(conn));
+    else
+        --m_open;
+    m_ready.notify_one();
+}
+
+static bool isNumber(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::LongLong: case QMetaType::Int: case QMetaType::UInt:
+    case QMetaType::ULongLong: case QMetaType::Double: case QMetaType::Float:
+    case QMetaType::Bool:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameCell(const QVariant &stored, const QVariant &sent)
+{
+    const bool storedNull = !stored.isValid() || stored.isNull();
+    const bool sentNull = !sent.isValid() || sent.isNull();
+    if (storedNull || sentNull)
+        return storedNull == sentNull;
+    if (isNumber(stored) && isNumber(sent)) {
+        const bool exact = stored.typeId() != QMetaType::Double
+                && stored.typeId() != QMetaType::Float && sent.typeId() != QMetaType::Double
+                && sent.typeId() != QMetaType::Float;
+        if (exact)
+            return stored.toLongLong() == sent.toLongLong();
+        const double a = stored.toDouble(), b = sent.toDouble();
+        return a == b || std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
+    }
+    if (stored.typeId() == QMetaType::QDateTime && sent.typeId() == QMetaType::QDateTime) {
+        // Dates travel as wall-clock values: compare what the clock showed.
+        const QDateTime a = stored.toDateTime(), b = sent.toDateTime();
+        return a.date() == b.date() && a.time() == b.time();
+    }
+    if (stored.typeId() == QMetaType::QDate || sent.typeId() == QMetaType::QDate)
+        return stored.toDate() == sent.toDate();
+    if (stored.typeId() == QMetaType::QTime || sent.typeId() == QMetaType::QTime)
+        return stored.toTime() == sent.toTime();
+    if (stored.typeId() == QMetaType::QByteArray && sent.typeId() == QMetaType::QByteArray)
+        return stored.toByteArray() == sent.toByteArray();
+    if (isNumber(stored) != isNumber(sent)) {
+        // A number read back as text (or the other way round): compare as numbers
+        // when the text is one, else the two cannot be the same value.
+        bool ok = false;
+        const double text = (isNumber(stored) ? sent : stored).toString().toDouble(&ok);
+        return ok && text == (isNumber(stored) ? stored : sent).toDouble();
+    }
+    return stored.toString() == sent.toString();
+}
+
+} // namespace kv

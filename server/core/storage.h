@@ -1,0 +1,175 @@
+#pragma once
+
+#include "fieldtypes.h"
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kv {
+
+/// A column of a query result or of a stored table, described the way datasets describe
+/// their fields: name, field type, size (characters for text, scale for decimals) and
+/// whether the column refuses nulls.
+struct Column
+{
+    QString name;
+    TRtcFieldTypes type = ft_Unknown;
+    int size = 0;
+    bool required = false;
+    /// For a query column read straight from a stored column: that table and column
+    /// (empty for computed columns).
+    QString table;
+    QString origin;
+};
+
+/// One row of cells. An invalid QVariant is a null. Cells hold qint64, double, bool,
+/// QString, QByteArray, QDate, QTime or QDateTime according to the column's type
+/// (decimals as double).
+using Row = std::vector<QVariant>;
+
+/// The typed rows of a query.
+struct ResultSet
+{
+    QList<Column> columns;
+    std::vector<Row> rows;
+};
+
+/// Which SQL dialect a connection speaks; the generic table operations need to know it
+/// only for the few phrases the two databases spell differently.
+enum class Dialect { Sqlite, Postgres };
+
+/// An error raised by the database itself (a bad statement, a constraint, a lost
+/// connection). The message is the database's own text.
+class StorageError : public std::exception
+{
+public:
+    explicit StorageError(QString message);
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+/// One open session with the database, used by one worker at a time. Parameters are
+/// always bound, never pasted into the statement text.
+class Connection
+{
+public:
+    virtual ~Connection() = default;
+
+    /// The SQL dialect this connection speaks.
+    virtual Dialect dialect() const = 0;
+
+    /// Runs one query and returns its rows typed from the column types.
+    virtual ResultSet query(const QString &sql, const QVariantList &params = {}) = 0;
+
+    /// Runs one statement with bound parameters and returns the number of rows changed.
+    virtual qint64 execute(const QString &sql, const QVariantList &params = {}) = 0;
+
+    /// Runs statement text as given, without parameters (several statements allowed).
+    virtual void executeScript(const QString &sql) = 0;
+
+    /// Starts a transaction that takes the write lock at once.
+    virtual void begin() = 0;
+    /// Makes the current transaction's changes permanent.
+    virtual void commit() = 0;
+    /// Drops the current transaction's changes; never throws.
+    virtual void rollback() noexcept = 0;
+
+    /// The stored spelling of a table found by name (exact match first, then ignoring
+    /// case), or an empty string when there is no such table.
+    virtual QString findTable(const QString &name) = 0;
+
+    /// The columns of a stored table, in table order, typed as a query would type them.
+    virtual QList<Column> tableColumns(const QString &table) = 0;
+
+    /// The bound-parameter marker for the parameter numbered from 1.
+    virtual QString placeholder(int index) const = 0;
+
+    /// The expression that names one stored row of a table for the rest of a transaction.
+    virtual QString rowLocator() const = 0;
+
+    /// Text that makes a stored row's locator usable as a bound parameter's comparison.
+    virtual QString locatorEquals(const QString &placeholder) const = 0;
+
+    /// The column type to declare for a dataset field when a table is created.
+    virtual QString sqlType(const Column &column) const = 0;
+
+    /// Appends " FOR UPDATE" or the like so that rows read for a change stay locked.
+    virtual QString lockSuffix() const { return {}; }
+
+    /// False once the link to the database is lost; the pool then drops the connection.
+    virtual bool healthy() const { return true; }
+
+    /// Quotes a name as an SQL identifier (double quotes, inner quotes doubled).
+    static QString quoteIdentifier(const QString &name);
+};
+
+/// A database: makes new connections.
+class Storage
+{
+public:
+    virtual ~Storage() = default;
+    /// Opens a new connection; throws StorageError when the database cannot be reached.
+    virtual std::unique_ptr<Connection> connect() = 0;
+    /// A short name of the backend for logs ("sqlite", "postgres").
+    virtual QString kind() const = 0;
+};
+
+/// A fixed number of connections shared by the service's workers. A worker borrows one
+/// for the length of a call; when all are out, it waits until one is returned.
+class ConnectionPool
+{
+public:
+    /// A borrowed connection, returned to the pool when the lease ends.
+    class Lease
+    {
+    public:
+        Lease(ConnectionPool *pool, std::unique_ptr<Connection> conn);
+        Lease(Lease &&other) noexcept;
+        Lease &operator=(Lease &&) = delete;
+        ~Lease();
+        Connection *operator->() const { return m_conn.get(); }
+        Connection &operator*() const { return *m_conn; }
+        /// Drops the connection instead of returning it (after it broke).
+        void discard() { m_conn.reset(); }
+
+    private:
+        ConnectionPool *m_pool;
+        std::unique_ptr<Connection> m_conn;
+    };
+
+    /// A pool over the storage that keeps at most `size` connections open.
+    ConnectionPool(std::shared_ptr<Storage> storage, int size);
+    ~ConnectionPool();
+
+    /// Borrows a connection, opening a new one if fewer than the pool size exist.
+    Lease acquire();
+    /// The storage behind the pool.
+    Storage &storage() const { return *m_storage; }
+
+private:
+    void giveBack(std::unique_ptr<Connection> conn);
+
+    std::shared_ptr<Storage> m_storage;
+    int m_size;
+    int m_open = 0;
+    std::vector<std::unique_ptr<Connection>> m_idle;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+};
+
+/// Whether two cells hold the same value, tolerant of the number and text forms a
+/// client may send back for what it read (integer 1 and float 1.0, bool and 0/1).
+bool sameCell(const QVariant &stored, const QVariant &sent);
+
+} // namespace kv

@@ -1,0 +1,377 @@
+#include "pgstorage.h"
+
+#include "cells.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+
+namespace kv {
+
+namespace {
+
+enum : Oid {
+    BoolOid = 16, ByteaOid = 17, CharOid = 18, NameOid = 19, Int8Oid = 20, Int2Oid = 21,
+    Int4Oid = 23, TextOid = 25, OidOid = 26, Float4Oid = 700, Float8Oid = 701,
+    BpcharOid = 1042, VarcharOid = 1043, DateOid = 1082, TimeOid = 1083,
+    TimestampOid = 1114, TimestamptzOid = 1184, NumericOid = 1700, UuidOid = 2950,
+};
+
+} // namespace
+
+Column pgTypeColumn(unsigned int oid, int typmod, bool *sizeFromData)
+{
+    Column col;
+    bool fromData = false;
+    switch (oid) {
+    case BoolOid: col.type = ft_Boolean; break;
+    case Int2Oid: col.type = ft_Smallint; break;
+    case Int4Oid: col.type = ft_Integer; break;
+    case Int8Oid: case OidOid: col.type = ft_Largeint; break;
+    case Float4Oid: case Float8Oid: col.type = ft_Float; break;
+    case NumericOid:
+        if (typmod >= 4) {
+            const int precision = ((typmod - 4) >> 16) & 0xffff;
+            const int scale = (typmod - 4) & 0xffff;
+            if (scale == 0 && precision <= 18) {
+                col.type = ft_Largeint;
+            } else if (scale <= 4 && precision <= 18) {
+                col.type = ft_BCD;
+                col.size = scale;
+            } else {
+                col.type = ft_Float;
+            }
+        } else {
+            col.type = ft_Float;
+        }
+        break;
+    case DateOid: col.type = ft_Date; break;
+    case TimeOid: col.type = ft_Time; break;
+    case TimestampOid: case TimestamptzOid: col.type = ft_DateTime; break;
+    case ByteaOid: col.type = ft_Blob; break;
+    case UuidOid: col.type = ft_WideString; col.size = 38; break;
+    case BpcharOid:
+        col.type = ft_FixedWideChar;
+        col.size = typmod >= 4 ? typmod - 4 : 0;
+        fromData = col.size <= 0;
+        break;
+    case VarcharOid:
+        col.type = ft_WideString;
+        col.size = typmod >= 4 ? typmod - 4 : 0;
+        fromData = col.size <= 0;
+        break;
+    case NameOid: col.type = ft_WideString; col.size = 63; break;
+    case CharOid: col.type = ft_FixedWideChar; col.size = 1; break;
+    default:
+        col.type = ft_WideString;
+        fromData = true;
+        break;
+    }
+    if (sizeFromData)
+        *sizeFromData = fromData;
+    return col;
+}
+
+namespace {
+
+struct ResultDeleter
+{
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+QDateTime parseTimestamp(QString text)
+{
+    // PostgreSQL gives microseconds; dates keep milliseconds.
+    static const QRegularExpression fraction(QStringLiteral(R"(\.(\d{1,6}))"));
+    const auto m = fraction.match(text);
+    if (m.hasMatch()) {
+        const QString ms = (m.captured(1) + QStringLiteral("000")).left(3);
+        text.replace(m.capturedStart(), m.capturedLength(), QLatin1Char('.') + ms);
+    }
+    if (text.size() > 10 && text.at(10) == QLatin1Char(' '))
+        text[10] = QLatin1Char('T');
+    // "+08" is not an offset that the ISO parser takes; "+08:00" is.
+    static const QRegularExpression shortOffset(QStringLiteral(R"([+-]\d\d$)"));
+    if (shortOffset.match(text).hasMatch())
+        text += QStringLiteral(":00");
+    const QDateTime dt = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!dt.isValid())
+        return dt;
+    // Wall-clock values travel with the UTC spec; a zoned one is shown as UTC (the
+    // session's zone).
+    if (dt.timeSpec() == Qt::LocalTime)
+        return QDateTime(dt.date(), dt.time(), Qt::UTC);
+    return dt.toUTC();
+}
+
+QVariant pgCell(const PGresult *res, int r, int c, Oid oid)
+{
+    if (PQgetisnull(res, r, c))
+        return {};
+    const char *raw = PQgetvalue(res, r, c);
+    const int len = PQgetlength(res, r, c);
+    switch (oid) {
+    case BoolOid:
+        return raw[0] == 't';
+    case Int2Oid: case Int4Oid: case Int8Oid: case OidOid:
+        return QByteArray::fromRawData(raw, len).toLongLong();
+    case Float4Oid: case Float8Oid: case NumericOid:
+        return QByteArray::fromRawData(raw, len).toDouble();
+    case DateOid:
+        return QDate::fromString(QString::fromLatin1(raw, len), Qt::ISODate);
+    case TimeOid: {
+        const QDateTime dt = parseTimestamp(QStringLiteral("2000-01-01 ")
+                                            + QString::fromLatin1(raw, len));
+        return dt.time();
+    }
+    case TimestampOid: case TimestamptzOid:
+        return parseTimestamp(QString::fromLatin1(raw, len));
+    case ByteaOid: {
+        size_t n = 0;
+        unsigned char *bytes = PQunescapeBytea(reinterpret_cast<const unsigned char *>(raw), &n);
+        QByteArray out(reinterpret_cast<const char *>(bytes), qsizetype(n));
+        PQfreemem(bytes);
+        return out;
+    }
+    default:
+        return QString::fromUtf8(raw, len);
+    }
+}
+
+class PgConnection : public Connection
+{
+public:
+    explicit PgConnection(PGconn *conn) : m_conn(conn) {}
+    ~PgConnection() override { PQfinish(m_conn); }
+
+    Dialect dialect() const override { return Dialect::Postgres; }
+
+    ResultSet query(const QString &sql, const QVariantList &params) override
+    {
+        PgResult res = run(sql, params);
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
+            throw StorageError(QStringLiteral("语句没有返回数据"));
+        const int n = PQnfields(res.get());
+        const int rows = PQntuples(res.get());
+        ResultSet result;
+        std::vector<bool> fromData(n, false);
+        std::vector<Oid> oids(n);
+        std::map<Oid, TableInfo> tables;
+        for (int c = 0; c < n; ++c) {
+            oids[c] = PQftype(res.get(), c);
+            bool measure = false;
+            Column col = pgTypeColumn(oids[c], PQfmod(res.get(), c), &measure);
+            col.name = QString::fromUtf8(PQfname(res.get(), c));
+            const Oid table = PQftable(res.get(), c);
+            const int attnum = PQftablecol(res.get(), c);
+            if (table != InvalidOid && attnum > 0) {
+                auto found = tables.find(table);
+                if (found == tables.end())
+                    found = tables.emplace(table, tableInfo(table)).first;
+                const auto a = found->second.columns.find(attnum);
+                if (a != found->second.columns.end()) {
+                    col.required = a->second.second;
+                    col.table = found->second.name;
+                    col.origin = a->second.first;
+                }
+            }
+            fromData[c] = measure;
+            result.columns.append(col);
+        }
+        result.rows.reserve(rows);
+        for (int r = 0; r < rows; ++r) {
+            Row row(n);
+            for (int c = 0; c < n; ++c)
+                row[c] = pgCell(res.get(), r, c, oids[c]);
+            result.rows.push_back(std::move(row));
+        }
+        settleColumns(result, fromData);
+        return result;
+    }
+
+    qint64 execute(const QString &sql, const QVariantList &params) override
+    {
+        PgResult res = run(sql, params);
+        return QByteArray(PQcmdTuples(res.get())).toLongLong();
+    }
+
+    void executeScript(const QString &sql) override
+    {
+        PgResult res(PQexec(m_conn, sql.toUtf8().constData()));
+        check(res.get());
+    }
+
+    void begin() override { executeScript(QStringLiteral("BEGIN")); }
+    void commit() override { executeScript(QStringLiteral("COMMIT")); }
+    void rollback() noexcept override
+    {
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE
+            && PQtransactionStatus(m_conn) != PQTRANS_UNKNOWN)
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+    }
+
+    bool healthy() const override { return PQstatus(m_conn) == CONNECTION_OK; }
+
+    QString findTable(const QString &name) override
+    {
+        const ResultSet found = query(QStringLiteral(
+                "SELECT c.relname::text FROM pg_class c WHERE c.relkind IN ('r', 'p') "
+                "AND pg_table_is_visible(c.oid) AND lower(c.relname) = lower($1) "
+                "ORDER BY c.relname = $1 DESC, c.relname LIMIT 1"), {name});
+        return found.rows.empty() ? QString() : found.rows.front()[0].toString();
+    }
+
+    QList<Column> tableColumns(const QString &table) override
+    {
+        const ResultSet info = query(QStringLiteral(
+                "SELECT a.attname::text, a.atttypid::int8, a.atttypmod::int8, a.attnotnull "
+                "FROM pg_attribute a WHERE a.attrelid = to_regclass(quote_ident($1)) "
+                "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum"), {table});
+        QList<Column> cols;
+        for (const Row &row : info.rows) {
+            Column col = pgTypeColumn(Oid(row[1].toLongLong()), int(row[2].toLongLong()));
+            col.name = row[0].toString();
+            col.required = row[3].toBool();
+            cols.append(col);
+        }
+        return cols;
+    }
+
+    QString placeholder(int index) const override { return QLatin1Char('$') + QString::number(index); }
+    QString rowLocator() const override { return QStringLiteral("ctid"); }
+    QString locatorEquals(const QString &ph) const override
+    {
+        return QStringLiteral("ctid = ") + ph + QStringLiteral("::tid");
+    }
+    QString lockSuffix() const override { return QStringLiteral(" FOR UPDATE"); }
+
+    QString sqlType(const Column &column) const override
+    {
+        switch (cellClass(column.type)) {
+        case CellClass::Integer:
+            return column.type == ft_Smallint || column.type == ft_Shortint
+                            || column.type == ft_Byte
+                    ? QStringLiteral("SMALLINT")
+                    : (column.type == ft_Integer || column.type == ft_Word)
+                    ? QStringLiteral("INT") : QStringLiteral("BIGINT");
+        case CellClass::Float: return QStringLiteral("DOUBLE PRECISION");
+        case CellClass::Decimal: return QStringLiteral("NUMERIC(18,4)");
+        case CellClass::Boolean: return QStringLiteral("BOOLEAN");
+        case CellClass::Date: return QStringLiteral("DATE");
+        case CellClass::Time: return QStringLiteral("TIME");
+        case CellClass::DateTime: return QStringLiteral("TIMESTAMP");
+        case CellClass::Bytes: return QStringLiteral("BYTEA");
+        case CellClass::Text:
+            break;
+        }
+        if (column.type == ft_FixedChar || column.type == ft_FixedWideChar)
+            return column.size > 0 ? QStringLiteral("CHAR(%1)").arg(column.size)
+                                   : QStringLiteral("TEXT");
+        if (column.type == ft_String || column.type == ft_WideString)
+            return column.size > 0 ? QStringLiteral("VARCHAR(%1)").arg(column.size)
+                                   : QStringLiteral("TEXT");
+        return QStringLiteral("TEXT");
+    }
+
+private:
+    void check(PGresult *res)
+    {
+        const ExecStatusType st = PQresultStatus(res);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)
+            return;
+        const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        QString text = QString::fromUtf8(primary ? primary : PQerrorMessage(m_conn)).trimmed();
+        throw StorageError(text);
+    }
+
+    PgResult run(const QString &sql, const QVariantList &params)
+    {
+        const int n = int(params.size());
+        std::vector<QByteArray> storage(n);
+        std::vector<const char *> values(n, nullptr);
+        std::vector<int> lengths(n, 0), formats(n, 0);
+        std::vector<Oid> types(n, 0);
+        for (int i = 0; i < n; ++i) {
+            const QVariant v = storedTemporalText(params[i]);
+            if (!v.isValid() || v.isNull())
+                continue;
+            switch (v.typeId()) {
+            case QMetaType::Bool:
+                storage[i] = v.toBool() ? "true" : "false";
+                break;
+            case QMetaType::Double: case QMetaType::Float:
+                storage[i] = QByteArray::number(v.toDouble(), 'g', 17);
+                break;
+            case QMetaType::QByteArray:
+                storage[i] = v.toByteArray();
+                formats[i] = 1;
+                types[i] = ByteaOid;
+                break;
+            default:
+                storage[i] = v.toString().toUtf8();
+                break;
+            }
+            values[i] = storage[i].constData();
+            lengths[i] = int(storage[i].size());
+        }
+        PgResult res(PQexecParams(m_conn, sql.toUtf8().constData(), n, types.data(),
+                                  values.data(), lengths.data(), formats.data(), 0));
+        check(res.get());
+        return res;
+    }
+
+    struct TableInfo
+    {
+        QString name;
+        std::map<int, std::pair<QString, bool>> columns; // attnum -> name, not null
+    };
+
+    TableInfo tableInfo(Oid table)
+    {
+        const QByteArray oidText = QByteArray::number(table);
+        const char *values[] = {oidText.constData()};
+        PgResult res(PQexecParams(m_conn,
+                                  "SELECT a.attnum, a.attnotnull, a.attname, c.relname "
+                                  "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                                  "WHERE a.attrelid = $1::oid AND a.attnum > 0",
+                                  1, nullptr, values, nullptr, nullptr, 0));
+        TableInfo out;
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
+            return out;
+        for (int r = 0; r < PQntuples(res.get()); ++r) {
+            out.name = QString::fromUtf8(PQgetvalue(res.get(), r, 3));
+            out.columns[atoi(PQgetvalue(res.get(), r, 0))] = {
+                QString::fromUtf8(PQgetvalue(res.get(), r, 2)),
+                PQgetvalue(res.get(), r, 1)[0] == 't'};
+        }
+        return out;
+    }
+
+    PGconn *m_conn;
+};
+
+} // namespace
+
+PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
+
+std::unique_ptr<Connection> PgStorage::connect()
+{
+    PGconn *conn = PQconnectdb(m_conninfo.toUtf8().constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const QString text = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+        PQfinish(conn);
+        throw StorageError(text);
+    }
+    auto out = std::make_unique<PgConnection>(conn);
+    out->executeScript(QStringLiteral(
+            "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+            "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+    return out;
+}
+
+} // namespace kv

@@ -1,0 +1,368 @@
+#include "sqlitestorage.h"
+
+#include "cells.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+namespace kv {
+
+Column sqliteDeclaredColumn(const QString &declaredType, bool *sizeFromData)
+{
+    static const QRegularExpression shape(
+            QStringLiteral(R"(^\s*([A-Z_ ]*?)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?\s*$)"));
+    Column col;
+    bool fromData = false;
+    const QString upper = declaredType.toUpper();
+    const auto m = shape.match(upper);
+    const QString base = m.hasMatch() ? m.captured(1) : upper;
+    const int length = m.hasMatch() ? m.captured(2).toInt() : 0;
+    const bool hasScale = m.hasMatch() && !m.captured(3).isEmpty();
+    const int scale = hasScale ? m.captured(3).toInt() : 0;
+
+    if (base.isEmpty()) {
+        col.type = ft_Unknown;
+    } else if (base.contains(u"BOOL") || base == u"BIT") {
+        col.type = ft_Boolean;
+    } else if (base == u"BIGINT" || base == u"INT8" || base == u"INTEGER"
+               || base == u"UNSIGNED BIG INT") {
+        col.type = ft_Largeint;
+    } else if (base == u"SMALLINT" || base == u"INT2" || base == u"TINYINT") {
+        col.type = ft_Smallint;
+    } else if (base.contains(u"INT")) {
+        col.type = ft_Integer;
+    } else if (base == u"DATETIME" || base.startsWith(u"TIMESTAMP")) {
+        col.type = ft_DateTime;
+    } else if (base == u"DATE") {
+        col.type = ft_Date;
+    } else if (base == u"TIME") {
+        col.type = ft_Time;
+    } else if (base == u"UUID" || base == u"GUID") {
+        col.type = ft_WideString;
+        col.size = 38;
+    } else if ((base == u"CHAR" || base == u"NCHAR" || base == u"CHARACTER") && length > 0) {
+        col.type = ft_FixedWideChar;
+        col.size = length;
+    } else if (base.contains(u"CHAR") || base.contains(u"CLOB") || base.contains(u"TEXT")) {
+        col.type = ft_WideString;
+        col.size = length;
+        fromData = length <= 0;
+    } else if (base.contains(u"BLOB") || base.contains(u"BINARY") || base == u"BYTEA") {
+        col.type = ft_Blob;
+    } else if (base.contains(u"REAL") || base.contains(u"FLOA") || base.contains(u"DOUB")) {
+        col.type = ft_Float;
+    } else if (base == u"MONEY") {
+        col.type = ft_Currency;
+    } else if (base == u"NUMERIC" || base == u"DECIMAL") {
+        if (hasScale && scale <= 4 && length <= 18) {
+            col.type = ft_BCD;
+            col.size = scale;
+        } else if (length > 0 && !hasScale && length <= 18) {
+            col.type = ft_Largeint;
+        } else if (length > 0) {
+            col.type = ft_Float;
+        } else {
+            col.type = ft_Unknown;
+        }
+    } else {
+        col.type = ft_Unknown;
+    }
+    if (sizeFromData)
+        *sizeFromData = fromData;
+    return col;
+}
+
+namespace {
+
+QString errorText(sqlite3 *db)
+{
+    return QString::fromUtf8(sqlite3_errmsg(db));
+}
+
+/// A prepared statement, finalised when it goes out of scope.
+struct Statement
+{
+    sqlite3_stmt *stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+class SqliteConnection : public Connection
+{
+public:
+    explicit SqliteConnection(sqlite3 *db) : m_db(db) {}
+    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
+
+    Dialect dialect() const override { return Dialect::Sqlite; }
+
+    ResultSet query(const QString &sql, const QVariantList &params) override
+    {
+        Statement st;
+        prepare(sql, st);
+        bind(st.stmt, params);
+        ResultSet result;
+        const int n = sqlite3_column_count(st.stmt);
+        std::vector<bool> fromData(n, false);
+        std::vector<CellClass> classes(n);
+        for (int c = 0; c < n; ++c) {
+            const char *decl = sqlite3_column_decltype(st.stmt, c);
+            bool measure = false;
+            Column col = sqliteDeclaredColumn(decl ? QString::fromUtf8(decl) : QString(),
+                                              &measure);
+            col.name = QString::fromUtf8(sqlite3_column_name(st.stmt, c));
+            col.required = notNull(st.stmt, c);
+            if (const char *t = sqlite3_column_table_name(st.stmt, c))
+                col.table = QString::fromUtf8(t);
+            if (const char *o = sqlite3_column_origin_name(st.stmt, c))
+                col.origin = QString::fromUtf8(o);
+            fromData[c] = measure;
+            classes[c] = cellClass(col.type);
+            result.columns.append(col);
+        }
+        for (;;) {
+            const int rc = sqlite3_step(st.stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW)
+                throw StorageError(errorText(m_db));
+            Row row(n);
+            for (int c = 0; c < n; ++c) {
+                QVariant v = cell(st.stmt, c);
+                const TRtcFieldTypes type = result.columns[c].type;
+                if (type != ft_Unknown && !(classes[c] == CellClass::Text
+                                            && v.typeId() == QMetaType::QString))
+                    v = coerceCell(v, type);
+                row[c] = std::move(v);
+            }
+            result.rows.push_back(std::move(row));
+        }
+        settleColumns(result, fromData);
+        return result;
+    }
+
+    qint64 execute(const QString &sql, const QVariantList &params) override
+    {
+        Statement st;
+        prepare(sql, st);
+        bind(st.stmt, params);
+        int rc;
+        while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE)
+            throw StorageError(errorText(m_db));
+        return sqlite3_changes64(m_db);
+    }
+
+    void executeScript(const QString &sql) override
+    {
+        char *err = nullptr;
+        if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
+            const QString text = err ? QString::fromUtf8(err) : errorText(m_db);
+            sqlite3_free(err);
+            throw StorageError(text);
+        }
+    }
+
+    void begin() override { executeScript(QStringLiteral("BEGIN IMMEDIATE")); }
+    void commit() override { executeScript(QStringLiteral("COMMIT")); }
+    void rollback() noexcept override
+    {
+        if (!sqlite3_get_autocommit(m_db))
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    QString findTable(const QString &name) override
+    {
+        // SQLite matches table names without regard to case; an exact spelling wins
+        // should two differ only in case.
+        const ResultSet found = query(
+                QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                               "AND name = ?1 COLLATE NOCASE "
+                               "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"),
+                {name});
+        for (const Row &row : found.rows)
+            if (row[0].toString() == name)
+                return name;
+        return found.rows.empty() ? QString() : found.rows.front()[0].toString();
+    }
+
+    QList<Column> tableColumns(const QString &table) override
+    {
+        const ResultSet info = query(
+                QStringLiteral("SELECT name, type, \"notnull\" FROM pragma_table_info(?1)"),
+                {table});
+        QList<Column> cols;
+        for (const Row &row : info.rows) {
+            Column col = sqliteDeclaredColumn(row[1].toString());
+            if (col.type == ft_Unknown)
+                col.type = ft_WideString;
+            col.name = row[0].toString();
+            col.required = row[2].toLongLong() != 0;
+            cols.append(col);
+        }
+        return cols;
+    }
+
+    QString placeholder(int index) const override { return QLatin1Char('?') + QString::number(index); }
+    QString rowLocator() const override { return QStringLiteral("rowid"); }
+    QString locatorEquals(const QString &ph) const override
+    {
+        return QStringLiteral("rowid = ") + ph;
+    }
+
+    QString sqlType(const Column &column) const override
+    {
+        switch (cellClass(column.type)) {
+        case CellClass::Integer:
+            return column.type == ft_Smallint || column.type == ft_Shortint
+                            || column.type == ft_Byte
+                    ? QStringLiteral("SMALLINT")
+                    : (column.type == ft_Integer || column.type == ft_Word)
+                    ? QStringLiteral("INT") : QStringLiteral("BIGINT");
+        case CellClass::Float: return QStringLiteral("DOUBLE PRECISION");
+        case CellClass::Decimal: return QStringLiteral("NUMERIC(18,4)");
+        case CellClass::Boolean: return QStringLiteral("BOOLEAN");
+        case CellClass::Date: return QStringLiteral("DATE");
+        case CellClass::Time: return QStringLiteral("TIME");
+        case CellClass::DateTime: return QStringLiteral("TIMESTAMP");
+        case CellClass::Bytes: return QStringLiteral("BLOB");
+        case CellClass::Text:
+            break;
+        }
+        if (column.type == ft_FixedChar || column.type == ft_FixedWideChar)
+            return column.size > 0 ? QStringLiteral("CHAR(%1)").arg(column.size)
+                                   : QStringLiteral("TEXT");
+        if (column.type == ft_String || column.type == ft_WideString)
+            return column.size > 0 ? QStringLiteral("VARCHAR(%1)").arg(column.size)
+                                   : QStringLiteral("TEXT");
+        return QStringLiteral("TEXT");
+    }
+
+private:
+    void prepare(const QString &sql, Statement &st)
+    {
+        const QByteArray text = sql.toUtf8();
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(m_db, text.constData(), int(text.size()), &st.stmt, &tail)
+            != SQLITE_OK)
+            throw StorageError(errorText(m_db));
+        if (!st.stmt)
+            throw StorageError(QStringLiteral("语句为空"));
+        // Whatever follows the first statement must be blank or comments: a second
+        // statement would otherwise be ignored without a word.
+        if (tail && *tail) {
+            sqlite3_stmt *next = nullptr;
+            const int rc = sqlite3_prepare_v2(m_db, tail, -1, &next, nullptr);
+            const bool more = next != nullptr || rc != SQLITE_OK;
+            sqlite3_finalize(next);
+            if (more)
+                throw StorageError(QStringLiteral("一次只能执行一条语句"));
+        }
+    }
+
+    void bind(sqlite3_stmt *stmt, const QVariantList &params)
+    {
+        if (params.size() > sqlite3_bind_parameter_count(stmt))
+            throw StorageError(QStringLiteral("语句的参数个数不符"));
+        for (int i = 0; i < params.size(); ++i) {
+            const QVariant v = storedTemporalText(params[i]);
+            const int at = i + 1;
+            int rc;
+            if (!v.isValid() || v.isNull()) {
+                rc = sqlite3_bind_null(stmt, at);
+            } else {
+                switch (v.typeId()) {
+                case QMetaType::Bool:
+                    rc = sqlite3_bind_int(stmt, at, v.toBool() ? 1 : 0);
+                    break;
+                case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong:
+                case QMetaType::ULongLong:
+                    rc = sqlite3_bind_int64(stmt, at, v.toLongLong());
+                    break;
+                case QMetaType::Double: case QMetaType::Float:
+                    rc = sqlite3_bind_double(stmt, at, v.toDouble());
+                    break;
+                case QMetaType::QByteArray: {
+                    const QByteArray b = v.toByteArray();
+                    rc = sqlite3_bind_blob64(stmt, at, b.constData(), b.size(),
+                                             SQLITE_TRANSIENT);
+                    break;
+                }
+                default: {
+                    const QByteArray t = v.toString().toUtf8();
+                    rc = sqlite3_bind_text64(stmt, at, t.constData(), t.size(),
+                                             SQLITE_TRANSIENT, SQLITE_UTF8);
+                    break;
+                }
+                }
+            }
+            if (rc != SQLITE_OK)
+                throw StorageError(errorText(m_db));
+        }
+    }
+
+    bool notNull(sqlite3_stmt *stmt, int c)
+    {
+        const char *table = sqlite3_column_table_name(stmt, c);
+        const char *origin = sqlite3_column_origin_name(stmt, c);
+        const char *dbName = sqlite3_column_database_name(stmt, c);
+        if (!table || !origin)
+            return false;
+        int isNotNull = 0, primary = 0, autoinc = 0;
+        if (sqlite3_table_column_metadata(m_db, dbName, table, origin, nullptr, nullptr,
+                                          &isNotNull, &primary, &autoinc) != SQLITE_OK)
+            return false;
+        return isNotNull != 0;
+    }
+
+    static QVariant cell(sqlite3_stmt *stmt, int c)
+    {
+        switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER:
+            return qint64(sqlite3_column_int64(stmt, c));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, c);
+        case SQLITE_TEXT:
+            return QString::fromUtf8(
+                    reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)),
+                    sqlite3_column_bytes(stmt, c));
+        case SQLITE_BLOB:
+            return QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, c)),
+                              sqlite3_column_bytes(stmt, c));
+        default:
+            return {};
+        }
+    }
+
+    sqlite3 *m_db;
+};
+
+} // namespace
+
+SqliteStorage::SqliteStorage(QString path, bool create)
+    : m_path(std::move(path)), m_create(create)
+{
+}
+
+std::unique_ptr<Connection> SqliteStorage::connect()
+{
+    if (!m_create && !QFileInfo::exists(m_path))
+        throw StorageError(QStringLiteral("数据库文件不存在：%1").arg(m_path));
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (m_create ? SQLITE_OPEN_CREATE : 0)
+            | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(m_path.toUtf8().constData(), &db, flags, nullptr) != SQLITE_OK) {
+        const QString text = db ? errorText(db) : QStringLiteral("out of memory");
+        sqlite3_close_v2(db);
+        throw StorageError(text);
+    }
+    auto conn = std::make_unique<SqliteConnection>(db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_extended_result_codes(db, 1);
+    conn->executeScript(QStringLiteral(
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    return conn;
+}
+
+} // namespace kv

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "storage.h"
+
+namespace kv {
+
+/// The embedded database: one SQLite file in WAL mode, one connection per worker.
+class SqliteStorage : public Storage
+{
+public:
+    /// A database in the file at `path`; with `create` a missing file is made, otherwise
+    /// connecting to a missing file fails.
+    explicit SqliteStorage(QString path, bool create = false);
+
+    std::unique_ptr<Connection> connect() override;
+    QString kind() const override { return QStringLiteral("sqlite"); }
+    /// The database file.
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+    bool m_create;
+};
+
+/// The dataset column that an SQLite declared type (as in CREATE TABLE) gives: field type
+/// and size. `sizeFromData` is set for text without a declared length; a type that says
+/// nothing (empty, or plain NUMERIC) gives ft_Unknown, to be taken from the values.
+Column sqliteDeclaredColumn(const QString &declaredType, bool *sizeFromData = nullptr);
+
+} // namespace kv
