@@ -1,0 +1,175 @@
+#include "report.h"
+
+#include "kverror.h"
+#include "prompter.h"
+#include "reportengine.h"
+#include "reportpreview.h"
+#include "reportprinting.h"
+#include "reportrender.h"
+#include "templatefile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QSaveFile>
+#include <QtGlobal>
+
+static void initReportResources()
+{
+    Q_INIT_RESOURCE(report_layouts);
+}
+
+namespace kv {
+
+Report::Report(QObject *parent) : QObject(parent)
+{
+    initReportResources();
+    installReportFonts();
+}
+
+Report::~Report() = default;
+
+void Report::clear()
+{
+    m_layout = ReportTemplate();
+    PrintOptions = PrintOptionsSpec();
+    m_prepared = PreparedReport();
+    m_isPrepared = false;
+    m_lastLoadError.clear();
+}
+
+bool Report::LoadFromFile(const QString &path, bool ExceptionIfNotFound)
+{
+    clear();
+    m_fileName = path;
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        if (ExceptionIfNotFound)
+            throw Error(QStringLiteral("File \"%1\" not found").arg(path));
+        return false;
+    }
+    try {
+        loadFromXml(file.readAll(), path);
+    } catch (const Error &e) {
+        m_lastLoadError = e.message();
+        if (m_prompter)
+            m_prompter->showError(QString(), e.message());
+        else
+            qWarning("%s", e.what());
+    }
+    return true;
+}
+
+void Report::loadFromXml(const QByteArray &xml, const QString &fileName)
+{
+    clear();
+    m_fileName = fileName;
+    ReportTemplate loaded = readTemplate(xml);
+    PrintOptions = loaded.printOptions;
+    m_layout = std::move(loaded);
+}
+
+QStringList Report::builtInLayouts()
+{
+    return {QStringLiteral("frxrprt1"), QStringLiteral("jlmcprt"), QStringLiteral("ztmcprt"),
+            QStringLiteral("xxfprt"), QStringLiteral("zxfprt")};
+}
+
+void Report::loadBuiltInLayout(const QString &componentName)
+{
+    if (!builtInLayouts().contains(componentName))
+        throw Error(QStringLiteral("No built-in layout for \"%1\"").arg(componentName));
+    QFile file(QStringLiteral(":/kv/report/layouts/%1.fr3").arg(componentName));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("No built-in layout for \"%1\"").arg(componentName));
+    loadFromXml(file.readAll());
+}
+
+QByteArray Report::toXml() const
+{
+    return writeTemplate(m_layout, PrintOptions);
+}
+
+void Report::saveToFile(const QString &path)
+{
+    const QString target = path.isEmpty() ? m_fileName : path;
+    if (target.isEmpty())
+        throw Error(QStringLiteral("The report has no file to save to"));
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(toXml()) < 0 || !file.commit())
+        throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(target, file.errorString()));
+    m_fileName = target;
+}
+
+QString Report::title() const
+{
+    if (!m_title.isEmpty())
+        return m_title;
+    if (!m_fileName.isEmpty())
+        return QFileInfo(m_fileName).completeBaseName();
+    return QStringLiteral("Report");
+}
+
+bool Report::PrepareReport(bool ClearLastReport)
+{
+    PreparedReport fresh = prepareReport(m_layout, this);
+    if (ClearLastReport || !m_isPrepared) {
+        m_prepared = std::move(fresh);
+    } else {
+        for (PreparedPage &p : fresh.pages) {
+            p.number = int(m_prepared.pages.size()) + 1;
+            m_prepared.pages.push_back(std::move(p));
+        }
+    }
+    m_isPrepared = true;
+    return true;
+}
+
+bool Report::ensurePrepared()
+{
+    if (!m_isPrepared)
+        PrepareReport(true);
+    return true;
+}
+
+void Report::ShowReport(bool ClearLastReport)
+{
+    if (ClearLastReport || !m_isPrepared)
+        PrepareReport(true);
+    ReportPreview preview(this);
+    preview.exec();
+}
+
+bool Report::print()
+{
+    ensurePrepared();
+    const auto dialog = [](QPrinter &printer, int pageCount) {
+        QPrintDialog dlg(&printer);
+        dlg.setMinMax(1, std::max(1, pageCount));
+        dlg.setOption(QAbstractPrintDialog::PrintPageRange, true);
+        dlg.setOption(QAbstractPrintDialog::PrintCollateCopies, true);
+        return dlg.exec() == QDialog::Accepted;
+    };
+    const PrintOutcome outcome = printPages(m_prepared, PrintOptions, title(), dialog);
+    return outcome.pagesSent > 0;
+}
+
+bool Report::print(const QString &printerName, int copies)
+{
+    ensurePrepared();
+    PrintOptions.Printer = printerName;
+    PrintOptions.Copies = copies;
+    PrintOptionsSpec options = PrintOptions;
+    options.showDialog = false;
+    options.collate = true;
+    return printPages(m_prepared, options, title()).pagesSent > 0;
+}
+
+void Report::exportToPdf(const QString &path)
+{
+    ensurePrepared();
+    exportPdf(m_prepared, path, title());
+}
+
+} // namespace kv

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "preparedreport.h"
+#include "reportmodel.h"
+
+#include <QObject>
+#include <QString>
+
+class QPrinter;
+
+namespace kv {
+
+class Prompter;
+
+/// A report component: holds one template, prepares it from the application's report
+/// datasets, shows it in the preview, prints it and exports it to PDF.
+class Report : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Report(QObject *parent = nullptr);
+    ~Report() override;
+
+    /// Empties the component and resets every option, then reads the template at `path` if
+    /// it exists. Returns whether the file existed. A missing file raises kv::Error only when
+    /// ExceptionIfNotFound is set; a file that is not a valid template leaves the component
+    /// empty, is reported through the prompter (see lastLoadError) and returns true.
+    bool LoadFromFile(const QString &path, bool ExceptionIfNotFound = false);
+    /// Empties the component, then reads a template from XML. Raises kv::Error on a
+    /// malformed template, leaving the component empty.
+    void loadFromXml(const QByteArray &xml, const QString &fileName = {});
+    /// Loads one of the built-in layouts by its component name ("frxrprt1", "jlmcprt",
+    /// "ztmcprt", "xxfprt", "zxfprt"). Raises kv::Error for an unknown name.
+    void loadBuiltInLayout(const QString &componentName);
+    /// The built-in layouts' component names.
+    static QStringList builtInLayouts();
+    /// Writes the template, with the current print options, in the format LoadFromFile reads;
+    /// an empty path means the file it was loaded from. Raises kv::Error on failure.
+    void saveToFile(const QString &path = {});
+    /// The template as XML.
+    QByteArray toXml() const;
+    /// Empties the component: no pages, datasets, variables, styles or script; default options.
+    void clear();
+
+    /// The file the template was last loaded from or saved to.
+    QString fileName() const { return m_fileName; }
+    /// The error of the last load ("" when it succeeded or the file was missing).
+    QString lastLoadError() const { return m_lastLoadError; }
+    /// Title of print jobs and PDF files (the template file's base name by default).
+    QString title() const;
+    /// Sets the title of print jobs and PDF files.
+    void setTitle(const QString &title) { m_title = title; }
+
+    /// The template, for a designer to edit.
+    ReportTemplate &layout() { return m_layout; }
+    /// The template.
+    const ReportTemplate &layout() const { return m_layout; }
+
+    /// Print options: printer name (looked up ignoring case), copies, collate, pages, dialog.
+    PrintOptionsSpec PrintOptions;
+
+    /// Builds the document from the datasets as they stand; with ClearLastReport the earlier
+    /// prepared pages are discarded, otherwise the new pages are appended. Returns true.
+    bool PrepareReport(bool ClearLastReport = true);
+    /// The prepared pages.
+    const PreparedReport &preparedReport() const { return m_prepared; }
+    /// Prepares (again when ClearLastReport or nothing is prepared) and shows the preview
+    /// window modally; returns when the user closes it.
+    void ShowReport(bool ClearLastReport = true);
+
+    /// Prints the prepared pages (preparing first when there are none) with PrintOptions,
+    /// asking with the print dialog when the options say so. Returns false when nothing was
+    /// printed because the dialog was cancelled; raises kv::Error when there is no printer.
+    bool print();
+    /// Prints on `printerName` (the current printer when not found) with `copies` collated
+    /// copies and no dialog.
+    bool print(const QString &printerName, int copies);
+    /// Writes the prepared pages (preparing first when there are none) as a PDF file.
+    void exportToPdf(const QString &path);
+
+    /// Where load errors and print failures from the preview are shown (none: only logged).
+    void setPrompter(Prompter *prompter) { m_prompter = prompter; }
+    /// The prompter for messages, or nullptr.
+    Prompter *prompter() const { return m_prompter; }
+
+private:
+    bool ensurePrepared();
+
+    ReportTemplate m_layout;
+    PreparedReport m_prepared;
+    bool m_isPrepared = false;
+    QString m_fileName;
+    QString m_lastLoadError;
+    QString m_title;
+    Prompter *m_prompter = nullptr;
+};
+
+} // namespace kv

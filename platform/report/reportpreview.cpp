@@ -1,0 +1,221 @@
+#include "reportpreview.h"
+
+#include "kverror.h"
+#include "prompter.h"
+#include "report.h"
+#include "reportrender.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+namespace kv {
+
+namespace {
+constexpr double kScreenMm = 96.0 / 25.4; // logical pixels per millimetre at 100 %
+constexpr int kMargin = 12;               // grey border around the page
+} // namespace
+
+ReportPageView::ReportPageView(QWidget *parent) : QWidget(parent)
+{
+    setAutoFillBackground(false);
+}
+
+void ReportPageView::setPage(const PreparedReport *report, int index)
+{
+    m_report = report;
+    m_index = index;
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
+void ReportPageView::setZoom(double zoom)
+{
+    m_zoom = std::clamp(zoom, 0.1, 8.0);
+    resize(sizeHint());
+    update();
+}
+
+QSize ReportPageView::sizeHint() const
+{
+    if (!m_report || m_report->pages.empty())
+        return QSize(2 * kMargin, 2 * kMargin);
+    const QSizeF s = m_report->pages[size_t(m_index)].size * kScreenMm * m_zoom;
+    return QSize(int(s.width()) + 2 * kMargin, int(s.height()) + 2 * kMargin);
+}
+
+void ReportPageView::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Dark));
+    if (!m_report || m_report->pages.empty())
+        return;
+    const PreparedPage &page = m_report->pages[size_t(m_index)];
+    const double scale = kScreenMm * m_zoom;
+    const QRectF paper(kMargin, kMargin, page.size.width() * scale, page.size.height() * scale);
+    p.fillRect(paper.translated(3, 3), QColor(0, 0, 0, 60));
+    p.fillRect(paper, Qt::white);
+    renderPage(p, page, paper.topLeft(), scale);
+}
+
+ReportPreview::ReportPreview(Report *report, QWidget *parent)
+    : QDialog(parent), m_report(report), m_view(new ReportPageView), m_scroll(new QScrollArea),
+      m_pageLabel(new QLabel), m_zoomBox(new QComboBox)
+{
+    setObjectName(QStringLiteral("ReportPreview"));
+    setWindowTitle(QStringLiteral("预览 - %1").arg(report->title()));
+    setModal(true);
+    resize(900, 700);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, true);
+
+    auto *bar = new QToolBar;
+    m_print = bar->addAction(QStringLiteral("打印"), this, &ReportPreview::printReport);
+    m_print->setObjectName(QStringLiteral("printAction"));
+    m_export = bar->addAction(QStringLiteral("导出PDF"), this, &ReportPreview::exportReport);
+    m_export->setObjectName(QStringLiteral("exportAction"));
+    bar->addSeparator();
+    bar->addAction(QStringLiteral("缩小"), this, [this] { setZoom(m_view->zoom() / 1.25); });
+    m_zoomBox->setEditable(false);
+    for (int z : {25, 50, 75, 100, 150, 200, 400})
+        m_zoomBox->addItem(QStringLiteral("%1%").arg(z), z / 100.0);
+    m_zoomBox->setObjectName(QStringLiteral("zoomBox"));
+    bar->addWidget(m_zoomBox);
+    connect(m_zoomBox, &QComboBox::activated, this,
+            [this](int i) { setZoom(m_zoomBox->itemData(i).toDouble()); });
+    bar->addAction(QStringLiteral("放大"), this, [this] { setZoom(m_view->zoom() * 1.25); });
+    bar->addAction(QStringLiteral("页宽"), this, &ReportPreview::fitWidth)
+        ->setObjectName(QStringLiteral("fitWidthAction"));
+    bar->addAction(QStringLiteral("整页"), this, &ReportPreview::wholePage)
+        ->setObjectName(QStringLiteral("wholePageAction"));
+    bar->addSeparator();
+    m_first = bar->addAction(QStringLiteral("首页"), this, [this] { showPage(0); });
+    m_prev = bar->addAction(QStringLiteral("上一页"), this, [this] { showPage(m_index - 1); });
+    m_pageLabel->setObjectName(QStringLiteral("pageLabel"));
+    bar->addWidget(m_pageLabel);
+    m_next = bar->addAction(QStringLiteral("下一页"), this, [this] { showPage(m_index + 1); });
+    m_last = bar->addAction(QStringLiteral("末页"), this, [this] { showPage(pageCount() - 1); });
+    m_next->setObjectName(QStringLiteral("nextAction"));
+    m_prev->setObjectName(QStringLiteral("prevAction"));
+    bar->addSeparator();
+    bar->addAction(QStringLiteral("关闭"), this, &QDialog::accept);
+
+    m_scroll->setWidget(m_view);
+    m_scroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_scroll->setBackgroundRole(QPalette::Dark);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(bar);
+    layout->addWidget(m_scroll, 1);
+    showPage(0);
+    fitWidth();
+}
+
+int ReportPreview::pageCount() const
+{
+    return int(m_report->preparedReport().pages.size());
+}
+
+void ReportPreview::showPage(int index)
+{
+    m_index = std::clamp(index, 0, std::max(0, pageCount() - 1));
+    m_view->setPage(&m_report->preparedReport(), m_index);
+    updateState();
+}
+
+void ReportPreview::setZoom(double zoom)
+{
+    m_fit = Fit::None;
+    m_view->setZoom(zoom);
+    updateState();
+}
+
+void ReportPreview::fitWidth()
+{
+    m_fit = Fit::Width;
+    if (pageCount() > 0) {
+        const QSizeF page = m_report->preparedReport().pages[size_t(m_index)].size;
+        const int width = m_scroll->viewport()->width() - 2 * kMargin
+                          - m_scroll->verticalScrollBar()->sizeHint().width();
+        m_view->setZoom(std::max(50, width) / (page.width() * kScreenMm));
+    }
+    updateState();
+}
+
+void ReportPreview::wholePage()
+{
+    m_fit = Fit::Page;
+    if (pageCount() > 0) {
+        const QSizeF page = m_report->preparedReport().pages[size_t(m_index)].size;
+        const QSize area = m_scroll->viewport()->size() - QSize(2 * kMargin, 2 * kMargin);
+        m_view->setZoom(std::min(std::max(50, area.width()) / (page.width() * kScreenMm),
+                                 std::max(50, area.height()) / (page.height() * kScreenMm)));
+    }
+    updateState();
+}
+
+void ReportPreview::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    if (m_fit == Fit::Width)
+        fitWidth();
+    else if (m_fit == Fit::Page)
+        wholePage();
+}
+
+void ReportPreview::updateState()
+{
+    const int count = pageCount();
+    m_pageLabel->setText(count == 0 ? QStringLiteral(" 无页面 ")
+                                    : QStringLiteral(" 第 %1 页 / 共 %2 页 ")
+                                          .arg(m_index + 1)
+                                          .arg(count));
+    m_first->setEnabled(m_index > 0);
+    m_prev->setEnabled(m_index > 0);
+    m_next->setEnabled(m_index + 1 < count);
+    m_last->setEnabled(m_index + 1 < count);
+    m_print->setEnabled(count > 0);
+    m_export->setEnabled(count > 0);
+    m_zoomBox->setCurrentIndex(m_zoomBox->findData(m_view->zoom()));
+}
+
+void ReportPreview::showFailure(const QString &message)
+{
+    if (Prompter *p = m_report->prompter())
+        p->showError(windowTitle(), message);
+    else
+        QMessageBox::critical(this, windowTitle(), message);
+}
+
+void ReportPreview::printReport()
+{
+    try {
+        m_report->print();
+    } catch (const Error &e) {
+        showFailure(e.message());
+    }
+}
+
+void ReportPreview::exportReport()
+{
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PDF"),
+                                                      m_report->title() + QStringLiteral(".pdf"),
+                                                      QStringLiteral("PDF (*.pdf)"));
+    if (path.isEmpty())
+        return;
+    try {
+        m_report->exportToPdf(path);
+    } catch (const Error &e) {
+        showFailure(e.message());
+    }
+}
+
+} // namespace kv

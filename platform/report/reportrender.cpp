@@ -1,0 +1,210 @@
+#include "reportrender.h"
+
+#include "barcode.h"
+
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace kv {
+
+void installReportFonts()
+{
+    static const bool done = [] {
+        const QString sans = QStringLiteral("Noto Sans CJK SC");
+        const QString serif = QStringLiteral("Noto Serif CJK SC");
+        const QStringList sansNames = {QStringLiteral("黑体"), QStringLiteral("SimHei"),
+                                       QStringLiteral("Microsoft YaHei"),
+                                       QStringLiteral("微软雅黑"), QStringLiteral("隶书"),
+                                       QStringLiteral("LiSu")};
+        const QStringList serifNames = {QStringLiteral("宋体"), QStringLiteral("SimSun"),
+                                        QStringLiteral("新宋体"), QStringLiteral("NSimSun"),
+                                        QStringLiteral("楷体"), QStringLiteral("KaiTi"),
+                                        QStringLiteral("楷体_GB2312"), QStringLiteral("仿宋"),
+                                        QStringLiteral("FangSong")};
+        for (const QString &n : sansNames)
+            QFont::insertSubstitutions(n, {sans, serif});
+        for (const QString &n : serifNames)
+            QFont::insertSubstitutions(n, {serif, sans});
+        // Metric-compatible stand-ins for the usual Windows Latin fonts.
+        QFont::insertSubstitutions(QStringLiteral("Arial"), {QStringLiteral("Nimbus Sans")});
+        QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("Nimbus Sans")});
+        QFont::insertSubstitutions(QStringLiteral("Times New Roman"),
+                                   {QStringLiteral("Nimbus Roman")});
+        QFont::insertSubstitutions(QStringLiteral("Courier New"),
+                                   {QStringLiteral("Nimbus Mono PS")});
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+QFont reportFont(const FontSpec &spec, double sizeScale)
+{
+    QFont f;
+    // Chinese text in a Latin font falls back to simplified Chinese glyph forms.
+    f.setFamilies({spec.family, QStringLiteral("Noto Sans CJK SC")});
+    f.setPointSizeF(std::max(0.1, spec.size * sizeScale));
+    f.setBold(spec.bold);
+    f.setItalic(spec.italic);
+    f.setUnderline(spec.underline);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    return f;
+}
+
+namespace {
+
+constexpr double kPointMm = 25.4 / 72.0;
+constexpr double kGapX = 0.5; // mm between a text's frame and its letters
+constexpr double kGapY = 0.25;
+
+class PageRenderer
+{
+public:
+    PageRenderer(QPainter &p, QPointF origin, double scale)
+        : m_p(p), m_origin(origin), m_scale(scale)
+    {
+        const int dpi = p.device() ? p.device()->logicalDpiY() : 96;
+        m_fontScale = scale * 25.4 / (dpi > 0 ? dpi : 96);
+    }
+
+    QRectF dev(const QRectF &mm) const
+    {
+        return QRectF(m_origin.x() + mm.x() * m_scale, m_origin.y() + mm.y() * m_scale,
+                      mm.width() * m_scale, mm.height() * m_scale);
+    }
+
+    QPointF dev(QPointF mm) const { return m_origin + mm * m_scale; }
+
+    double penWidth(double points) const { return std::max(0.0, points * kPointMm * m_scale); }
+
+    void draw(const PlacedObject &o)
+    {
+        switch (o.source->kind()) {
+        case ReportObject::Kind::Text:
+            drawText(static_cast<const TextObject &>(*o.source), o);
+            break;
+        case ReportObject::Kind::Line:
+            drawLine(static_cast<const LineObject &>(*o.source), o);
+            break;
+        case ReportObject::Kind::Picture:
+            drawPicture(static_cast<const PictureObject &>(*o.source), o);
+            break;
+        case ReportObject::Kind::Barcode:
+            drawBarcode(static_cast<const BarcodeObject &>(*o.source), o);
+            break;
+        }
+    }
+
+private:
+    void drawFrame(const FrameSpec &f, const QRectF &r)
+    {
+        if (!f.any())
+            return;
+        QPen pen(f.color, penWidth(f.width));
+        pen.setCapStyle(Qt::SquareCap);
+        m_p.setPen(pen);
+        if (f.left)
+            m_p.drawLine(r.topLeft(), r.bottomLeft());
+        if (f.top)
+            m_p.drawLine(r.topLeft(), r.topRight());
+        if (f.right)
+            m_p.drawLine(r.topRight(), r.bottomRight());
+        if (f.bottom)
+            m_p.drawLine(r.bottomLeft(), r.bottomRight());
+    }
+
+    void drawText(const TextObject &t, const PlacedObject &o)
+    {
+        const QRectF r = dev(o.rect);
+        if (t.fill.isValid())
+            m_p.fillRect(r, t.fill);
+        if (!o.text.isEmpty()) {
+            int flags = t.wordWrap ? Qt::TextWordWrap : 0;
+            switch (t.hAlign) {
+            case TextObject::HAlign::Left: flags |= Qt::AlignLeft; break;
+            case TextObject::HAlign::Center: flags |= Qt::AlignHCenter; break;
+            case TextObject::HAlign::Right: flags |= Qt::AlignRight; break;
+            case TextObject::HAlign::Justify: flags |= Qt::AlignJustify; break;
+            }
+            switch (t.vAlign) {
+            case TextObject::VAlign::Top: flags |= Qt::AlignTop; break;
+            case TextObject::VAlign::Center: flags |= Qt::AlignVCenter; break;
+            case TextObject::VAlign::Bottom: flags |= Qt::AlignBottom; break;
+            }
+            m_p.setFont(reportFont(t.font, m_fontScale));
+            m_p.setPen(t.color);
+            const QRectF inner = r.adjusted(kGapX * m_scale, kGapY * m_scale, -kGapX * m_scale,
+                                            -kGapY * m_scale);
+            m_p.drawText(inner, flags, o.text);
+        }
+        drawFrame(t.frame, r);
+    }
+
+    void drawLine(const LineObject &l, const PlacedObject &o)
+    {
+        QPen pen(l.color, penWidth(l.width));
+        pen.setCapStyle(Qt::FlatCap);
+        m_p.setPen(pen);
+        m_p.drawLine(dev(o.rect.topLeft()), dev(o.rect.bottomRight()));
+    }
+
+    void drawPicture(const PictureObject &pic, const PlacedObject &o)
+    {
+        if (pic.image.isNull())
+            return;
+        QRectF r = dev(o.rect);
+        if (pic.keepAspect) {
+            const QSizeF s = QSizeF(pic.image.size()).scaled(r.size(), Qt::KeepAspectRatio);
+            r = QRectF(r.center() - QPointF(s.width() / 2, s.height() / 2), s);
+        }
+        m_p.drawImage(r, pic.image);
+    }
+
+    void drawBarcode(const BarcodeObject &b, const PlacedObject &o)
+    {
+        const BarcodeShape shape = layoutBarcode(b, o.text, o.rect.size());
+        if (!shape.error.isEmpty()) {
+            m_p.setPen(Qt::red);
+            m_p.setFont(reportFont(FontSpec{QStringLiteral("Arial"), 6}, m_fontScale));
+            m_p.drawText(dev(o.rect), Qt::TextWordWrap | Qt::AlignCenter, shape.error);
+            return;
+        }
+        QTransform t;
+        t.translate(m_origin.x() + o.rect.x() * m_scale, m_origin.y() + o.rect.y() * m_scale);
+        t.scale(m_scale, m_scale);
+        m_p.setPen(Qt::NoPen);
+        m_p.setBrush(b.color);
+        m_p.drawPath(t.map(shape.modules));
+        m_p.setBrush(Qt::NoBrush);
+        if (!shape.text.isEmpty()) {
+            const QRectF textRect(o.rect.x(), o.rect.y() + shape.barsRect.bottom(),
+                                  o.rect.width(), o.rect.height() - shape.barsRect.height());
+            const double pt = std::max(4.0, textRect.height() / kPointMm * 0.8);
+            m_p.setPen(b.color);
+            m_p.setFont(reportFont(FontSpec{QStringLiteral("Arial"), pt}, m_fontScale));
+            m_p.drawText(dev(textRect), Qt::AlignHCenter | Qt::AlignTop, shape.text);
+        }
+    }
+
+    QPainter &m_p;
+    QPointF m_origin;
+    double m_scale;
+    double m_fontScale = 1;
+};
+
+} // namespace
+
+void renderPage(QPainter &painter, const PreparedPage &page, QPointF origin, double scale)
+{
+    installReportFonts();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    PageRenderer r(painter, origin, scale);
+    for (const PlacedObject &o : page.objects)
+        r.draw(o);
+    painter.restore();
+}
+
+} // namespace kv
