@@ -326,7 +326,8 @@ QString valueToText(StorageClass cls, const QVariant &value)
                                             : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     }
     case StorageClass::Bytes:
-        return QString::fromUtf8(value.toByteArray());
+        // One character per byte, so that the text form gives back the same bytes.
+        return QString::fromLatin1(value.toByteArray());
     default:
         return value.toString();
     }

@@ -27,6 +27,10 @@ void DataSource::setDataSet(MemTable *table)
                                  pass(&DataSource::dataChanged));
         m_connections << connect(table, &MemTable::rowChanged, this,
                                  pass(&DataSource::rowChanged));
+        m_connections << connect(table, &MemTable::rowAboutToBeInserted, this,
+                                 pass(&DataSource::rowAboutToBeInserted));
+        m_connections << connect(table, &MemTable::rowAboutToBeRemoved, this,
+                                 pass(&DataSource::rowAboutToBeRemoved));
         m_connections << connect(table, &MemTable::rowInserted, this,
                                  pass(&DataSource::rowInserted));
         m_connections << connect(table, &MemTable::rowRemoved, this,

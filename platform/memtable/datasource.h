@@ -36,6 +36,10 @@ signals:
     void dataChanged();
     /// View row `row` of the bound table changed.
     void rowChanged(int row);
+    /// View row `row` is about to appear in the bound table.
+    void rowAboutToBeInserted(int row);
+    /// View row `row` is about to disappear from the bound table.
+    void rowAboutToBeRemoved(int row);
     /// View row `row` appeared in the bound table.
     void rowInserted(int row);
     /// View row `row` disappeared from the bound table.

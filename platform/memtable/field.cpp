@@ -87,7 +87,10 @@ QString Field::asString() const
 
 void Field::setAsString(const QString &text)
 {
-    setValue(text);
+    if (storageClassOf(m_type) == StorageClass::Bytes)
+        setValue(text.toLatin1());
+    else
+        setValue(text);
 }
 
 int Field::asInteger() const

@@ -100,7 +100,9 @@ public:
     /// Stores a value converted to the field's type; raises kv::Error when it cannot be converted
     /// or the table is not in edit or insert state.
     void setValue(const QVariant &value);
-    /// Value as text ("" for null). Dates "yyyy-MM-dd", times "HH:mm:ss", date-times both.
+    /// Value as text ("" for null). Dates "yyyy-MM-dd", times "HH:mm:ss", date-times both;
+    /// byte and binary blob fields one character per byte (Latin-1), so the text gives the
+    /// bytes back through setAsString.
     QString asString() const;
     /// Stores a text converted to the field's type (no set-text handler involved).
     void setAsString(const QString &text);

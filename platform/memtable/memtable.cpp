@@ -287,6 +287,8 @@ void MemTable::beginNewRow(bool append)
     const std::vector<quint32> &rows = view();
     const bool atEnd = append || m_cur < 0 || size_t(m_cur) >= rows.size();
     const int viewPos = atEnd ? int(rows.size()) : m_cur;
+    if (!ControlsDisabled())
+        emit rowAboutToBeInserted(viewPos);
     if (atEnd) {
         m_order.push_back(phys);
     } else {
@@ -312,8 +314,8 @@ void MemTable::beginNewRow(bool append)
     if (ControlsDisabled()) {
         m_resetPending = true;
     } else {
-        emit stateChanged();
         emit rowInserted(viewPos);
+        emit stateChanged();
         emit scrolled(viewPos);
     }
     try {
@@ -385,6 +387,8 @@ void MemTable::Post()
         emit stateChanged();
     if (m_viewActive && !rowPassesView(phys)) {
         const int row = m_cur;
+        if (!ControlsDisabled())
+            emit rowAboutToBeRemoved(row);
         m_view.erase(m_view.begin() + row);
         if (m_view.empty()) {
             m_cur = -1;
@@ -418,6 +422,8 @@ void MemTable::finishCancel(bool runEvents)
     const int row = m_cur;
     if (wasInsert) {
         const quint32 phys = quint32(m_pendingRow);
+        if (!ControlsDisabled())
+            emit rowAboutToBeRemoved(row);
         m_order.erase(std::find(m_order.begin(), m_order.end(), phys));
         if (m_viewActive)
             m_view.erase(std::find(m_view.begin(), m_view.end(), phys));
@@ -469,6 +475,8 @@ void MemTable::Delete()
     DoBeforeScroll();
     const int row = m_cur;
     const quint32 phys = view()[size_t(row)];
+    if (!ControlsDisabled())
+        emit rowAboutToBeRemoved(row);
     if (m_viewActive) {
         m_view.erase(m_view.begin() + row);
         m_order.erase(std::find(m_order.begin(), m_order.end(), phys));

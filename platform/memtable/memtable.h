@@ -272,8 +272,12 @@ public:
 signals:
     /// The state (inactive, browse, edit, insert) changed.
     void stateChanged();
+    /// View row `row` is about to appear (a new pending row); rowInserted follows.
+    void rowAboutToBeInserted(int row);
     /// View row `row` appeared (a new pending row).
     void rowInserted(int row);
+    /// View row `row` is about to disappear; rowRemoved follows.
+    void rowAboutToBeRemoved(int row);
     /// View row `row` disappeared.
     void rowRemoved(int row);
     /// Values of view row `row` changed.

@@ -46,6 +46,10 @@ void MemTableModel::attach(MemTable *table)
     if (m_source && table) {
         // Through the data source, so that a disabled source holds the grid still.
         m_connections << connect(m_source, &DataSource::dataChanged, this, &MemTableModel::reload);
+        m_connections << connect(m_source, &DataSource::rowAboutToBeInserted, this,
+                                 &MemTableModel::onRowAboutToBeInserted);
+        m_connections << connect(m_source, &DataSource::rowAboutToBeRemoved, this,
+                                 &MemTableModel::onRowAboutToBeRemoved);
         m_connections << connect(m_source, &DataSource::rowInserted, this,
                                  &MemTableModel::onRowInserted);
         m_connections << connect(m_source, &DataSource::rowRemoved, this,
@@ -56,6 +60,10 @@ void MemTableModel::attach(MemTable *table)
                                  &MemTableModel::onFieldsChanged);
     } else if (table) {
         m_connections << connect(table, &MemTable::dataSetChanged, this, &MemTableModel::reload);
+        m_connections << connect(table, &MemTable::rowAboutToBeInserted, this,
+                                 &MemTableModel::onRowAboutToBeInserted);
+        m_connections << connect(table, &MemTable::rowAboutToBeRemoved, this,
+                                 &MemTableModel::onRowAboutToBeRemoved);
         m_connections << connect(table, &MemTable::rowInserted, this,
                                  &MemTableModel::onRowInserted);
         m_connections << connect(table, &MemTable::rowRemoved, this,
@@ -72,6 +80,7 @@ void MemTableModel::attach(MemTable *table)
 
 void MemTableModel::reload()
 {
+    m_pending = Pending::None;
     beginResetModel();
     m_columns.clear();
     m_rows = 0;
@@ -108,26 +117,46 @@ void MemTableModel::onFieldsChanged()
         emit dataChanged(index(0, 0), index(m_rows - 1, int(m_columns.size()) - 1));
 }
 
-void MemTableModel::onRowInserted(int row)
+void MemTableModel::onRowAboutToBeInserted(int row)
 {
-    if (!m_table || row < 0 || row > m_rows || m_table->viewRowCount() != m_rows + 1) {
-        reload();
-        return;
-    }
+    if (m_pending != Pending::None || row < 0 || row > m_rows)
+        return; // out of step: the row's arrival reloads instead
     beginInsertRows({}, row, row);
-    ++m_rows;
-    endInsertRows();
+    m_pending = Pending::Insert;
 }
 
-void MemTableModel::onRowRemoved(int row)
+void MemTableModel::onRowInserted(int)
 {
-    if (!m_table || row < 0 || row >= m_rows || m_table->viewRowCount() != m_rows - 1) {
+    if (m_pending != Pending::Insert) {
         reload();
         return;
     }
+    m_pending = Pending::None;
+    ++m_rows;
+    endInsertRows();
+    if (!m_table || m_table->viewRowCount() != m_rows)
+        reload();
+}
+
+void MemTableModel::onRowAboutToBeRemoved(int row)
+{
+    if (m_pending != Pending::None || row < 0 || row >= m_rows)
+        return;
     beginRemoveRows({}, row, row);
+    m_pending = Pending::Remove;
+}
+
+void MemTableModel::onRowRemoved(int)
+{
+    if (m_pending != Pending::Remove) {
+        reload();
+        return;
+    }
+    m_pending = Pending::None;
     --m_rows;
     endRemoveRows();
+    if (!m_table || m_table->viewRowCount() != m_rows)
+        reload();
 }
 
 void MemTableModel::onRowChanged(int row)
@@ -154,7 +183,7 @@ int MemTableModel::columnCount(const QModelIndex &parent) const
 
 QVariant MemTableModel::data(const QModelIndex &index, int role) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return {};
     Field *f = fieldAt(index.column());
     if (!f || !m_table || !m_table->Active() || index.row() >= m_table->viewRowCount())
@@ -206,7 +235,7 @@ QVariant MemTableModel::headerData(int section, Qt::Orientation orientation, int
 
 Qt::ItemFlags MemTableModel::flags(const QModelIndex &index) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid))
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid))
         return Qt::NoItemFlags;
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     const Field *f = fieldAt(index.column());

@@ -55,7 +55,9 @@ private:
     void attach(MemTable *table);
     void reload();
     void onFieldsChanged();
+    void onRowAboutToBeInserted(int row);
     void onRowInserted(int row);
+    void onRowAboutToBeRemoved(int row);
     void onRowRemoved(int row);
     void onRowChanged(int row);
 
@@ -64,6 +66,7 @@ private:
     QList<QMetaObject::Connection> m_connections;
     QList<QPointer<Field>> m_columns;
     int m_rows = 0;
+    enum class Pending { None, Insert, Remove } m_pending = Pending::None;
 };
 
 } // namespace kv
