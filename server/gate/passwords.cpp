@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +78,20 @@ void PasswordHasher::verifyNothing(const QString &clientDigest) const
 bool PasswordHasher::isHashed(const QByteArray &stored)
 {
     return stored.startsWith("$argon2id$") && stored.size() < crypto_pwhash_STRBYTES;
+}
+
+int migrateDigests(const PasswordHasher &hasher,
+                   const std::vector<std::pair<QVariant, QByteArray>> &rows,
+                   const std::function<void(const QVariant &key, const QByteArray &hashed)> &store)
+{
+    int converted = 0;
+    for (const auto &[key, value] : rows) {
+        if (value.isEmpty() || PasswordHasher::isHashed(value))
+            continue;
+        store(key, hasher.hash(QString::fromUtf8(value)));
+        ++converted;
+    }
+    return converted;
 }
 
 int migrateSqliteDigests(sqlite3 *db, const PasswordHasher &hasher, const QString &table,
@@ -159,6 +174,22 @@ int migratePostgresDigests(pg_conn *conn, const PasswordHasher &hasher, const QS
     const QString col = column.toLower();
     const QString tab = table.toLower();
     PQclear(run("BEGIN"));
+    {
+        const QByteArray t = tab.toUtf8(), c = col.toUtf8();
+        const char *names[] = {t.constData(), c.constData()};
+        PGresult *len = run("SELECT character_maximum_length FROM information_schema.columns "
+                            "WHERE table_schema = current_schema() AND table_name = $1 "
+                            "AND column_name = $2",
+                            2, names);
+        const bool tooShort = PQntuples(len) == 1 && !PQgetisnull(len, 0, 0)
+                              && atoi(PQgetvalue(len, 0, 0)) < int(crypto_pwhash_STRBYTES);
+        PQclear(len);
+        if (tooShort)
+            PQclear(run(QStringLiteral("ALTER TABLE %1 ALTER COLUMN %2 TYPE varchar(%3)")
+                            .arg(quoted(tab), quoted(col))
+                            .arg(crypto_pwhash_STRBYTES)
+                            .toUtf8()));
+    }
     PGresult *rows = run(QStringLiteral("SELECT ctid::text, %1::text FROM %2 FOR UPDATE")
                              .arg(quoted(col), quoted(tab))
                              .toUtf8());
@@ -170,9 +201,21 @@ int migratePostgresDigests(pg_conn *conn, const PasswordHasher &hasher, const QS
         const QByteArray value(PQgetvalue(rows, r, 1));
         if (PQgetisnull(rows, r, 1) || value.isEmpty() || PasswordHasher::isHashed(value))
             continue;
-        const QByteArray hashed = hasher.hash(QString::fromUtf8(value));
+        QByteArray hashed;
+        try {
+            hashed = hasher.hash(QString::fromUtf8(value));
+        } catch (...) {
+            PQclear(rows);
+            PQclear(PQexec(conn, "ROLLBACK"));
+            throw;
+        }
         const char *params[] = {hashed.constData(), PQgetvalue(rows, r, 0)};
-        PQclear(run(update, 2, params));
+        try {
+            PQclear(run(update, 2, params));
+        } catch (...) {
+            PQclear(rows);
+            throw;
+        }
         ++converted;
     }
     PQclear(rows);

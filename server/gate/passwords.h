@@ -3,6 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QVariant>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
 struct sqlite3;
 struct pg_conn;
 
@@ -44,6 +50,13 @@ private:
     QByteArray m_dummy;
 };
 
+/// Converts plain digests read through any connection: `rows` holds each account's key and
+/// stored value; `store` writes the hash for one key. Values already hashed and empty values
+/// are left alone. Returns how many values were converted.
+int migrateDigests(const PasswordHasher &hasher,
+                   const std::vector<std::pair<QVariant, QByteArray>> &rows,
+                   const std::function<void(const QVariant &key, const QByteArray &hashed)> &store);
+
 /// Converts a table of plain digests in an SQLite database into hashes, in one
 /// transaction. Values already hashed and empty values are left alone. Returns how many
 /// values were converted; throws kv::Error with the database's text on failure.
@@ -52,6 +65,7 @@ int migrateSqliteDigests(sqlite3 *db, const PasswordHasher &hasher,
                          const QString &column = QStringLiteral("PWD"));
 
 /// The same for a PostgreSQL database (the connection must be allowed to update the table).
+/// A password column too short for a hash (the old VARCHAR(32)) is widened first.
 int migratePostgresDigests(pg_conn *conn, const PasswordHasher &hasher,
                            const QString &table = QStringLiteral("USER_INFO"),
                            const QString &column = QStringLiteral("PWD"));

@@ -1,4 +1,5 @@
 #include "kverror.h"
+#include "passwords.h"
 #include "pgguard.h"
 
 #include <libpq-fe.h>
@@ -199,6 +200,22 @@ private slots:
         }
         QCOMPARE(snapshot(), before);
         QVERIFY(!QFile::exists("/tmp/kv-gate-x.csv"));
+    }
+
+    void migratesPlainDigests()
+    {
+        Conn admin(m_dbInfo);
+        admin.exec("CREATE TABLE legacy_users(usr varchar(20), pwd varchar(32))");
+        admin.exec("INSERT INTO legacy_users VALUES('a', '900150983cd24fb0d6963f7d28e17f72'), "
+                   "('b', ''), ('c', NULL)");
+        const PasswordHasher hasher({1, 8 * 1024});
+        QCOMPARE(migratePostgresDigests(admin.c, hasher, "LEGACY_USERS", "PWD"), 1);
+        QCOMPARE(migratePostgresDigests(admin.c, hasher, "legacy_users", "pwd"), 0);
+        const QStringList rows = admin.exec("SELECT pwd FROM legacy_users WHERE usr = 'a'");
+        QVERIFY(hasher.verify(rows.value(0).toUtf8(), "900150983cd24fb0d6963f7d28e17f72"));
+        QVERIFY_THROWS_EXCEPTION(Error, migratePostgresDigests(admin.c, hasher, "nosuch", "pwd"));
+        // The connection is usable after a failed migration.
+        QCOMPARE(admin.exec("SELECT 1"), QStringList{"1"});
     }
 
     void clientRoleBelongsToNoRole()

@@ -161,6 +161,7 @@ private slots:
         QTest::newRow("schema") << "select sql from sqlite_master" << refused;
         QTest::newRow("temp schema") << "select sql from sqlite_temp_master" << refused;
         QTest::newRow("stored table directly") << "select NAME from main.xxxsxx" << refused;
+        QTest::newRow("count of stored table") << "select count(*) from main.xxxsxx" << refused;
         QTest::newRow("stored table in cte")
             << "with xxxsxx as (select * from main.xxxsxx) select NAME from xxxsxx" << refused;
         QTest::newRow("explain") << "explain select * from xxxsxx" << refused;
