@@ -1,0 +1,583 @@
+#include "uRtcMemDataSetII.h"
+
+#include "BSONObjectIdGenerator.h"
+#include "kverror.h"
+#include "prompter.h"
+#include "rtcreplies.h"
+
+#include <QTimer>
+
+namespace kv {
+
+namespace {
+
+const QString loadingText = QStringLiteral("处理数据...");
+const QString waitingText = QStringLiteral("从服务器提取数据...");
+const QString missingTableText = QStringLiteral("未打开相应的数据库！");
+const QString noTableNameText = QStringLiteral("没有设置要保存的表，请设置后再保存！");
+const QString noPrompterText = QStringLiteral("数据未保存，且没有可以提问的界面");
+const QString idFieldName = QStringLiteral("_id");
+
+// How a server value is stored into a local field, by the class of the server field's type.
+enum class ValueClass { Text, Bytes, Currency, DateTime, General };
+
+ValueClass valueClassOf(TRtcFieldTypes type)
+{
+    switch (type) {
+    case ft_String: case ft_FixedChar: case ft_WideString: case ft_FixedWideChar: case ft_Memo:
+    case ft_FmtMemo: case ft_WideMemo:
+        return ValueClass::Text;
+    case ft_Bytes: case ft_VarBytes: case ft_Blob: case ft_Graphic: case ft_ParadoxOle:
+    case ft_DBaseOle: case ft_TypedBinary: case ft_OraBlob: case ft_OraClob: case ft_Variant:
+    case ft_Interface: case ft_IDispatch: case ft_Guid: case ft_OraInterval:
+    case ft_TimeStampOffset: case ft_Object:
+        return ValueClass::Bytes;
+    case ft_Currency: case ft_BCD: case ft_FMTBcd:
+        return ValueClass::Currency;
+    case ft_Date: case ft_Time: case ft_DateTime: case ft_TimeStamp: case ft_OraTimeStamp:
+        return ValueClass::DateTime;
+    default:
+        return ValueClass::General;
+    }
+}
+
+void storeValue(Field &field, ValueClass cls, const RtcValue &value)
+{
+    if (field.isBlob()) {
+        field.setAsBytes(value.type() == rtc_Text ? value.asText().toUtf8() : value.asBytes());
+        return;
+    }
+    switch (cls) {
+    case ValueClass::Text:
+        field.setValue(value.asText());
+        break;
+    case ValueClass::Bytes:
+        field.setAsBytes(value.asBytes());
+        break;
+    case ValueClass::Currency:
+        field.setValue(value.asCurrency().toDouble());
+        break;
+    case ValueClass::DateTime: {
+        // The reply carries the wall-clock reading; the local field keeps it as it is.
+        const QDateTime dt = value.asDateTime();
+        field.setValue(QDateTime(dt.date(), dt.time()));
+        break;
+    }
+    case ValueClass::General:
+        field.setValue(value.toVariant());
+        break;
+    }
+}
+
+// Runs a step when the scope ends, also while an exception passes.
+template<typename F>
+class Finally
+{
+public:
+    explicit Finally(F f) : m_f(std::move(f)) {}
+    ~Finally() noexcept(false)
+    {
+        if (std::uncaught_exceptions() > m_uncaught) {
+            try {
+                m_f();
+            } catch (...) {
+                // the error already on its way is the one the caller sees
+            }
+        } else {
+            m_f();
+        }
+    }
+    Finally(const Finally &) = delete;
+    Finally &operator=(const Finally &) = delete;
+
+private:
+    F m_f;
+    int m_uncaught = std::uncaught_exceptions();
+};
+
+} // namespace
+
+void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progress,
+                           const TOnmsg &onmsg)
+{
+    if (!source || !table)
+        throw Error(missingTableText);
+    const qsizetype n = source->rowCount();
+    qsizetype step = n / 50;
+    if (step == 0)
+        step = 1;
+    if (!table->Active())
+        table->Open();
+
+    struct Pair
+    {
+        int column;
+        Field *field;
+        ValueClass cls;
+    };
+    std::vector<Pair> pairs;
+    for (int c = 0; c < source->fieldCount(); ++c) {
+        Field *field = table->FindField(source->field(c).name);
+        if (field && field->kind() != FieldKind::Lookup)
+            pairs.push_back({c, field, valueClassOf(source->field(c).type)});
+    }
+
+    qsizetype counted = 0;
+    for (qsizetype row = 0; row < n; ++row) {
+        table->Append();
+        try {
+            for (const Pair &pair : pairs) {
+                const RtcValue &value = source->value(row, pair.column);
+                if (!value.isNull())
+                    storeValue(*pair.field, pair.cls, value);
+            }
+            table->Post();
+        } catch (...) {
+            // The rows loaded so far stay; the half-filled one does not.
+            if (table->State() == DataSetState::Insert)
+                table->Cancel();
+            throw;
+        }
+        if (++counted == step) {
+            counted = 0;
+            ++progress;
+            if (onmsg)
+                onmsg(loadingText, 2, progress);
+        }
+    }
+    if (onmsg)
+        onmsg(loadingText, 2, 100);
+}
+
+TRtcMemDataSetII::TRtcMemDataSetII(QObject *owner)
+    : MemTable(owner)
+    , RtcDataM(std::make_unique<ChangeMonitor>())
+    , FRtcResult(std::make_unique<kv::RtcResult>())
+    , fieldsinit(std::make_unique<Tfieldsinit>())
+{
+    FhaveId = false;
+    FuseServerAutoInc = true;
+    setSplitstr(QStringLiteral("/;/"));
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(1000);
+    connect(Timer1, &QTimer::timeout, this, &TRtcMemDataSetII::ontimer);
+    FautosaveRecordCount = 0;
+    postedRecordsCount = 0;
+    FApplyUpdatedCloseAndOpen = false;
+    Finsertmode = 0;
+}
+
+TRtcMemDataSetII::~TRtcMemDataSetII()
+{
+    // Unsaved changes are offered for submitting even now. A failure cannot leave a
+    // destructor; it is shown instead.
+    try {
+        close();
+    } catch (const Error &e) {
+        if (m_prompter)
+            m_prompter->showError(QString(), e.message());
+    } catch (const std::exception &e) {
+        if (m_prompter)
+            m_prompter->showError(QString(), QString::fromUtf8(e.what()));
+    }
+    RtcDataM->setActive(false);
+}
+
+void TRtcMemDataSetII::setRemoteActive(bool active)
+{
+    if (active == FRemoteActive)
+        return;
+    FRemoteActive = active;
+    if (active)
+        Opentb();
+    else
+        close();
+}
+
+void TRtcMemDataSetII::setShowtitle(bool show)
+{
+    Fshowtitle = show;
+    fieldsinit->Setshowtitle(show);
+}
+
+void TRtcMemDataSetII::setShowtext(bool show)
+{
+    Fshowtext = show;
+    fieldsinit->Setshowtext(show);
+}
+
+void TRtcMemDataSetII::setSplitstr(const QString &split)
+{
+    Fsplitstr = split;
+    fieldsinit->Setsplitchar(split);
+}
+
+void TRtcMemDataSetII::Opentb()
+{
+    if (Active())
+        close();
+    if (!FRtcCl)
+        throw Error(rtcmsg::noConnection);
+    if (Fonmsg) {
+        progressPostion = 0;
+        Timer1->start();
+        Fonmsg(QStringLiteral("打开") + Ftbcname + u'[' + Ftbname + QStringLiteral("]..."), 1, 0);
+    }
+
+    bool handedOver = false;
+    Finally last([&] { finishOpen(handedOver); });
+    Finsertmode = 1;
+    close();
+    RtcDataM->setActive(false);
+    m_asyncOpen = 0;
+    FRtcCl->Prepare(QStringLiteral("SELECT"));
+    FRtcCl->LastCallParams().setText(QStringLiteral("sql"), Fsql);
+    if (FAsync) {
+        // A fresh receiver per open: the reply of an open that was given up on has nowhere
+        // to go.
+        FRtcResult = std::make_unique<kv::RtcResult>();
+        const quint64 open = ++m_asyncCounter;
+        connect(FRtcResult.get(), &kv::RtcResult::returned, this,
+                [this, open](std::shared_ptr<RtcValue> reply) {
+                    if (open == m_asyncOpen)
+                        asyncReturned(reply);
+                });
+        connect(FRtcResult.get(), &kv::RtcResult::failed, this,
+                [this, open](const QString &message) {
+                    if (open == m_asyncOpen)
+                        asyncFailed(message);
+                });
+        FRtcCl->Call(FRtcResult.get());
+        m_asyncOpen = open;
+        handedOver = true;
+        return;
+    }
+    std::unique_ptr<RtcValue> reply = FRtcCl->Execute();
+    Timer1->stop();
+    ProcessResult(*reply);
+    startRecording();
+}
+
+void TRtcMemDataSetII::finishOpen(bool keepTimer)
+{
+    postedRecordsCount = 0;
+    if (!keepTimer)
+        Timer1->stop();
+    Finsertmode = 0;
+}
+
+void TRtcMemDataSetII::startRecording()
+{
+    if (!Active())
+        return;
+    RtcDataM->bind(this);
+    RtcDataM->setActive(true);
+    initFieldSize();
+}
+
+void TRtcMemDataSetII::asyncReturned(const std::shared_ptr<RtcValue> &reply)
+{
+    m_asyncOpen = 0;
+    Timer1->stop();
+    try {
+        Finally last([this] { finishOpen(false); });
+        Finsertmode = 1;
+        if (reply)
+            ProcessResult(*reply);
+        startRecording();
+    } catch (const Error &e) {
+        emit asyncOpenFailed(e.message());
+        return;
+    } catch (const std::exception &e) {
+        emit asyncOpenFailed(QString::fromUtf8(e.what()));
+        return;
+    }
+    emit asyncOpened();
+}
+
+void TRtcMemDataSetII::asyncFailed(const QString &message)
+{
+    m_asyncOpen = 0;
+    finishOpen(false);
+    emit asyncOpenFailed(message);
+}
+
+void TRtcMemDataSetII::ProcessResult(const RtcValue &Result)
+{
+    if (!checkOpenReply(Result))
+        return; // true: nothing to load, the table stays closed
+    const RtcDataSet &data = Result.asDataSet();
+
+    const bool wereDisabled = ControlsDisabled();
+    DisableControls();
+    Finally restore([this, wereDisabled] {
+        if (!wereDisabled || ControlsDisabled())
+            EnableControls();
+        if (Active())
+            First();
+    });
+
+    progressPostion = 50;
+    if (Fonmsg)
+        Fonmsg(loadingText, 2, 50);
+
+    Close();
+    ClearFieldDefs();
+    for (const RtcFieldDef &def : data.fields())
+        FieldDefs().add(def.name, def.type, def.size, def.required);
+    for (const QString &entry : std::as_const(attachfields)) {
+        const qsizetype eq = entry.indexOf(u'=');
+        const QString name = eq < 0 ? entry : entry.left(eq);
+        const QString kindText = eq < 0 ? QString() : entry.mid(eq + 1);
+        bool ok = false;
+        const int kind = kindText.trimmed().toInt(&ok);
+        if (!ok)
+            throw Error(QStringLiteral("'%1' is not a valid integer value").arg(kindText));
+        switch (kind) {
+        case 0: FieldDefs().add(name, ft_String, 200); break;
+        case 1: FieldDefs().add(name, ft_Integer); break;
+        case 2: FieldDefs().add(name, ft_Float); break;
+        case 3: FieldDefs().add(name, ft_DateTime); break;
+        default: break;
+        }
+    }
+    setFieldCreationMode(acCombineAlways);
+    CreateTable();
+    Open();
+    RtcDataSetRowsToTable(&data, this, 50, Fonmsg);
+}
+
+void TRtcMemDataSetII::ontimer()
+{
+    if (!Fonmsg)
+        return;
+    if (progressPostion < 50)
+        ++progressPostion;
+    Fonmsg(waitingText, 2, progressPostion);
+}
+
+void TRtcMemDataSetII::refresh()
+{
+    close();
+    Opentb();
+    initshow();
+}
+
+void TRtcMemDataSetII::close()
+{
+    closeWith(true);
+}
+
+void TRtcMemDataSetII::closeUnSave()
+{
+    closeWith(false);
+}
+
+void TRtcMemDataSetII::closeWith(bool offerChanges)
+{
+    if (m_asyncOpen) {
+        // An asynchronous open still outstanding is given up: its reply is dropped.
+        m_asyncOpen = 0;
+        FRtcResult = std::make_unique<kv::RtcResult>();
+        finishOpen(false);
+    }
+    if (!Active())
+        return;
+    if (State() == DataSetState::Edit || State() == DataSetState::Insert) {
+        if (Modified())
+            Post();
+        else
+            Cancel();
+    }
+    std::unique_ptr<RtcValue> changes = RtcDataM->ExtractChanges();
+    if (offerChanges && RtcDataM->isActive() && changes) {
+        bool submit = false;
+        try {
+            submit = ask(QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"));
+        } catch (...) {
+            // No way to ask: keep the changes for the next submit rather than lose them.
+            ChangeData = std::move(changes);
+            throw;
+        }
+        if (submit)
+            saveChange(changes.get());
+    }
+    RtcDataM->setActive(false);
+    Close();
+}
+
+bool TRtcMemDataSetII::ask(const QString &caption, const QString &text)
+{
+    if (!m_prompter)
+        throw Error(noPrompterText);
+    return m_prompter->askYesNo(caption, text);
+}
+
+void TRtcMemDataSetII::removeall()
+{
+    DisableControls();
+    Finally enable([this] { EnableControls(); });
+    First();
+    while (!(Bof() && Eof()))
+        Delete();
+}
+
+void TRtcMemDataSetII::applyUpdate()
+{
+    if (State() == DataSetState::Edit || State() == DataSetState::Insert)
+        Post();
+    if (Ftbname.isEmpty())
+        throw Error(noTableNameText);
+    if (ChangeData) {
+        if (ask(QStringLiteral("保存"), QStringLiteral("检测到上次保存失败的数据，要先保存吗？"))) {
+            const RtcValue kept = *ChangeData;
+            saveChange(&kept);
+        } else {
+            ChangeData.reset();
+        }
+    }
+    std::unique_ptr<RtcValue> changes = RtcDataM->ExtractChanges();
+    saveChange(changes.get());
+    postedRecordsCount = 0;
+    if (FApplyUpdatedCloseAndOpen) {
+        close();
+        Open();
+        RtcDataM->bind(this);
+        RtcDataM->setActive(true);
+    }
+}
+
+void TRtcMemDataSetII::saveChange(const RtcValue *data)
+{
+    if (!data)
+        return;
+    ChangeData = std::make_unique<RtcValue>(*data);
+    if (!FRtcCl)
+        throw Error(rtcmsg::noConnection);
+    FRtcCl->Prepare(QStringLiteral("SUBMIT"));
+    RtcRecord &params = FRtcCl->LastCallParams();
+    params.setText(QStringLiteral("TBNAME"), Ftbname);
+    params.setText(QStringLiteral("KEYFIELDS"), Fkeyfields);
+    params.set(QStringLiteral("Delta"), *data);
+    const std::unique_ptr<RtcValue> reply = FRtcCl->Execute();
+    checkSubmitReply(*reply);
+    ChangeData.reset();
+}
+
+Field *TRtcMemDataSetII::idField()
+{
+    if (!FhaveId && FindField(idFieldName))
+        FhaveId = true;
+    // Once found, a table keeps counting as one with identifiers; a later structure without
+    // the field simply gets none.
+    return FhaveId ? FindField(idFieldName) : nullptr;
+}
+
+void TRtcMemDataSetII::DoBeforeInsert()
+{
+    oldfilter = Filtered();
+    m_filterSavedByInsert = true;
+    // A new row is never hidden by the filter while it is entered and posted.
+    if (Filtered())
+        setFiltered(false);
+    RtcDataM->recordBeforeInsert();
+    MemTable::DoBeforeInsert();
+    if (FBeforeInsert)
+        FBeforeInsert(*this);
+}
+
+void TRtcMemDataSetII::DoAfterInsert()
+{
+    if (Finsertmode != 0)
+        return; // rows being loaded keep the server's values and raise no event
+    if (Field *id = idField())
+        id->setValue(TBSONObjectIdGenerator::GenId());
+    MemTable::DoAfterInsert();
+}
+
+void TRtcMemDataSetII::DoBeforeEdit()
+{
+    RtcDataM->recordBeforeEdit();
+    MemTable::DoBeforeEdit();
+    if (FBeforeEdit)
+        FBeforeEdit(*this);
+}
+
+void TRtcMemDataSetII::DoBeforePost()
+{
+    m_postIsInsert = State() == DataSetState::Insert;
+    MemTable::DoBeforePost();
+    FoldIDfield.clear();
+    if (Field *id = idField())
+        FoldIDfield = id->asString();
+    if (FuseServerAutoInc && FAutoIncField && !FAutoIncField->isNull()
+        && FAutoIncField->asLargeInt() == 0)
+        FAutoIncField->clear();
+}
+
+void TRtcMemDataSetII::DoAfterPost()
+{
+    Finally filter([this] { restoreFilterAfterInsert(); });
+    if (FhaveId && !FoldIDfield.isEmpty() && FindField(idFieldName))
+        Locate(idFieldName, FoldIDfield);
+    RtcDataM->recordAfterPost(m_postIsInsert);
+    MemTable::DoAfterPost();
+    if (FAfterPost)
+        FAfterPost(*this);
+    if (FautosaveRecordCount > 0) {
+        ++postedRecordsCount;
+        if (postedRecordsCount == FautosaveRecordCount)
+            applyUpdate();
+    }
+}
+
+void TRtcMemDataSetII::DoAfterCancel()
+{
+    Finally filter([this] { restoreFilterAfterInsert(); });
+    RtcDataM->recordAfterCancel();
+    MemTable::DoAfterCancel();
+    if (FAfterCancel)
+        FAfterCancel(*this);
+}
+
+void TRtcMemDataSetII::DoBeforeDelete()
+{
+    RtcDataM->recordBeforeDelete();
+    MemTable::DoBeforeDelete();
+    if (FBeforeDelete)
+        FBeforeDelete(*this);
+}
+
+void TRtcMemDataSetII::DoAfterDelete()
+{
+    RtcDataM->recordAfterDelete();
+    MemTable::DoAfterDelete();
+    if (FAfterDelete)
+        FAfterDelete(*this);
+}
+
+void TRtcMemDataSetII::restoreFilterAfterInsert()
+{
+    // Only an insert switched the filter off; an edit leaves the user's filter alone.
+    if (!m_filterSavedByInsert)
+        return;
+    m_filterSavedByInsert = false;
+    if (Filtered() != oldfilter)
+        setFiltered(oldfilter);
+}
+
+void TRtcMemDataSetII::initFieldSize()
+{
+    // Field widths from the display definitions come with the display feature.
+}
+
+void TRtcMemDataSetII::initshow()
+{
+    if (!Ftbstru || !Ftbstru->Active() || !Active())
+        return;
+    fieldsinit->Setshowtitle(Fshowtitle);
+    fieldsinit->Setshowtext(Fshowtext);
+    fieldsinit->Setsplitchar(Fsplitstr);
+}
+
+} // namespace kv

@@ -1,0 +1,238 @@
+#pragma once
+
+#include "changemonitor.h"
+#include "memtable.h"
+#include "rtcclient.h"
+#include "rtcvalue.h"
+#include "ufieldsinit.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace kv {
+
+class Prompter;
+
+/// Progress callback of a dataset: `msgtype` 1 announces an open (with `propostion` 0), 2
+/// reports progress; `propostion` counts up to a final 100.
+using TOnmsg = std::function<void(const QString &msg, int msgtype, int propostion)>;
+
+/// Appends the rows of a server dataset to a local table, matching fields by name, and reports
+/// progress about 50 times counting on from `progress`, then 100. Raises "未打开相应的数据库！"
+/// when either table is missing; a value a local field cannot take raises its conversion error.
+void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progress,
+                           const TOnmsg &onmsg);
+
+/// The remote memory dataset: an in-memory table that fills itself from the data server by the
+/// query in `sql` ("SELECT"), records the changes made to it and submits them ("SUBMIT").
+class TRtcMemDataSetII : public MemTable
+{
+    Q_OBJECT
+public:
+    /// A closed dataset with no connection; nothing is opened and no call is made.
+    explicit TRtcMemDataSetII(QObject *owner = nullptr);
+    /// Offers unsaved changes for submitting (as `close`), then releases the dataset.
+    ~TRtcMemDataSetII() override;
+
+    /// The client module the calls go through.
+    RtcClientModule *RtcCl() const { return FRtcCl; }
+    /// Sets the client module the calls go through.
+    void setRtcCl(RtcClientModule *module) { FRtcCl = module; }
+    /// Receiver of an asynchronous open's reply.
+    kv::RtcResult *RtcResult() const { return FRtcResult.get(); }
+    /// Asks the user's questions (whether to submit unsaved changes); not owned.
+    Prompter *prompter() const { return m_prompter; }
+    /// Sets who answers the dataset's questions.
+    void setPrompter(Prompter *prompter) { m_prompter = prompter; }
+
+    /// Server table that changes are submitted to.
+    QString tbname() const { return Ftbname; }
+    /// Sets the server table name.
+    void setTbname(const QString &name) { Ftbname = name; }
+    /// Display name of the table, shown in the open message.
+    QString tbcname() const { return Ftbcname; }
+    /// Sets the display name.
+    void setTbcname(const QString &name) { Ftbcname = name; }
+    /// Query sent by `Opentb`, unchanged.
+    QString sql() const { return Fsql; }
+    /// Sets the query.
+    void setSql(const QString &sql) { Fsql = sql; }
+    /// Key fields sent with a submit, unparsed.
+    QString keyfields() const { return Fkeyfields; }
+    /// Sets the key fields.
+    void setKeyfields(const QString &keyfields) { Fkeyfields = keyfields; }
+    /// Whether `Opentb` returns before the reply arrives.
+    bool Async() const { return FAsync; }
+    /// Sets asynchronous opening.
+    void setAsync(bool async) { FAsync = async; }
+    /// Whether the table was opened (true) or closed (false) through this property.
+    bool RemoteActive() const { return FRemoteActive; }
+    /// A new value opens (`Opentb`) or closes (`close`) the table; the current value does nothing.
+    void setRemoteActive(bool active);
+    /// Title switch of the display definitions.
+    bool showtitle() const { return Fshowtitle; }
+    /// Stores the title switch and passes it to the display definitions.
+    void setShowtitle(bool show);
+    /// Text switch of the display definitions.
+    bool showtext() const { return Fshowtext; }
+    /// Stores the text switch and passes it to the display definitions.
+    void setShowtext(bool show);
+    /// Split string of options texts ("/;/" by default).
+    QString splitstr() const { return Fsplitstr; }
+    /// Stores the split string and passes it to the display definitions.
+    void setSplitstr(const QString &split);
+    /// Progress callback, empty when none.
+    const TOnmsg &onmsg() const { return Fonmsg; }
+    /// Sets the progress callback.
+    void setOnmsg(TOnmsg callback) { Fonmsg = std::move(callback); }
+    /// Posts after which changes are submitted automatically; 0 or less: never.
+    int autosaveRecordCount() const { return FautosaveRecordCount; }
+    /// Sets the automatic submit threshold.
+    void setAutosaveRecordCount(int count) { FautosaveRecordCount = count; }
+    /// Whether a submit empties and reopens the table.
+    bool ApplyUpdatedCloseAndOpen() const { return FApplyUpdatedCloseAndOpen; }
+    /// Sets whether a submit empties and reopens the table.
+    void setApplyUpdatedCloseAndOpen(bool on) { FApplyUpdatedCloseAndOpen = on; }
+    /// Whether a 0 in the auto-increment field is sent as null for the server to number.
+    bool useServerAutoInc() const { return FuseServerAutoInc; }
+    /// Sets `useServerAutoInc`.
+    void setUseServerAutoInc(bool on) { FuseServerAutoInc = on; }
+    /// Structure table of the display definitions; not owned.
+    TRtcMemDataSetII *tbstru() const { return Ftbstru; }
+    /// Sets the structure table.
+    void setTbstru(TRtcMemDataSetII *table) { Ftbstru = table; }
+    /// Non-zero while rows are being loaded: new rows get no `_id` and no after-insert event.
+    int insertmode() const { return Finsertmode; }
+    /// Sets `insertmode`.
+    void setInsertmode(int mode) { Finsertmode = mode; }
+
+    /// Stores the handler called after the change monitor's step when an edit begins.
+    void setBeforeEdit(Event handler) { FBeforeEdit = std::move(handler); }
+    /// Stores the handler called after the change monitor's step when a delete begins.
+    void setBeforeDelete(Event handler) { FBeforeDelete = std::move(handler); }
+    /// Stores the handler called after the change monitor's step when a change is cancelled.
+    void setAfterCancel(Event handler) { FAfterCancel = std::move(handler); }
+    /// Stores the handler called after the change monitor's step when an insert begins.
+    void setBeforeInsert(Event handler) { FBeforeInsert = std::move(handler); }
+    /// Stores the handler called after the change monitor's step when a row was posted.
+    void setAfterPost(Event handler) { FAfterPost = std::move(handler); }
+    /// Stores the handler called after the change monitor's step when a row was deleted.
+    void setAfterDelete(Event handler) { FAfterDelete = std::move(handler); }
+
+    /// Opens the table from the server by its `sql`; raises on failure.
+    void Opentb();
+    /// `close`, then `Opentb`, then `initshow`.
+    void refresh();
+    /// Closes the table, first offering to submit unsaved changes.
+    void close();
+    /// Closes the table and discards unsaved changes.
+    void closeUnSave();
+    /// Deletes every row (each delete is recorded).
+    void removeall();
+    /// Classifies an open's reply and loads its rows (the reply stays the caller's).
+    void ProcessResult(const RtcValue &Result);
+    /// Tick of the waiting progress of an open.
+    void ontimer();
+
+    /// Submits the recorded changes; raises on failure.
+    void applyUpdate();
+    /// Sends one change log with "SUBMIT" (nothing for none); a copy stays in `ChangeData`
+    /// until the server accepts it.
+    void saveChange(const RtcValue *data);
+    /// The log of a submit that has not succeeded, or nullptr.
+    const RtcValue *changeData() const { return ChangeData.get(); }
+    /// Posts since the last submit.
+    int postedCount() const { return postedRecordsCount; }
+    /// Progress value of the open in progress (0 to 50 while waiting).
+    int progressPosition() const { return progressPostion; }
+    /// The display definitions manager.
+    const Tfieldsinit &displayDefinitions() const { return *fieldsinit; }
+
+    /// Sizes the fields for display from the structure (display definitions).
+    void initFieldSize();
+    /// (Re)builds the display definitions from `tbstru`.
+    void initshow();
+
+    /// Records the change log (owned).
+    std::unique_ptr<ChangeMonitor> RtcDataM;
+    /// Calculation statements of the statistics.
+    QStringList caculateFields;
+    /// Extra local fields "name=kind" added to every loaded structure (0 text of 200, 1 integer,
+    /// 2 floating point, 3 date and time, other numbers nothing).
+    QStringList attachfields;
+
+signals:
+    /// An asynchronous open has loaded its reply.
+    void asyncOpened();
+    /// An asynchronous open failed; the text is the message a synchronous open would raise.
+    void asyncOpenFailed(const QString &message);
+
+protected:
+    void DoBeforeInsert() override;
+    void DoAfterInsert() override;
+    void DoBeforeEdit() override;
+    void DoBeforePost() override;
+    void DoAfterPost() override;
+    void DoAfterCancel() override;
+    void DoBeforeDelete() override;
+    void DoAfterDelete() override;
+
+    /// The field that `useServerAutoInc` acts on; none unless a subclass binds one.
+    QPointer<Field> FAutoIncField;
+
+private:
+    void closeWith(bool offerChanges);
+    bool ask(const QString &caption, const QString &text);
+    void startRecording();
+    void finishOpen(bool keepTimer);
+    void asyncReturned(const std::shared_ptr<RtcValue> &reply);
+    void asyncFailed(const QString &message);
+    void restoreFilterAfterInsert();
+    Field *idField();
+
+    bool oldfilter = false;
+    bool FhaveId = false;
+    QString FoldIDfield;
+    QString Fkeyfields;
+    QString Ftbname;
+    QPointer<RtcClientModule> FRtcCl;
+    QString Fsql;
+    std::unique_ptr<kv::RtcResult> FRtcResult;
+    bool FAsync = false;
+    std::unique_ptr<RtcValue> ChangeData;
+    std::unique_ptr<Tfieldsinit> fieldsinit;
+    bool FRemoteActive = false;
+    QPointer<TRtcMemDataSetII> Ftbstru;
+    bool Fshowtitle = false;
+    bool Fshowtext = false;
+    QString Fsplitstr;
+    TOnmsg Fonmsg;
+    QString Ftbcname;
+    Event FBeforeEdit;
+    Event FBeforeDelete;
+    Event FAfterCancel;
+    Event FBeforeInsert;
+    Event FAfterPost;
+    Event FAfterDelete;
+    QTimer *Timer1 = nullptr;
+    int progressPostion = 0;
+    int postedRecordsCount = 0;
+    int FautosaveRecordCount = 0;
+    bool FApplyUpdatedCloseAndOpen = false;
+    int Finsertmode = 0;
+    bool FuseServerAutoInc = true;
+
+    Prompter *m_prompter = nullptr;
+    bool m_filterSavedByInsert = false; // an insert switched the filter off
+    bool m_postIsInsert = false;        // the row being posted is a new one
+    quint64 m_asyncOpen = 0;            // number of the asynchronous open awaited, 0 for none
+    quint64 m_asyncCounter = 0;
+};
+
+} // namespace kv
