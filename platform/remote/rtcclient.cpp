@@ -1,17 +1,11 @@
 #include "rtcclient.h"
 
+#include "rtchttp.h"
+
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QEventLoop>
-#include <QFile>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -22,14 +16,6 @@ namespace kv {
 namespace {
 
 constexpr char settingsGroup[] = "remote";
-
-/// Seconds as the milliseconds a Qt timer takes; 0 (no limit) when longer than a timer holds.
-int timeoutMs(qint64 seconds)
-{
-    if (seconds <= 0 || seconds > std::numeric_limits<int>::max() / 1000)
-        return 0;
-    return int(seconds * 1000);
-}
 
 bool isHex64(const QByteArray &text)
 {
@@ -143,13 +129,10 @@ struct RtcClientModule::Pending
     QByteArray body;
     QByteArray sentSession;
     int attempts = 0;
-    bool timedOut = false;
-    bool tooLarge = false;
-    bool pinMismatch = false;
     bool done = false;
     QString error;
     std::unique_ptr<RtcValue> reply;
-    QPointer<QNetworkReply> network;
+    QPointer<RtcHttpExchange> exchange;
     std::function<void(Pending &)> onDone;
 };
 
@@ -158,19 +141,28 @@ RtcClientModule::RtcClientModule(QObject *parent) : RtcClientModule(RtcClientSet
 }
 
 RtcClientModule::RtcClientModule(RtcClientSettings settings, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_network(new QNetworkAccessManager(this))
+    : QObject(parent), m_settings(std::move(settings)), m_pool(std::make_unique<RtcHttpPool>())
 {
 }
 
-RtcClientModule::~RtcClientModule() = default;
+RtcClientModule::~RtcClientModule()
+{
+    // Exchanges still running end here without telling anyone.
+    for (RtcHttpExchange *e : findChildren<RtcHttpExchange *>(Qt::FindDirectChildrenOnly))
+        delete e;
+    m_pool->clear();
+}
 
 void RtcClientModule::setSettings(RtcClientSettings settings)
 {
     const bool sameServer = settings.serverAddress == m_settings.serverAddress
                             && settings.serverPort == m_settings.serverPort
-                            && settings.useSsl == m_settings.useSsl;
+                            && settings.useSsl == m_settings.useSsl
+                            && settings.pinnedCertSha256 == m_settings.pinnedCertSha256
+                            && settings.caCertificatesFile == m_settings.caCertificatesFile;
     m_settings = std::move(settings);
     if (!sameServer) {
+        m_pool->clear();
         m_sessionId.clear();
         m_connectionLost = false;
     }
@@ -203,130 +195,84 @@ void RtcClientModule::checkPolicy() const
         throw Error(rtcnet::plainRefused.arg(host));
 }
 
-QNetworkReply *RtcClientModule::post(const QByteArray &body)
+QByteArray RtcClientModule::requestHead(qsizetype bodySize) const
 {
-    QUrl url;
-    url.setScheme(m_settings.useSsl ? QStringLiteral("https") : QStringLiteral("http"));
-    url.setHost(m_settings.serverAddress);
-    url.setPort(m_settings.serverPort.toInt());
-    url.setPath(m_settings.moduleFileName);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray(rtcContentType));
-    request.setRawHeader("Accept", rtcContentType);
+    QString host = m_settings.serverAddress;
+    if (host.contains(u':'))
+        host = u'[' + host + u']'; // an IPv6 address
+    QByteArray head = "POST " + QUrl::toPercentEncoding(m_settings.moduleFileName, "/")
+                      + " HTTP/1.1\r\n";
+    head += "Host: " + host.toUtf8() + ':' + m_settings.serverPort.toUtf8() + "\r\n";
+    head += QByteArray("Content-Type: ") + rtcContentType + "\r\n";
+    head += QByteArray("Accept: ") + rtcContentType + "\r\n";
     if (!m_sessionId.isEmpty())
-        request.setRawHeader(sessionHeader, m_sessionId);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(timeoutMs(m_settings.connectTimeout));
-    if (m_settings.useSsl) {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!m_settings.caCertificatesFile.isEmpty()) {
-            const auto extra = QSslCertificate::fromPath(m_settings.caCertificatesFile);
-            if (extra.isEmpty())
-                throw Error(QStringLiteral("CA 证书文件无法读取: %1")
-                                .arg(m_settings.caCertificatesFile));
-            ssl.addCaCertificates(extra);
-        }
-        request.setSslConfiguration(ssl);
-    }
-    ++m_requestsSent;
-    return m_network->post(request, body);
+        head += QByteArray(sessionHeader) + ": " + m_sessionId + "\r\n";
+    head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
+    return head;
 }
 
 void RtcClientModule::send(const std::shared_ptr<Pending> &p)
 {
     ++p->attempts;
+    ++m_requestsSent;
     p->sentSession = m_sessionId;
-    QNetworkReply *reply = post(p->body);
-    p->network = reply;
-    const QByteArray pin = m_settings.pinnedCertSha256;
-    const qint64 maxBytes = m_settings.limits.maxBodyBytes;
-
-    auto peerMatchesPin = [reply, pin] {
-        const QSslCertificate cert = reply->sslConfiguration().peerCertificate();
-        return !cert.isNull()
-               && cert.digest(QCryptographicHash::Sha256).toHex() == pin;
-    };
-    if (m_settings.useSsl && !pin.isEmpty()) {
-        // The pinned certificate is trusted as it is, whoever signed it and whatever name it
-        // carries; any other certificate is refused even when a CA vouches for it.
-        connect(reply, &QNetworkReply::sslErrors, reply,
-                [reply, peerMatchesPin](const QList<QSslError> &) {
-                    if (peerMatchesPin())
-                        reply->ignoreSslErrors();
-                });
-        connect(reply, &QNetworkReply::encrypted, reply, [reply, p, peerMatchesPin] {
-            if (!peerMatchesPin()) {
-                p->pinMismatch = true;
-                reply->abort();
-            }
-        });
-    }
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, p, maxBytes](qint64 received, qint64 total) {
-                if (received > maxBytes || total > maxBytes) {
-                    p->tooLarge = true;
-                    reply->abort();
-                }
-            });
-    if (const int ms = timeoutMs(m_settings.responseTimeout); ms > 0) {
-        auto *timer = new QTimer(reply);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, reply, [reply, p] {
-            p->timedOut = true;
-            reply->abort();
-        });
-        timer->start(ms);
-    }
-    connect(reply, &QNetworkReply::finished, this, [this, reply, p] { finished(p, reply); });
+    auto *exchange = new RtcHttpExchange(
+        *m_pool, m_settings, requestHead(p->body.size()) + p->body,
+        [this, p](RtcHttpResult result) { finished(p, std::move(result)); }, this);
+    p->exchange = exchange;
+    exchange->start();
 }
 
-void RtcClientModule::finished(const std::shared_ptr<Pending> &p, QNetworkReply *reply)
+void RtcClientModule::finished(const std::shared_ptr<Pending> &p, RtcHttpResult result)
 {
-    reply->deleteLater();
-    if (p->done)
-        return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (p->exchange)
+        p->exchange->deleteLater();
     auto fail = [&](const QString &message) {
         p->error = message;
         p->done = true;
     };
-    if (p->pinMismatch) {
-        fail(rtcnet::pinMismatch);
-    } else if (p->timedOut || reply->error() == QNetworkReply::TimeoutError) {
-        fail(rtcnet::timedOut);
-    } else if (p->tooLarge) {
+    switch (result.failure) {
+    case RtcHttpResult::None: break;
+    case RtcHttpResult::Connect:
+        m_connectionLost = true;
+        fail(rtcnet::connectFailed.arg(result.error));
+        break;
+    case RtcHttpResult::Timeout: fail(rtcnet::timedOut); break;
+    case RtcHttpResult::TooLarge:
         fail(rtcnet::badReply.arg(QStringLiteral("应答超过 %1 字节")
                                       .arg(m_settings.limits.maxBodyBytes)));
-    } else if (status == 0) {
-        m_connectionLost = true;
-        fail(rtcnet::connectFailed.arg(reply->errorString()));
-    } else if (status == 401 && !p->sentSession.isEmpty() && p->attempts < 2) {
-        // The server no longer knows the session (it expired or the server restarted). It
-        // ran nothing, so the call goes once more without an id and gets a new session.
-        if (m_sessionId == p->sentSession)
-            m_sessionId.clear();
-        send(p);
-        return;
-    } else if (status == 401) {
-        fail(rtcnet::sessionLost);
-    } else if (status != 200) {
-        fail(rtcnet::httpError.arg(status));
-    } else {
-        const QByteArray session = reply->rawHeader(sessionHeader);
-        try {
-            if (!session.isEmpty()) {
-                if (!isHex64(session))
-                    throw Error(QStringLiteral("会话标识格式错误"));
-                m_sessionId = session;
+        break;
+    case RtcHttpResult::BadReply: fail(rtcnet::badReply.arg(result.error)); break;
+    case RtcHttpResult::PinMismatch: fail(rtcnet::pinMismatch); break;
+    case RtcHttpResult::Aborted: fail(rtcnet::aborted); break;
+    }
+    if (!p->done) {
+        const int status = result.status;
+        if (status == 401 && !p->sentSession.isEmpty() && p->attempts < 2) {
+            // The server no longer knows the session (it expired or the server restarted).
+            // It ran nothing, so the call goes once more without an id and gets a new one.
+            if (m_sessionId == p->sentSession)
+                m_sessionId.clear();
+            send(p);
+            return;
+        }
+        if (status == 401) {
+            fail(rtcnet::sessionLost);
+        } else if (status != 200) {
+            fail(rtcnet::httpError.arg(status));
+        } else {
+            try {
+                if (!result.session.isEmpty()) {
+                    if (!isHex64(result.session))
+                        throw Error(QStringLiteral("会话标识格式错误"));
+                    m_sessionId = result.session;
+                }
+                p->reply = std::make_unique<RtcValue>(decodeReply(result.body,
+                                                                  m_settings.limits));
+                p->done = true;
+            } catch (const Error &e) {
+                fail(rtcnet::badReply.arg(e.message()));
             }
-            p->reply = std::make_unique<RtcValue>(decodeReply(reply->readAll(),
-                                                              m_settings.limits));
-            p->done = true;
-        } catch (const Error &e) {
-            fail(rtcnet::badReply.arg(e.message()));
         }
     }
     if (p->onDone)
@@ -366,8 +312,8 @@ std::unique_ptr<RtcValue> RtcClientModule::Execute()
     if (!p->done) {
         // The loop was ended from outside: the application is quitting.
         p->onDone = nullptr;
-        if (p->network)
-            p->network->abort();
+        if (p->exchange)
+            p->exchange->abort();
         throw Error(rtcnet::aborted);
     }
     p->onDone = nullptr;

@@ -10,10 +10,11 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace kv {
+
+class RtcHttpPool;
+class RtcHttpExchange;
+struct RtcHttpResult;
 
 /// Connection settings of the client module. The timeouts are in seconds; the defaults are so
 /// long that no step times out in practice.
@@ -114,13 +115,13 @@ public:
 private:
     struct Pending;
     std::shared_ptr<Pending> takePrepared();
-    QNetworkReply *post(const QByteArray &body);
+    QByteArray requestHead(qsizetype bodySize) const;
     void send(const std::shared_ptr<Pending> &pending);
-    void finished(const std::shared_ptr<Pending> &pending, QNetworkReply *reply);
+    void finished(const std::shared_ptr<Pending> &pending, RtcHttpResult result);
     void checkPolicy() const;
 
     RtcClientSettings m_settings;
-    QNetworkAccessManager *m_network = nullptr;
+    std::unique_ptr<RtcHttpPool> m_pool;
     RtcRequest m_request;
     bool m_prepared = false;
     bool m_executing = false;
