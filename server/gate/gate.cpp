@@ -60,6 +60,7 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     const qsizetype pwd = columnIndex(rows.columns, u"PWD");
     int matches = 0;
     const QVariantList *matched = nullptr;
+    int matchedRow = -1;
     {
         m_hashing.acquire();
         struct Release
@@ -70,12 +71,14 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         if (rows.rows.empty() || pwd < 0) {
             m_hasher.verifyNothing(query->pwd);
         } else {
-            for (const QVariantList &row : rows.rows) {
+            for (size_t i = 0; i < rows.rows.size(); ++i) {
+                const QVariantList &row = rows.rows[i];
                 const QByteArray stored = pwd < row.size() ? row.at(pwd).toByteArray()
                                                            : QByteArray();
                 if (m_hasher.verify(stored, query->pwd)) {
                     ++matches;
                     matched = &row;
+                    matchedRow = int(i);
                 }
             }
         }
@@ -90,6 +93,7 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
 
     SignInResult result;
     result.ok = true;
+    result.matchedRow = matchedRow;
     result.identity.account = query->usr;
     result.identity.schoolCode = cell(rows, *matched, u"user_id");
     result.identity.schoolName = cell(rows, *matched, u"name");

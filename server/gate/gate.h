@@ -32,6 +32,7 @@ struct SignInResult
     bool ok = false;
     GateIdentity identity;
     AccountRows reply;
+    int matchedRow = -1; ///< index of the matched row among the lookup's rows
 };
 
 /// The data service's gate: decides what each session may run. One per service, shared
