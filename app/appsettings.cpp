@@ -19,7 +19,7 @@ AppSettings AppSettings::load(const QString &file)
     QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         throw Error(QStringLiteral("设置文件无法读取：") + file);
-    s.embedded = ini.value(QStringLiteral("remote/serverAddress")).toString().trimmed().isEmpty();
+    s.embedded = ini.value(QStringLiteral("remote/ServerAddress")).toString().trimmed().isEmpty();
     const QString codePage = ini.value(QStringLiteral("client/codePage")).toString().trimmed();
     if (!codePage.isEmpty())
         s.codePage = codePage.toLatin1();

@@ -256,6 +256,11 @@ DBGrid::DBGrid(const QString &objectName, QWidget *parent)
     verticalHeader()->setVisible(false);
     horizontalHeader()->setHighlightSections(false);
     connect(m_columnsModel, &QAbstractItemModel::modelReset, this, &DBGrid::applyColumns);
+    connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex &current) {
+                if (!m_following && current.isValid())
+                    emit currentRowMoved(current.row());
+            });
     connect(m_columnsModel, &QAbstractItemModel::headerDataChanged, this,
             &DBGrid::applyColumns);
 }
@@ -275,6 +280,19 @@ void DBGrid::setTableModel(QAbstractItemModel *model)
 void DBGrid::setRowNumbers(bool on)
 {
     verticalHeader()->setVisible(on);
+}
+
+void DBGrid::followRow(int row)
+{
+    m_following = true;
+    const int column = std::max(currentIndex().column(), 0);
+    const QModelIndex target = m_columnsModel->index(row, column);
+    if (target.isValid())
+        selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect
+                                                      | QItemSelectionModel::Rows);
+    else
+        selectionModel()->clearCurrentIndex();
+    m_following = false;
 }
 
 void DBGrid::applyColumns()

@@ -96,9 +96,16 @@ public:
     /// Role under which the table model's header gives a field's display width in characters,
     /// used for columns of width -1 (0 to size such columns by their contents).
     void setDisplayWidthRole(int role) { m_displayWidthRole = role; applyColumns(); }
+    /// Puts the grid's current row on `row` (a table's cursor moved) without reporting it back.
+    void followRow(int row);
+
+signals:
+    /// The user moved the grid's current row to `row`; the bound table follows.
+    void currentRowMoved(int row);
 
 private:
     void applyColumns();
+    bool m_following = false;
 
     FieldColumnsModel *m_columnsModel;
     MaskedDelegate *m_masked;

@@ -1,0 +1,123 @@
+#include "frm_login.h"
+
+#include "application.h"
+#include "basedb.h"
+#include "controls.h"
+#include "kverror.h"
+#include "uRtcMemDataSetII.h"
+#include "xsxx.h"
+
+#include <QScreen>
+
+namespace kv {
+
+Tfrm_login *frm_login = nullptr;
+
+namespace {
+
+QString quoted(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("''"))
+        + QLatin1Char('\'');
+}
+
+} // namespace
+
+QString userQuery(const QString &account, const QString &digest, const QString &deptid)
+{
+    return QStringLiteral("select * from USER_INFO where USR=") + quoted(account)
+        + QStringLiteral(" and PWD=") + quoted(digest)
+        + QStringLiteral(" and ATYPE='学校管理员' and deptid=") + quoted(deptid)
+        + QStringLiteral(" and CREATE_USER='2023_rk'");
+}
+
+void ClearMainForm()
+{
+    if (Application *app = Application::instance())
+        app->clearMainForm();
+}
+
+Tfrm_login::Tfrm_login(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("frm_login"));
+    setWindowTitle(QStringLiteral("登     录"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setFixedSize(353, 239);
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("kv--Tfrm_login { background: qlineargradient(x1:0, y1:0,"
+                                 " x2:0, y2:1, stop:0 #f4f8fd, stop:1 #dbe7f6); }"));
+
+    AdvSmoothLabel1 = new SmoothLabel(QStringLiteral("AdvSmoothLabel1"), productTitle, this);
+    QFont title(QStringLiteral("Tahoma"));
+    title.setBold(true);
+    title.setPixelSize(17);
+    AdvSmoothLabel1->setFont(title);
+    AdvSmoothLabel1->setAlignment(Qt::AlignCenter);
+    AdvSmoothLabel1->setGeometry(0, 10, 353, 41);
+
+    edt_usr = new LabeledEdit(QStringLiteral("edt_usr"), QStringLiteral("账号："),
+                              QRect(96, 72, 185, 21), this);
+    edt_pwd = new LabeledEdit(QStringLiteral("edt_pwd"), QStringLiteral("密码："),
+                              QRect(96, 120, 185, 21), this);
+    edt_pwd->setEchoMode(QLineEdit::Password);
+    edt_pwd->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+
+    AdvSmoothButton1 = new SmoothButton(QStringLiteral("AdvSmoothButton1"),
+                                        QStringLiteral("登   录"), 6, QColor(0x87, 0xce, 0xeb),
+                                        this);
+    AdvSmoothButton1->setGeometry(120, 204, 120, 27);
+    AdvSmoothButton1->setDefault(true);
+    connect(AdvSmoothButton1, &QPushButton::clicked, this,
+            [this] { guarded([this] { AdvSmoothButton1Click(); }); });
+    connect(edt_pwd, &QLineEdit::returnPressed, AdvSmoothButton1, &QPushButton::click);
+
+    RadioGroup1 = new RadioGroup(QStringLiteral("RadioGroup1"),
+                                 {QStringLiteral("小学"), QStringLiteral("中学")}, 2, this);
+    RadioGroup1->setGeometry(96, 150, 185, 40);
+    RadioGroup1->setItemIndex(1);
+    RadioGroup1->setVisible(false);
+
+    setTabOrder(edt_usr, edt_pwd);
+    setTabOrder(edt_pwd, AdvSmoothButton1);
+    setTabOrder(AdvSmoothButton1, RadioGroup1);
+
+    usertb = new TRtcMemDataSetII(this);
+    usertb->setObjectName(QStringLiteral("usertb"));
+    usertb->setRtcCl(basedb ? basedb->RtcCl : nullptr);
+    usertb->setPrompter(&appPrompter());
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+Tfrm_login::~Tfrm_login()
+{
+    if (frm_login == this)
+        frm_login = nullptr;
+}
+
+void Tfrm_login::AdvSmoothButton1Click()
+{
+    usertb->close();
+    const QString account = edt_usr->text();
+    const QString password = edt_pwd->text();
+    const QString digest = basedb->md5str(password);
+    const QString deptid = QString::number(RadioGroup1->itemIndex() + 1);
+    usertb->setSql(userQuery(account, digest, deptid));
+    usertb->Opentb();
+    if (usertb->RecordCount() != 1)
+        throw Error(QStringLiteral("错误的账号或密码！"));
+    basedb->school_code = usertb->FieldByName(QStringLiteral("user_id"))->asString();
+    basedb->school_name = usertb->FieldByName(QStringLiteral("name"))->asString();
+    basedb->schooltype = usertb->FieldByName(QStringLiteral("DEPTID"))->asString();
+    ClearMainForm();
+    auto *xsxxform = new Txsxxform(basedb->RtcCl, *basedb);
+    if (Application *app = Application::instance())
+        app->formCreated(xsxxform);
+    xsxxform->setAttribute(Qt::WA_DeleteOnClose);
+    xsxxform->show();
+    hide();
+    deleteLater();
+}
+
+} // namespace kv

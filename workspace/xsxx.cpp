@@ -1,0 +1,336 @@
+#include "xsxx.h"
+
+#include "application.h"
+#include "controls.h"
+#include "datasource.h"
+#include "dbgrid.h"
+#include "kverror.h"
+#include "memtablemodel.h"
+#include "ribbon.h"
+#include "session.h"
+#include "uRtcMemDataSetII.h"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace kv {
+
+QString xxtb;
+QString xstb;
+
+namespace {
+
+QFont tahomaPixels(int pixels)
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(pixels);
+    return font;
+}
+
+} // namespace
+
+Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidget *parent)
+    : QMainWindow(parent), m_session(session)
+{
+    setObjectName(QStringLiteral("xsxxform"));
+    setWindowTitle(QStringLiteral("学生"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    buildLayout();
+
+    xxxx = makeDataSet("xxxx", rtcCl);
+    kbmMemSQL1 = makeDataSet("kbmMemSQL1", rtcCl);
+    xsxx = makeDataSet("xsxx", rtcCl);
+    jcsxx = makeDataSet("jcsxx", rtcCl);
+    qxxx = makeDataSet("qxxx", rtcCl);
+    jcryxx = makeDataSet("jcryxx", rtcCl);
+    jsxx = makeDataSet("jsxx", rtcCl);
+    qxxsy = makeDataSet("qxxsy", rtcCl);
+    ywjcstb = makeDataSet("ywjcstb", rtcCl);
+    sxjcstb = makeDataSet("sxjcstb", rtcCl);
+    xsmctb = makeDataSet("xsmctb", rtcCl);
+    jlxstb = makeDataSet("jlxstb", rtcCl);
+    xsxx26 = makeDataSet("xsxx26", rtcCl);
+    jzstb = makeDataSet("jzstb", rtcCl);
+
+    auto source = [this](const char *name, MemTable *table) {
+        auto *ds = new DataSource(this);
+        ds->setObjectName(QString::fromLatin1(name));
+        ds->setDataSet(table);
+        return ds;
+    };
+    xxds = source("xxds", xxxx);
+    xsds = source("xsds", kbmMemSQL1);
+    jcsds = source("jcsds", jcsxx);
+    jcxsds = source("jcxsds", jlxstb);
+    jsxxds = source("jsxxds", jsxx);
+    qxds = source("qxds", nullptr);
+    qxxsyds = source("qxxsyds", nullptr);
+    bindGrid(DBGrid3, xsds);
+    bindGrid(DBGridEh1, jsxxds);
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    FormCreate();
+}
+
+Txsxxform::~Txsxxform()
+{
+    FormDestroy();
+}
+
+TRtcMemDataSetII *Txsxxform::makeDataSet(const char *name, RtcClientModule *rtcCl)
+{
+    auto *table = new TRtcMemDataSetII(this);
+    table->setObjectName(QString::fromLatin1(name));
+    table->setRtcCl(rtcCl);
+    table->setPrompter(&appPrompter());
+    table->setOnmsg([this](const QString &msg, int msgtype, int propostion) {
+        reportProgress(msg, msgtype, propostion);
+    });
+    return table;
+}
+
+void Txsxxform::bindGrid(DBGrid *grid, DataSource *source)
+{
+    auto *model = new MemTableModel(source, grid);
+    grid->columnsModel()->setFieldNameRole(MemTableModel::FieldNameRole);
+    grid->setDisplayWidthRole(MemTableModel::DisplayWidthRole);
+    grid->setTableModel(model);
+    // The grid's current row and the table's cursor follow each other.
+    connect(source, &DataSource::scrolled, grid, &DBGrid::followRow);
+    connect(grid, &DBGrid::currentRowMoved, source, [source](int row) {
+        if (MemTable *table = source->dataSet(); table && table->Active()
+            && table->RecNo() != row + 1)
+            guarded([table, row] { table->setRecNo(row + 1); });
+    });
+}
+
+void Txsxxform::buildLayout()
+{
+    auto *central = new QWidget(this);
+    central->setObjectName(QStringLiteral("xsxxformClient"));
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setCentralWidget(central);
+    setStyleSheet(office2010BlueStyle());
+
+    AdvToolBarPager1 = new ToolBarPager(149, 24, central);
+    AdvToolBarPager1->setObjectName(QStringLiteral("AdvToolBarPager1"));
+    column->addWidget(AdvToolBarPager1);
+    AdvToolBarPager13 = AdvToolBarPager1->addPage(QStringLiteral("AdvToolBarPager13"),
+                                                   QStringLiteral("考务打印"));
+    AdvToolBar2 = new ToolBarGroup(QStringLiteral("AdvToolBar2"), QStringLiteral("报表设计"),
+                                   AdvToolBarPager13);
+    AdvToolBar4 = new ToolBarGroup(QStringLiteral("AdvToolBar4"),
+                                   QStringLiteral("学校为单位打印"), AdvToolBarPager13);
+
+    AdvPopupMenu1 = new QMenu(this);
+    AdvPopupMenu1->setObjectName(QStringLiteral("AdvPopupMenu1"));
+    struct Entry
+    {
+        const char *name;
+        const char *caption;
+        enum { Disabled, Enabled, Hidden, Separator } state;
+    };
+    static const Entry entries[] = {
+        {"N1", "学生名册小信封", Entry::Disabled},
+        {"N7", "检录名册小信封", Entry::Disabled},
+        {"N2", "准考证", Entry::Enabled},
+        {"N261", "26日学生抽样名册", Entry::Hidden},
+        {"N3", "学生抽样名册", Entry::Hidden},
+        {"N9", "告教师书", Entry::Hidden},
+        {"N8", "给家长的一封信", Entry::Hidden},
+        {"N4", "-", Entry::Separator},
+        {"N5", "监测室学生名册设计", Entry::Disabled},
+        {"N6", "条形码设计", Entry::Disabled},
+        {"N10", "光盘中信封", Entry::Disabled},
+    };
+    for (const Entry &e : entries) {
+        QAction *action = e.state == Entry::Separator
+            ? AdvPopupMenu1->addSeparator()
+            : AdvPopupMenu1->addAction(QString::fromUtf8(e.caption));
+        action->setObjectName(QString::fromLatin1(e.name));
+        action->setEnabled(e.state != Entry::Disabled);
+        action->setVisible(e.state != Entry::Hidden);
+    }
+    AdvGlowMenuButton1 = new GlowMenuButton(QStringLiteral("AdvGlowMenuButton1"),
+                                            QStringLiteral("报表设计"), AdvPopupMenu1);
+    AdvToolBar2->addButton(AdvGlowMenuButton1);
+    AdvGlowButton9 = new GlowButton(QStringLiteral("AdvGlowButton9"),
+                                    QStringLiteral("准考证（2份）"));
+    AdvToolBar4->addButton(AdvGlowButton9);
+    connect(AdvGlowButton9, &QToolButton::clicked, this,
+            [this] { guarded([this] { AdvGlowButton9Click(); }); });
+
+    Panel2 = new QWidget(central);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    column->addWidget(Panel2, 1);
+    auto *main = new QVBoxLayout(Panel2);
+    main->setContentsMargins(0, 0, 0, 0);
+    main->setSpacing(0);
+
+    Panel3 = new QWidget(Panel2);
+    Panel3->setObjectName(QStringLiteral("Panel3"));
+    Panel3->setFixedHeight(120);
+    main->addWidget(Panel3);
+    Label1 = new QLabel(Panel3);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setFont(tahomaPixels(30));
+    Label1->move(20, 6);
+    Label2 = new QLabel(Panel3);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setFont(tahomaPixels(24));
+    Label2->move(190, 69);
+    for (QLabel *label : {Label1, Label2}) {
+        label->setStyleSheet(QStringLiteral("color: #ff0000;"));
+        label->adjustSize();
+    }
+    Button13 = new QPushButton(QStringLiteral("导出"), Panel3);
+    Button13->setObjectName(QStringLiteral("Button13"));
+    Button13->setGeometry(850, 80, 75, 25);
+    Button13->setVisible(false);
+
+    PageControl1 = new QTabWidget(Panel2);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    main->addWidget(PageControl1, 1);
+
+    DBGrid3 = new DBGrid(QStringLiteral("DBGrid3"));
+    const auto centred = Qt::AlignHCenter | Qt::AlignVCenter;
+    DBGrid3->setColumns({
+        {QStringLiteral("groupid"), QStringLiteral("学校代码"), -1, true, true, centred},
+        {QStringLiteral("STDENT_CLASS1"), QStringLiteral("所在班级"), -1, true, true, centred},
+        {QStringLiteral("name"), QStringLiteral("姓名"), 102, true, true, centred},
+        {QStringLiteral("KH"), QStringLiteral("准考证号"), 100, true, true, centred},
+        {QStringLiteral("STUID"), QStringLiteral("学籍号"), 125, true, false, centred},
+        {QStringLiteral("EXAMROOMSEATNUM"), QStringLiteral("考场座位号"), -1, false, false},
+        {QStringLiteral("EXAMROOMNUM"), QStringLiteral("考场号"), -1, false, false},
+    });
+    PageControl1->addTab(DBGrid3, QStringLiteral("学生信息表"));
+
+    DBGridEh1 = new DBGrid(QStringLiteral("DBGridEh1"));
+    DBGridEh1->setRowNumbers(true);
+    DBGridEh1->setColumns({
+        {QStringLiteral("name"), QStringLiteral("姓名"), 63},
+        {QStringLiteral("gender"), QStringLiteral("性别"), 62},
+        {QStringLiteral("TEACHER_TITLE"), QStringLiteral("职称"), 63},
+        {QStringLiteral("USR"), QStringLiteral("账号"), 62},
+        {QStringLiteral("pwd"), QStringLiteral("密码"), 63, true, false,
+         Qt::AlignLeft | Qt::AlignVCenter, true},
+    });
+    PageControl1->addTab(DBGridEh1, QStringLiteral("教师信息"));
+    PageControl1->setTabVisible(1, false);
+    PageControl1->setCurrentIndex(0);
+
+    StatusBar1 = new ProgressStatusBar(QStringLiteral("StatusBar1"), this);
+    setStatusBar(StatusBar1);
+
+    // The client area is 955 x 588 pixels.
+    resize(955, 588);
+}
+
+void Txsxxform::reportProgress(const QString &msg, int msgtype, int value)
+{
+    StatusBar1->reportProgress(msg, msgtype, value);
+}
+
+void Txsxxform::FormCreate()
+{
+    nowprjid = QStringLiteral("650e581bf30fa7862979e69f");
+    jlxsmcprinter = false;
+}
+
+void Txsxxform::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous())
+        guarded([this] { FormShow(); });
+}
+
+void Txsxxform::FormShow()
+{
+    // Each table's load hides the progress bar again when it ends, loaded or not.
+    struct EndProgress
+    {
+        ProgressStatusBar *bar;
+        ~EndProgress() { bar->endProgress(); }
+    } endProgress{StatusBar1};
+
+    xxxx->close();
+    jcsxx->close();
+    xsxx->close();
+    if (m_session.schooltype == QLatin1String("2")) {
+        xxtb = QStringLiteral("qxzxxxxx");
+        xstb = QStringLiteral("zxxsxx");
+    } else {
+        xxtb = QStringLiteral("qxxxxxxx");
+        xstb = QStringLiteral("xxxsxx");
+    }
+    openxxkw();
+    xsxx->setTbname(xstb);
+    xxxx->setTbname(xxtb);
+}
+
+void Txsxxform::openxxkw()
+{
+    xxds->setDataSet(xxxx);
+    xxxx->setSql(QStringLiteral("select   SELECTEDCOUNT,SX_SELECTEDCOUNT,school_name,region_name,"
+                                "groupid,region_code,school_code,PWD from ")
+                 + xxtb + QStringLiteral(" where     prj_id='") + nowprjid
+                 + QStringLiteral("' and  school_code='") + m_session.school_code
+                 + QStringLiteral("' and isselected>0"));
+    xxxx->Opentb();
+    if (xxxx->RecordCount() != 1)
+        throw Error(QStringLiteral("未找到编码为：") + m_session.school_code
+                    + QStringLiteral("的学校信息！"));
+    xxxx->SortOn(QStringLiteral("GROUPID"));
+    xxxx->AfterScroll = [this](MemTable &tb) { xxxxafterscroll(tb); };
+    xxxx->First();
+}
+
+void Txsxxform::xxxxafterscroll(MemTable &)
+{
+    const QString schoolCode = xxxx->FieldByName(QStringLiteral("school_code"))->asString();
+    kbmMemSQL1->setSql(
+        QStringLiteral("select groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,"
+                       "MONITORNAME,orderby,MONITORNAME_art,orderby_art,BZ,GENDER,SCHOOL_NAME,"
+                       " STDENT_CLASS1,wj_url from ")
+        + xstb + QStringLiteral(" where   GROUPID='") + schoolCode
+        + QStringLiteral("' and isselected2=1  and prj_id='") + nowprjid
+        + QStringLiteral("' order by MONITORNAME_art,orderby_art"));
+    kbmMemSQL1->Opentb();
+    StatusBar1->endProgress();
+
+    const QString region = xxxx->FieldByName(QStringLiteral("region_NAME"))->asString();
+    const QString school = xxxx->FieldByName(QStringLiteral("SCHOOL_NAME"))->asString();
+    const QString count = QString::number(kbmMemSQL1->RecordCount());
+    const QString summary = region + QStringLiteral("——") + school + QStringLiteral("——共：")
+        + count + QStringLiteral("人");
+    StatusBar1->setPanelText(summary);
+
+    kbmMemSQL1->First();
+    const QString firstName = kbmMemSQL1->FieldByName(QStringLiteral("NAME"))->asString();
+    kbmMemSQL1->Last();
+    const QString lastName = kbmMemSQL1->FieldByName(QStringLiteral("NAME"))->asString();
+
+    Label1->setText(summary + QStringLiteral("."));
+    Label1->adjustSize();
+    Label2->setText(QStringLiteral("第一个人姓名：《") + firstName + QStringLiteral("》；最后一个《")
+                    + lastName + QStringLiteral("》"));
+    Label2->adjustSize();
+}
+
+void Txsxxform::FormDestroy()
+{
+    jcsxx->AfterScroll = nullptr;
+    xxxx->AfterScroll = nullptr;
+}
+
+void Txsxxform::AdvGlowButton9Click() {}
+
+} // namespace kv

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QMainWindow>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QTabWidget;
+
+namespace kv {
+
+class DBGrid;
+class DataSource;
+class GlowButton;
+class GlowMenuButton;
+class MemTable;
+class ProgressStatusBar;
+class RtcClientModule;
+struct SchoolSession;
+class ToolBarGroup;
+class ToolBarPager;
+class TRtcMemDataSetII;
+
+/// Name of the school table of the signed-in level ("qxzxxxxx" or "qxxxxxxx"); set at show.
+extern QString xxtb;
+/// Name of the student table of the signed-in level ("zxxsxx" or "xxxsxx"); set at show.
+extern QString xstb;
+
+/// The workspace window: the signed-in school and its sampled students of the exam project,
+/// with a summary in the header labels and the status bar, and the print and design ribbon.
+class Txsxxform : public QMainWindow
+{
+    Q_OBJECT
+public:
+    /// A workspace reading `session` (set before the window is created) through `rtcCl`.
+    Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidget *parent = nullptr);
+    ~Txsxxform() override;
+
+    /// Creation step: the exam project and an unchosen printer slot.
+    void FormCreate();
+    /// Show step: closes the tables, picks the level's tables, loads the school and students.
+    void FormShow();
+    /// Removes the after-scroll routines before the datasets go away.
+    void FormDestroy();
+    /// Opens the signed-in school's row into `xxxx` and loads its students through the
+    /// after-scroll routine. Raises "未找到编码为：…的学校信息！" unless exactly one row comes.
+    void openxxkw();
+    /// Loads the students of the school in `xxxx`'s current row and writes the summary.
+    void xxxxafterscroll(MemTable &tb);
+
+    /// Prints the admission tickets (two copies); does nothing yet.
+    void AdvGlowButton9Click();
+
+    QString nowprjid;          ///< the exam project every query filters on
+    bool jlxsmcprinter = false; ///< whether the ticket printer has been chosen this run
+    QString jlxsmcpr;          ///< the chosen ticket printer ("" for the current one)
+
+    ToolBarPager *AdvToolBarPager1;   ///< the ribbon
+    QWidget *AdvToolBarPager13;       ///< its page "考务打印"
+    ToolBarGroup *AdvToolBar2;        ///< group "报表设计"
+    ToolBarGroup *AdvToolBar4;        ///< group "学校为单位打印"
+    GlowMenuButton *AdvGlowMenuButton1; ///< "报表设计" drop-down
+    QMenu *AdvPopupMenu1;             ///< its menu of design entries
+    GlowButton *AdvGlowButton9;       ///< "准考证（2份）"
+    QWidget *Panel2;                  ///< main area
+    QWidget *Panel3;                  ///< header panel
+    QLabel *Label1;                   ///< region, school and count
+    QLabel *Label2;                   ///< first and last student
+    QPushButton *Button13;            ///< hidden export button
+    QTabWidget *PageControl1;         ///< student and teacher tabs
+    DBGrid *DBGrid3;                  ///< the students
+    DBGrid *DBGridEh1;                ///< the teachers (hidden tab)
+    ProgressStatusBar *StatusBar1;    ///< summary panel and load progress
+
+    TRtcMemDataSetII *xxxx;       ///< the signed-in school's row
+    TRtcMemDataSetII *kbmMemSQL1; ///< the school's students
+    TRtcMemDataSetII *xsxx;       ///< the student table as a whole (not loaded here)
+    TRtcMemDataSetII *jcsxx;      ///< exam rooms of the school (not loaded here)
+    TRtcMemDataSetII *qxxx, *jcryxx, *jsxx, *qxxsy, *ywjcstb, *sxjcstb, *xsmctb, *jlxstb,
+        *xsxx26, *jzstb;          ///< further tables that no operation opens
+    DataSource *xxds, *xsds, *jcsds, *jcxsds, *jsxxds, *qxds, *qxxsyds; ///< data sources
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    TRtcMemDataSetII *makeDataSet(const char *name, RtcClientModule *rtcCl);
+    void buildLayout();
+    void bindGrid(DBGrid *grid, DataSource *source);
+    void reportProgress(const QString &msg, int msgtype, int value);
+
+    const SchoolSession &m_session;
+};
+
+} // namespace kv
