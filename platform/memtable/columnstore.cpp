@@ -254,26 +254,30 @@ QVariant normalizeValue(TRtcFieldTypes type, const QVariant &value, const QStrin
         return t;
     }
     case StorageClass::DateTime: {
-        QDateTime dt;
+        // Kept as a wall-clock reading, tagged UTC so that no time zone is consulted on the way
+        // into storage; readers get it back as local time (toPublicValue).
+        QDate d;
+        QTime t(0, 0);
         if (value.typeId() == QMetaType::QDateTime) {
-            // The wall-clock reading is kept as it is, whatever zone it was given in.
             const QDateTime in = value.toDateTime();
-            dt = QDateTime(in.date(), in.time());
+            d = in.date();
+            t = in.time();
         } else if (value.typeId() == QMetaType::QDate) {
-            dt = QDateTime(value.toDate(), QTime(0, 0));
+            d = value.toDate();
         } else if (isTextType(value)) {
             const QString s = value.toString().trimmed();
-            dt = parseDateTime(s);
-            if (!dt.isValid()) {
-                const QDate d = parseDate(s);
-                if (d.isValid())
-                    dt = QDateTime(d, QTime(0, 0));
+            const QDateTime parsed = parseDateTime(s);
+            if (parsed.isValid()) {
+                d = parsed.date();
+                t = parsed.time();
+            } else {
+                d = parseDate(s);
             }
         }
-        if (!dt.isValid())
+        if (!d.isValid() || !t.isValid())
             throw Error(QStringLiteral("%1 is not a valid date and time for field '%2'")
                             .arg(quoted(value), fieldName));
-        return dt;
+        return QDateTime(d, t, Qt::UTC);
     }
     case StorageClass::Text:
         switch (value.typeId()) {
@@ -302,6 +306,16 @@ QVariant normalizeValue(TRtcFieldTypes type, const QVariant &value, const QStrin
         return value;
     }
     return value;
+}
+
+QVariant toPublicValue(const QVariant &normalized)
+{
+    if (normalized.typeId() == QMetaType::QDateTime) {
+        const QDateTime dt = normalized.toDateTime();
+        if (dt.timeSpec() == Qt::UTC)
+            return QDateTime(dt.date(), dt.time());
+    }
+    return normalized;
 }
 
 QString valueToText(StorageClass cls, const QVariant &value)

@@ -20,9 +20,13 @@ enum class StorageClass {
 StorageClass storageClassOf(TRtcFieldTypes type);
 
 /// Converts a value to what a field of `type` stores (int, qlonglong, bool, double, QDate, QTime,
-/// QDateTime, QString, QByteArray, or the variant itself); an invalid or null input gives an
+/// QDateTime tagged UTC holding the wall-clock reading, QString, QByteArray, or the variant
+/// itself); an invalid or null input gives an
 /// invalid QVariant. Raises kv::Error with a conversion message naming `fieldName`.
 QVariant normalizeValue(TRtcFieldTypes type, const QVariant &value, const QString &fieldName);
+
+/// A normalized value as readers see it: date-times as local wall-clock times.
+QVariant toPublicValue(const QVariant &normalized);
 
 /// The text form of a stored value (as Field::asString shows it).
 QString valueToText(StorageClass cls, const QVariant &value);

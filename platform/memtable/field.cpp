@@ -120,7 +120,8 @@ bool Field::asBoolean() const
 QDateTime Field::asDateTime() const
 {
     const QVariant v = value();
-    return v.isValid() ? normalizeValue(ft_DateTime, v, m_name).toDateTime() : QDateTime();
+    return v.isValid() ? toPublicValue(normalizeValue(ft_DateTime, v, m_name)).toDateTime()
+                       : QDateTime();
 }
 
 QByteArray Field::asBytes() const

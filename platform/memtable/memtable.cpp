@@ -664,7 +664,7 @@ QVariant MemTable::readCell(const Field &field, qint64 physRow) const
     const QVariant found = other->Lookup(field.m_lookupKeyFields,
                                          keys.size() == 1 ? keys.first() : QVariant(keys),
                                          field.m_lookupResultField);
-    return normalizeValue(field.dataType(), found, field.fieldName());
+    return toPublicValue(normalizeValue(field.dataType(), found, field.fieldName()));
 }
 
 QVariant MemTable::readField(const Field &field) const
