@@ -139,6 +139,7 @@ public:
     bool showText = false;                    ///< human-readable text under 1D bars
     bool fixedSize = true;
     QColor color = Qt::black;
+    QColor background = Qt::white; ///< painted under the symbol; invalid means none
 };
 
 /// The kinds of band a page holds.

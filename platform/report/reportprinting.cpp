@@ -1,8 +1,10 @@
 #include "reportprinting.h"
 
 #include "kverror.h"
+#include "pdftext.h"
 #include "reportrender.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QPainter>
 #include <QPageLayout>
@@ -195,7 +197,10 @@ void exportPdf(const PreparedReport &report, const QString &path, const QString 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
-    QPdfWriter writer(&file);
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
     writer.setTitle(title);
     writer.setCreator(QStringLiteral("Kalvento"));
     writer.setResolution(1200);
@@ -214,6 +219,8 @@ void exportPdf(const PreparedReport &report, const QString &path, const QString 
         renderPage(painter, page, QPointF(0, 0), scale);
     }
     painter.end();
+    buffer.close();
+    file.write(fixPdfTextMap(pdf));
     file.close();
     if (file.error() != QFileDevice::NoError)
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));

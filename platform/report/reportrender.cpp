@@ -48,6 +48,9 @@ QFont reportFont(const FontSpec &spec, double sizeScale)
     f.setItalic(spec.italic);
     f.setUnderline(spec.underline);
     f.setHintingPreference(QFont::PreferNoHinting);
+    // Glyphs straight from the character map keep the PDF text extractable: shaped
+    // substitutes have no way back to their characters in the embedded font.
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
 
@@ -169,6 +172,8 @@ private:
             m_p.drawText(dev(o.rect), Qt::TextWordWrap | Qt::AlignCenter, shape.error);
             return;
         }
+        if (b.background.isValid() && !o.text.isEmpty())
+            m_p.fillRect(dev(o.rect), b.background);
         QTransform t;
         t.translate(m_origin.x() + o.rect.x() * m_scale, m_origin.y() + o.rect.y() * m_scale);
         t.scale(m_scale, m_scale);

@@ -516,7 +516,8 @@ private:
     {
         static const char *const levels[] = {"L", "M", "Q", "H"};
         const Attrs a(m_xml, {"name", "x", "y", "width", "height", "type", "errorLevel",
-                              "quietZone", "pixelSize", "showText", "fixedSize", "color"});
+                              "quietZone", "pixelSize", "showText", "fixedSize", "color",
+                              "background"});
         auto b = std::make_unique<BarcodeObject>();
         b->name = a.str("name");
         b->rect = a.rect();
@@ -531,6 +532,7 @@ private:
         b->showText = a.boolean("showText", false);
         b->fixedSize = a.boolean("fixedSize", true);
         b->color = a.color("color", b->color);
+        b->background = a.color("background", b->background);
         b->expression = elementText();
         return b;
     }
@@ -760,6 +762,7 @@ private:
             attr("showText", b.showText, base.showText);
             attr("fixedSize", b.fixedSize, base.fixedSize);
             attr("color", colorName(b.color), colorName(base.color));
+            attr("background", colorName(b.background), colorName(base.background));
             m_xml.writeCharacters(b.expression);
             m_xml.writeEndElement();
             break;

@@ -1,0 +1,230 @@
+#include "pdftext.h"
+
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+
+#include <optional>
+#include <zlib.h>
+
+namespace kv {
+
+namespace {
+
+std::optional<QByteArray> inflate(const QByteArray &data)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return std::nullopt;
+    QByteArray out;
+    char buffer[16384];
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = uInt(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = ::inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, qsizetype(sizeof buffer - z.avail_out));
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END)
+        return std::nullopt;
+    return out;
+}
+
+QByteArray deflate(const QByteArray &data)
+{
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(qsizetype(size), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
+                  reinterpret_cast<const Bytef *>(data.constData()), uLong(data.size()), 6)
+        != Z_OK)
+        return QByteArray();
+    out.resize(qsizetype(size));
+    return out;
+}
+
+/// The unified ideograph a radical or compatibility ideograph stands for, or 0.
+uint unified(uint code)
+{
+    const bool radical = code >= 0x2E80 && code <= 0x2FDF;
+    const bool compat = code >= 0xF900 && code <= 0xFAFF;
+    if (!radical && !compat)
+        return 0;
+    const QString n = QString(QChar(char16_t(code))).normalized(QString::NormalizationForm_KC);
+    if (n.size() == 1 && n.at(0).unicode() >= 0x3400)
+        return n.at(0).unicode();
+    return 0;
+}
+
+QByteArray hex4(uint v)
+{
+    return QByteArray::number(v, 16).toUpper().rightJustified(4, '0');
+}
+
+/// Rewrites the destinations of a ToUnicode map; true when something changed.
+bool fixCMap(QByteArray &cmap)
+{
+    bool changed = false;
+    QList<QByteArray> lines = cmap.split('\n');
+    bool inRange = false, inChar = false;
+    static const QRegularExpression hex(QStringLiteral("<([0-9A-Fa-f]+)>"));
+    for (QByteArray &line : lines) {
+        const QByteArray t = line.trimmed();
+        if (t.endsWith("beginbfrange")) { inRange = true; continue; }
+        if (t.endsWith("beginbfchar")) { inChar = true; continue; }
+        if (t == "endbfrange") { inRange = false; continue; }
+        if (t == "endbfchar") { inChar = false; continue; }
+        if (!inRange && !inChar)
+            continue;
+        QList<uint> values;
+        auto it = hex.globalMatch(QString::fromLatin1(t));
+        while (it.hasNext())
+            values << it.next().captured(1).toUInt(nullptr, 16);
+        const int sources = inRange ? 2 : 1;
+        if (values.size() <= sources)
+            continue;
+        bool lineChanged = false;
+        QList<uint> dest = values.mid(sources);
+        if (inRange && !t.contains('[') && values[1] > values[0]) {
+            // <lo> <hi> <start>: spell it out when any code in it needs changing.
+            dest.clear();
+            for (uint g = values[0]; g <= values[1]; ++g)
+                dest << values[2] + (g - values[0]);
+        }
+        for (uint &d : dest) {
+            if (const uint u = unified(d)) {
+                d = u;
+                lineChanged = true;
+            }
+        }
+        if (!lineChanged)
+            continue;
+        QByteArray rebuilt = '<' + hex4(values[0]) + '>';
+        if (inRange) {
+            rebuilt += " <" + hex4(values[1]) + "> [";
+            for (uint d : dest)
+                rebuilt += '<' + hex4(d) + "> ";
+            rebuilt += ']';
+        } else {
+            rebuilt += " <" + hex4(dest.first()) + '>';
+        }
+        line = rebuilt;
+        changed = true;
+    }
+    if (changed)
+        cmap = lines.join('\n');
+    return changed;
+}
+
+struct PdfObject
+{
+    int number;
+    QByteArray body; ///< everything between "N 0 obj" and "endobj"
+};
+
+} // namespace
+
+QByteArray fixPdfTextMap(const QByteArray &pdf)
+{
+    // Split the file into its objects, in file order.
+    const qsizetype firstObj = pdf.indexOf("\n1 0 obj");
+    const qsizetype trailerAt = pdf.lastIndexOf("\ntrailer");
+    if (firstObj < 0 || trailerAt < 0)
+        return pdf;
+    const QByteArray header = pdf.left(firstObj + 1);
+    QList<PdfObject> objects;
+    qsizetype pos = firstObj + 1;
+    static const QRegularExpression objHead(QStringLiteral("^(\\d+) 0 obj"));
+    while (pos < trailerAt) {
+        const qsizetype lineEnd = pdf.indexOf('\n', pos);
+        const QByteArray head = pdf.mid(pos, lineEnd - pos);
+        if (head.startsWith("xref"))
+            break;
+        const auto m = objHead.match(QString::fromLatin1(head));
+        if (!m.hasMatch())
+            return pdf;
+        const qsizetype streamAt = pdf.indexOf("stream\n", lineEnd);
+        const qsizetype plainEnd = pdf.indexOf("endobj", lineEnd);
+        qsizetype end;
+        if (streamAt >= 0 && streamAt < plainEnd) {
+            end = pdf.indexOf("endstream\nendobj", streamAt);
+            if (end < 0)
+                return pdf;
+            end += 9;
+            end = pdf.indexOf("endobj", end);
+        } else {
+            end = plainEnd;
+        }
+        if (end < 0)
+            return pdf;
+        objects.append({m.captured(1).toInt(), pdf.mid(lineEnd + 1, end - lineEnd - 1)});
+        pos = end + 6;
+        while (pos < pdf.size() && (pdf.at(pos) == '\n' || pdf.at(pos) == '\r'))
+            ++pos;
+    }
+
+    bool changed = false;
+    static const QRegularExpression lengthRef(QStringLiteral("/Length (\\d+) 0 R"));
+    static const QRegularExpression lengthInline(QStringLiteral("/Length \\d+(?! \\d+ R)"));
+    for (PdfObject &o : objects) {
+        const qsizetype s = o.body.indexOf("stream\n");
+        if (s < 0 || (!o.body.contains("begincmap") && !o.body.contains("/FlateDecode")))
+            continue;
+        const qsizetype e = o.body.lastIndexOf("endstream");
+        QByteArray dict = o.body.left(s);
+        const bool packed = dict.contains("/FlateDecode");
+        if (!packed && dict.contains("/Filter"))
+            continue;
+        const QByteArray raw = o.body.mid(s + 7, e - s - 7 - 1); // without the EOL
+        auto data = packed ? inflate(raw) : std::optional<QByteArray>(raw);
+        if (!data || !data->contains("begincmap") || !fixCMap(*data))
+            continue;
+        const QByteArray stored = packed ? deflate(*data) : *data;
+        if (stored.isEmpty())
+            return pdf;
+        const auto ref = lengthRef.match(QString::fromLatin1(dict));
+        if (ref.hasMatch()) {
+            const int lengthObj = ref.captured(1).toInt();
+            for (PdfObject &l : objects) {
+                if (l.number == lengthObj)
+                    l.body = QByteArray::number(stored.size()) + '\n';
+            }
+        } else {
+            const auto inl = lengthInline.match(QString::fromLatin1(dict));
+            if (!inl.hasMatch())
+                return pdf;
+            dict.replace(inl.capturedStart(), inl.capturedLength(),
+                         "/Length " + QByteArray::number(stored.size()));
+        }
+        o.body = dict + "stream\n" + stored + "\nendstream\n";
+        changed = true;
+    }
+    if (!changed)
+        return pdf;
+
+    QByteArray out = header;
+    QMap<int, qsizetype> offsets;
+    for (const PdfObject &o : objects) {
+        offsets[o.number] = out.size();
+        out += QByteArray::number(o.number) + " 0 obj\n" + o.body + "endobj\n";
+    }
+    const int size = offsets.isEmpty() ? 1 : offsets.lastKey() + 1;
+    const qsizetype xrefAt = out.size();
+    out += "xref\n0 " + QByteArray::number(size) + "\n0000000000 65535 f \n";
+    for (int n = 1; n < size; ++n) {
+        if (offsets.contains(n))
+            out += QByteArray::number(offsets[n]).rightJustified(10, '0') + " 00000 n \n";
+        else
+            out += "0000000000 65535 f \n";
+    }
+    const qsizetype trailerEnd = pdf.indexOf("startxref", trailerAt);
+    if (trailerEnd < 0)
+        return pdf;
+    out += pdf.mid(trailerAt + 1, trailerEnd - trailerAt - 1);
+    out += "startxref\n" + QByteArray::number(xrefAt) + "\n%%EOF\n";
+    return out;
+}
+
+} // namespace kv

@@ -1,0 +1,138 @@
+#include "fakedata.h"
+#include "kverror.h"
+#include "report.h"
+#include "reportdataset.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kv;
+
+namespace {
+
+QString run(const QString &program, const QStringList &args, int *exitCode = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return QString();
+    if (exitCode)
+        *exitCode = p.exitCode();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+/// Every symbol zbarimg reads on every page of a PDF, rendered at 150 dpi.
+QStringList decodeSymbols(const QString &pdf, const QString &workDir)
+{
+    const QString prefix = workDir + QStringLiteral("/page");
+    run(QStringLiteral("/usr/bin/pdftoppm"), {"-r", "150", "-png", pdf, prefix});
+    QStringList symbols;
+    const QDir dir(workDir);
+    for (const QString &png : dir.entryList({QStringLiteral("page*.png")}, QDir::Files,
+                                            QDir::Name)) {
+        const QString out = run(QStringLiteral("/usr/bin/zbarimg"),
+                                {"--nodbus", "-q", dir.filePath(png)});
+        symbols << out.split(u'\n', Qt::SkipEmptyParts);
+    }
+    symbols.sort();
+    return symbols;
+}
+
+} // namespace
+
+class TestReportPdf : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void discLabelsTextAndQrCodes();
+    void barcodesDecode();
+    void emptyReportCannotBeExported();
+};
+
+void TestReportPdf::initTestCase()
+{
+    for (const char *tool : {"/usr/bin/pdftotext", "/usr/bin/pdftoppm", "/usr/bin/zbarimg",
+                             "/usr/bin/pdffonts"}) {
+        if (!QFile::exists(QString::fromLatin1(tool)))
+            QSKIP("poppler-utils or zbar-tools missing");
+    }
+}
+
+void TestReportPdf::discLabelsTextAndQrCodes()
+{
+    ReportDataset school, rooms;
+    school.UserName = QStringLiteral("xxdataset");
+    rooms.UserName = QStringLiteral("jcsds");
+    school.setLink(std::make_shared<FakeTable>(
+        QStringList{QStringLiteral("data_id"), QStringLiteral("xxbh")},
+        std::vector<QVariantList>{{QStringLiteral("650100123"), QStringLiteral("XX-0042")}}));
+    rooms.setLink(std::make_shared<FakeTable>(
+        QStringList{QStringLiteral("KSNAME"), QStringLiteral("usr")},
+        std::vector<QVariantList>{
+            {QStringLiteral("第一考场"), QStringLiteral("https://example.org/r/101")},
+            {QStringLiteral("第二考场"), QStringLiteral("https://example.org/r/102")}}));
+    Report report;
+    report.loadBuiltInLayout(QStringLiteral("frxrprt1"));
+    report.PrepareReport();
+    QCOMPARE(report.preparedReport().pages.size(), size_t(2)); // two labels per page
+
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    const QString pdf = dir.filePath(QStringLiteral("disc.pdf"));
+    report.exportToPdf(pdf);
+
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
+    for (const char *expected : {"英语听力光盘（备用盘）", "第一考场", "第二考场", "650100123"})
+        QVERIFY2(text.contains(QString::fromUtf8(expected)), expected);
+
+    // Every font is embedded; the Chinese ones are the simplified Chinese faces.
+    const QString fonts = run(QStringLiteral("/usr/bin/pdffonts"), {pdf});
+    const QStringList fontLines = fonts.split(u'\n', Qt::SkipEmptyParts).mid(2);
+    QVERIFY(!fontLines.isEmpty());
+    for (const QString &line : fontLines)
+        QVERIFY2(line.contains(QStringLiteral(" yes ")), qPrintable(line));
+    QVERIFY2(fonts.contains(QStringLiteral("CJKsc")) || fonts.contains(QStringLiteral("SC")),
+             qPrintable(fonts));
+
+    QCOMPARE(decodeSymbols(pdf, dir.path()),
+             QStringList({"QR-Code:XX-0042", "QR-Code:https://example.org/r/101",
+                          "QR-Code:https://example.org/r/102"}));
+}
+
+void TestReportPdf::barcodesDecode()
+{
+    ReportDataset codes;
+    codes.UserName = QStringLiteral("codes");
+    codes.setLink(std::make_shared<FakeTable>(
+        QStringList{"CAPTION", "QR", "C128", "C39", "EAN"},
+        std::vector<QVariantList>{{QStringLiteral("准考证"), QStringLiteral("考号 20260001"),
+                                   QStringLiteral("ZKZ20260001"), QStringLiteral("ROOM-7"),
+                                   QStringLiteral("690123456789")}}));
+    Report report;
+    report.LoadFromFile(QFINDTESTDATA("data/barcodes.fr3"));
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    const QString pdf = dir.filePath(QStringLiteral("codes.pdf"));
+    report.exportToPdf(pdf);
+    QCOMPARE(decodeSymbols(pdf, dir.path()),
+             QStringList({"CODE-128:ZKZ20260001", "CODE-39:ROOM-7", "EAN-13:6901234567892",
+                          "QR-Code:考号 20260001"}));
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
+    QVERIFY(text.contains(QStringLiteral("准考证")));
+    QVERIFY(text.contains(QStringLiteral("ZKZ20260001"))); // the human-readable line
+}
+
+void TestReportPdf::emptyReportCannotBeExported()
+{
+    Report report;
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    QVERIFY_THROWS_EXCEPTION(kv::Error, report.exportToPdf(dir.filePath("empty.pdf")));
+    QVERIFY(!QFile::exists(dir.filePath("empty.pdf")));
+}
+
+QTEST_MAIN(TestReportPdf)
+#include "tst_reportpdf.moc"
