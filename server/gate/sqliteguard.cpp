@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QRandomGenerator>
 
+#include <mutex>
+
 namespace kv {
 
 namespace {
@@ -61,7 +63,16 @@ void exec(sqlite3 *db, const QString &sql)
     }
 }
 
+std::mutex activeMutex;
+QHash<sqlite3 *, SqliteGuard *> activeGuards;
+
 } // namespace
+
+SqliteGuard *SqliteGuard::active(sqlite3 *db)
+{
+    std::lock_guard lock(activeMutex);
+    return activeGuards.value(db);
+}
 
 int sqliteGuardAuthorize(void *self, int action, const char *a, const char *b, const char *db,
                          const char *source)
@@ -100,14 +111,25 @@ SqliteGuard::SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdenti
     m_deadline = std::chrono::steady_clock::now()
                  + std::chrono::milliseconds(config.limits.statementTimeoutMs);
     setUp();
+    // A read runs as on a read-only connection: nothing reaches the database files.
+    if (m_call.isEmpty())
+        exec(m_db, QStringLiteral("PRAGMA query_only = 1"));
     sqlite3_set_authorizer(m_db, &sqliteGuardAuthorize, this);
+    std::lock_guard lock(activeMutex);
+    activeGuards.insert(m_db, this);
     sqlite3_progress_handler(m_db, 1000, &sqliteGuardProgress, this);
 }
 
 SqliteGuard::~SqliteGuard()
 {
+    {
+        std::lock_guard lock(activeMutex);
+        activeGuards.remove(m_db);
+    }
     sqlite3_set_authorizer(m_db, nullptr, nullptr);
     sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    if (m_call.isEmpty())
+        sqlite3_exec(m_db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
     if (m_inner.isEmpty())
         return;
     // A statement still running would keep the views locked; stop them first.
@@ -264,18 +286,23 @@ sqlite3_stmt *SqliteGuard::prepare(const QString &sql)
         sqlite3_finalize(stmt);
         throw Error(gate::onlyOneQuery());
     }
-    // EXPLAIN is refused: its listing could name the views of this call.
-    if ((m_call.isEmpty() && !sqlite3_stmt_readonly(stmt)) || sqlite3_stmt_isexplain(stmt)) {
-        sqlite3_finalize(stmt);
-        throw Error(gate::onlyOneQuery());
-    }
     try {
-        checkOpenedTables(utf8);
+        checkStatement(stmt);
     } catch (...) {
         sqlite3_finalize(stmt);
         throw;
     }
     return stmt;
+}
+
+void SqliteGuard::checkStatement(sqlite3_stmt *stmt)
+{
+    // EXPLAIN is refused: its listing could name the views of this call.
+    if (sqlite3_stmt_isexplain(stmt))
+        throw Error(gate::notAllowed());
+    if (m_call.isEmpty() && !sqlite3_stmt_readonly(stmt))
+        throw Error(gate::onlyOneQuery());
+    checkOpenedTables(QByteArray(sqlite3_sql(stmt)));
 }
 
 // The authorizer sees only the columns a statement reads; a table named without any column

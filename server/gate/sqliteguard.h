@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clientscope.h"
 #include "grants.h"
 #include "identity.h"
 
@@ -27,7 +28,7 @@ void hardenSqliteConnection(sqlite3 *db);
 /// - statements stop when the call's time limit has passed.
 /// In write mode (a call that a write grant names) it also lets that call change the tables
 /// the grant lists. The destructor drops the views and removes the authorizer.
-class SqliteGuard
+class SqliteGuard : public ClientScope
 {
 public:
     /// Guards a read ("SELECT", "RESHAPE") of the given identity.
@@ -35,7 +36,7 @@ public:
     /// Guards a writing call; `call` is "SUBMIT", "RUNSQL" or "sysfunction".
     SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdentity &who,
                 const QString &call);
-    ~SqliteGuard();
+    ~SqliteGuard() override;
     SqliteGuard(const SqliteGuard &) = delete;
     SqliteGuard &operator=(const SqliteGuard &) = delete;
 
@@ -43,6 +44,14 @@ public:
     /// when the text holds a second statement, writes in read mode, or touches anything
     /// the grants do not allow. The caller finalizes the statement.
     sqlite3_stmt *prepare(const QString &sql);
+
+    /// Checks a statement that the connection's owner prepared while this guard is active
+    /// (the authorizer has already run): refuses EXPLAIN, a writing statement in read mode,
+    /// and any table the statement opens that the grants do not allow. Throws kv::Error.
+    void checkStatement(sqlite3_stmt *stmt);
+
+    /// The guard active on a connection, or nullptr.
+    static SqliteGuard *active(sqlite3 *db);
 
     /// Throws kv::Error when a step failed because the time limit passed, or else
     /// returns the database's message for the failed step.
@@ -52,7 +61,7 @@ public:
     int maxRows() const { return m_config.limits.maxRows; }
 
     /// The tables written through this guard so far (for the audit log).
-    const QSet<QString> &writtenTables() const { return m_written; }
+    QStringList writtenTables() const override { return m_written.values(); }
 
 private:
     friend int sqliteGuardAuthorize(void *, int, const char *, const char *, const char *,

@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(sqlite3_open(m_path.toUtf8().constData(), &rw), SQLITE_OK);
         QCOMPARE(sqlite3_exec(rw, kFixture, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(rw);
-        QCOMPARE(sqlite3_open_v2(m_path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY,
+        QCOMPARE(sqlite3_open_v2(m_path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE,
                                  nullptr),
                  SQLITE_OK);
         hardenSqliteConnection(m_db);
@@ -227,6 +227,35 @@ private slots:
         sqlite3_finalize(s);
     }
 
+    // The backend prepares statements its own way while a guard is active on its connection.
+    void statementsPreparedByTheBackendAreCheckedToo()
+    {
+        QVERIFY(!SqliteGuard::active(m_db));
+        SqliteGuard guard(m_db, m_config, m_school);
+        QCOMPARE(SqliteGuard::active(m_db), &guard);
+        auto prepared = [&](const char *sql) {
+            sqlite3_stmt *s = nullptr;
+            const int rc = sqlite3_prepare_v2(m_db, sql, -1, &s, nullptr);
+            if (rc != SQLITE_OK) {
+                sqlite3_finalize(s);
+                return false;
+            }
+            try {
+                guard.checkStatement(s);
+            } catch (const Error &) {
+                sqlite3_finalize(s);
+                return false;
+            }
+            sqlite3_finalize(s);
+            return true;
+        };
+        QVERIFY(prepared("select NAME from xxxsxx"));
+        QVERIFY(!prepared("select * from USER_INFO"));
+        QVERIFY(!prepared("select exists(select 1 from USER_INFO)"));
+        QVERIFY(!prepared("explain select 1"));
+        QVERIFY(!prepared("delete from notes"));
+    }
+
     void writeGrantAllowsOnlyItsTables()
     {
         sqlite3 *rw;
@@ -243,7 +272,7 @@ private slots:
                 throw Error(guard.stepError(rc));
             return guard.writtenTables();
         };
-        QCOMPARE(run("insert into notes values('ok')"), QSet<QString>{"notes"});
+        QCOMPARE(run("insert into notes values('ok')"), QStringList{"notes"});
         for (const char *bad : {"delete from xxxsxx", "update USER_INFO set PWD='x'",
                                 "insert into notes select PWD from USER_INFO",
                                 "insert into notes select NAME from main.xxxsxx",
