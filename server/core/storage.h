@@ -72,6 +72,10 @@ public:
     /// Runs one query and returns its rows typed from the column types.
     virtual ResultSet query(const QString &sql, const QVariantList &params = {}) = 0;
 
+    /// Runs one query that must not change anything; a statement that would write is
+    /// refused before it runs.
+    virtual ResultSet readOnlyQuery(const QString &sql) = 0;
+
     /// Runs one statement with bound parameters and returns the number of rows changed.
     virtual qint64 execute(const QString &sql, const QVariantList &params = {}) = 0;
 

@@ -194,6 +194,23 @@ public:
         return result;
     }
 
+    ResultSet readOnlyQuery(const QString &sql) override
+    {
+        const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+        if (own)
+            executeScript(QStringLiteral("BEGIN READ ONLY"));
+        try {
+            ResultSet rs = query(sql, {});
+            if (own)
+                commit();
+            return rs;
+        } catch (...) {
+            if (own)
+                rollback();
+            throw;
+        }
+    }
+
     qint64 execute(const QString &sql, const QVariantList &params) override
     {
         PgResult res = run(sql, params);

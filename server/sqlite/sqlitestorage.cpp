@@ -98,8 +98,17 @@ public:
 
     ResultSet query(const QString &sql, const QVariantList &params) override
     {
+        return run(sql, params, false);
+    }
+
+    ResultSet readOnlyQuery(const QString &sql) override { return run(sql, {}, true); }
+
+    ResultSet run(const QString &sql, const QVariantList &params, bool readOnly)
+    {
         Statement st;
         prepare(sql, st);
+        if (readOnly && !sqlite3_stmt_readonly(st.stmt))
+            throw StorageError(QStringLiteral("查询语句不能修改数据"));
         bind(st.stmt, params);
         ResultSet result;
         const int n = sqlite3_column_count(st.stmt);

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "dispatcher.h"
+#include "rtccodec.h"
+#include "storage.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace kv {
+
+/// How the data service listens and works. Defaults suit a service on this machine only.
+struct DataServiceConfig
+{
+    QString address = QStringLiteral("127.0.0.1"); ///< address to listen on
+    int port = 85;                                  ///< TCP port; 0 picks a free one
+    QString modulePath = QStringLiteral("/dbservice"); ///< path the calls are posted to
+    int threads = 64;          ///< workers; each serves one kept-alive connection at a time
+    int poolSize = 0;          ///< database connections; 0: one per worker
+    int keepAliveMaxCount = 100000; ///< calls on one connection before it is closed
+    int keepAliveTimeoutSec = 5;    ///< idle seconds before a kept-alive connection closes
+    int readTimeoutSec = 60;        ///< seconds a request may take to arrive
+    int writeTimeoutSec = 300;      ///< seconds a reply may take to leave
+    int listenBacklog = 1024;       ///< connections waiting to be accepted
+    int compressionLevel = defaultCompressionLevel; ///< zstd level of replies
+    RtcLimits limits;               ///< bounds on requests
+    int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
+    int maxSessions = 100000;       ///< the least recently used go beyond this
+    QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS
+    QString tlsKeyFile;             ///< PEM private key
+
+    /// Reads the [dbservice] group of an INI file over these values (keys in
+    /// docs/dbservice.md). Raises kv::Error for a value that does not parse.
+    void load(const QString &iniFile);
+};
+
+/// One line of the call log: no SQL, no values, no session id.
+struct CallLogEntry
+{
+    QDateTime time;     ///< when the call arrived (UTC)
+    QString session;    ///< short tag of the session ("-" when none)
+    QString peer;       ///< client address
+    QString call;       ///< function name ("sysfunction/4" for a method)
+    double ms = 0;      ///< time taken
+    qint64 rows = -1;   ///< rows read or written, -1 when none
+    QString outcome;    ///< "dataset", "record", "true", "false", "exception", "http 400"...
+    /// The entry as one log line.
+    QString toString() const;
+};
+
+/// Replies that tests can force on every call, so that clients meet every kind of reply.
+enum class ForcedReply { None, True, False, Exception, Record, Integer, Null, DataSet };
+
+/// The data service: answers the remote calls posted to its module path over HTTP(S), on
+/// a pool of worker threads, with the storage behind it. Embeddable: the desktop program
+/// starts one on a loopback port with a SQLite file.
+class DataService
+{
+public:
+    /// A service over the storage with the given settings; nothing listens until start().
+    DataService(std::shared_ptr<Storage> storage, DataServiceConfig config = {});
+    ~DataService();
+    DataService(const DataService &) = delete;
+    DataService &operator=(const DataService &) = delete;
+
+    /// Binds and starts serving in background threads; returns the port (the one picked
+    /// when the configured port is 0). Raises kv::Error when it cannot listen.
+    int start();
+    /// Stops listening and waits for the workers. Safe to call twice.
+    void stop();
+    /// The port it listens on, 0 before start().
+    int port() const { return m_port; }
+    /// The settings in force.
+    const DataServiceConfig &config() const { return m_config; }
+    /// Sessions open now.
+    int sessionCount();
+
+    /// Where each call's log entry goes; by default the "kv.dbservice" logging category.
+    void setCallLog(std::function<void(const CallLogEntry &)> sink);
+
+    /// For tests only: answers every call with the given kind of reply instead of running
+    /// it (`text` is the exception's). ForcedReply::None runs calls again.
+    void setForcedReply(ForcedReply reply, const QString &text = {});
+
+private:
+    struct Reply;
+    void handle(const std::string &body, const std::string &sessionHeader,
+                const std::string &peer, Reply &out);
+    void log(const CallLogEntry &entry);
+    CallResult forced() const;
+
+    std::shared_ptr<Storage> m_storage;
+    DataServiceConfig m_config;
+    std::shared_ptr<ConnectionPool> m_pool;
+    std::unique_ptr<CallDispatcher> m_dispatcher;
+    std::unique_ptr<SessionStore> m_sessions;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+
+    mutable std::mutex m_settingsMutex;
+    std::function<void(const CallLogEntry &)> m_log;
+    ForcedReply m_forced = ForcedReply::None;
+    QString m_forcedText;
+};
+
+} // namespace kv

@@ -1,0 +1,160 @@
+#include "dispatcher.h"
+
+#include "kverror.h"
+#include "rtccells.h"
+#include "tableops.h"
+
+namespace kv {
+
+namespace {
+
+const RtcValue &param(const RtcRequest &req, const QString &name)
+{
+    const qsizetype at = req.params.indexOf(name);
+    if (at < 0)
+        throw Error(QStringLiteral("调用 %1 缺少参数 %2").arg(req.call, name));
+    return req.params.valueAt(at);
+}
+
+/// A text parameter; Unicode and 8-bit texts are both taken (the latter as UTF-8).
+QString textParam(const RtcRequest &req, const QString &name)
+{
+    const RtcValue &v = param(req, name);
+    if (v.type() != rtc_Text && v.type() != rtc_String)
+        throw Error(QStringLiteral("调用 %1 的参数 %2 应为文本，收到的是 %3")
+                            .arg(req.call, name, rtcValueTypeName(v.type())));
+    return v.asText();
+}
+
+qint64 integerParam(const RtcRequest &req, const QString &name)
+{
+    const RtcValue &v = param(req, name);
+    if (v.type() != rtc_Integer && v.type() != rtc_LargeInt)
+        throw Error(QStringLiteral("调用 %1 的参数 %2 应为整数，收到的是 %3")
+                            .arg(req.call, name, rtcValueTypeName(v.type())));
+    return v.asLargeInt();
+}
+
+const RtcValue &typedParam(const RtcRequest &req, const QString &name, RtcValueType type)
+{
+    const RtcValue &v = param(req, name);
+    if (v.type() != type)
+        throw Error(QStringLiteral("调用 %1 的参数 %2 应为 %3，收到的是 %4")
+                            .arg(req.call, name, rtcValueTypeName(type),
+                                 rtcValueTypeName(v.type())));
+    return v;
+}
+
+CallResult done(qint64 rows)
+{
+    CallResult r;
+    r.reply = RtcValue::fromBoolean(true);
+    r.rows = rows;
+    r.outcome = QStringLiteral("true");
+    return r;
+}
+
+CallResult failure(const QString &message)
+{
+    CallResult r;
+    r.reply = RtcValue::fromException(message);
+    r.outcome = QStringLiteral("exception");
+    return r;
+}
+
+} // namespace
+
+QString unknownCallMessage(const QString &call)
+{
+    return QStringLiteral("未知的远程函数：%1").arg(call);
+}
+
+CallDispatcher::CallDispatcher(std::shared_ptr<ConnectionPool> pool) : m_pool(std::move(pool)) {}
+
+CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
+{
+    ++session.calls;
+    try {
+        auto conn = m_pool->acquire();
+        return run(*conn, request);
+    } catch (const StorageError &e) {
+        return failure(e.message());
+    } catch (const Error &e) {
+        return failure(e.message());
+    } catch (const std::exception &e) {
+        return failure(QStringLiteral("数据服务内部错误：%1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
+{
+    const QString call = req.call.toUpper();
+    if (call == u"SELECT") {
+        const ResultSet rs = conn.readOnlyQuery(textParam(req, QStringLiteral("sql")));
+        CallResult r;
+        r.encoded = encodeResultSet(rs);
+        r.rows = qint64(rs.rows.size());
+        r.outcome = QStringLiteral("dataset");
+        return r;
+    }
+    if (call == u"RESHAPE") {
+        const QString sql = textParam(req, QStringLiteral("SQL"));
+        const QString groups = textParam(req, QStringLiteral("GROUPFDS"));
+        const QString values = textParam(req, QStringLiteral("VALUEFDS"));
+        const Reshaped shaped = reshapeQuery(conn, sql, groups, values);
+        RtcRecord rec;
+        rec.set(QStringLiteral("dataset"), RtcValue(toRtcDataSet(shaped.data)));
+        rec.setText(QStringLiteral("tbtitles"), shaped.titles);
+        CallResult r;
+        r.reply = RtcValue(std::move(rec));
+        r.rows = qint64(shaped.data.rows.size());
+        r.outcome = QStringLiteral("record");
+        return r;
+    }
+    if (call == u"SUBMIT") {
+        const QString table = textParam(req, QStringLiteral("TBNAME"));
+        // An absent KEYFIELDS is taken as empty, like the empty text clients send.
+        const QString keys = req.params.contains(QStringLiteral("KEYFIELDS"))
+                ? textParam(req, QStringLiteral("KEYFIELDS")) : QString();
+        const RtcValue &delta = param(req, QStringLiteral("Delta"));
+        return done(applyChanges(conn, table, keys, delta));
+    }
+    if (call == u"RUNSQL") {
+        const QString sql = textParam(req, QStringLiteral("sql"));
+        // One transaction: a script that fails half-way leaves nothing behind.
+        conn.begin();
+        try {
+            conn.executeScript(sql);
+            conn.commit();
+        } catch (...) {
+            conn.rollback();
+            throw;
+        }
+        return done(-1);
+    }
+    if (call == u"SYSFUNCTION") {
+        const qint64 method = integerParam(req, QStringLiteral("method"));
+        switch (method) {
+        case 3:
+            return done(queryIntoNewTable(conn, textParam(req, QStringLiteral("TBNAME")),
+                                          textParam(req, QStringLiteral("SQL")),
+                                          req.params.contains(QStringLiteral("CONSTVALUE"))
+                                                  ? textParam(req, QStringLiteral("CONSTVALUE"))
+                                                  : QString()));
+        case 4:
+            return done(dataSetIntoNewTable(
+                    conn, textParam(req, QStringLiteral("TBNAME")),
+                    typedParam(req, QStringLiteral("TBVALUE"), rtc_DataSet).asDataSet()));
+        case 5:
+            return done(mergeIntoLeft(conn, textParam(req, QStringLiteral("lsql")),
+                                      textParam(req, QStringLiteral("rsql")),
+                                      textParam(req, QStringLiteral("keyfields")),
+                                      textParam(req, QStringLiteral("writefields"))));
+        default:
+            throw Error(QStringLiteral("sysfunction 没有方法 %1").arg(method));
+        }
+    }
+    throw Error(unknownCallMessage(req.call));
+}
+
+} // namespace kv

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "rtccodec.h"
+#include "sessions.h"
+#include "storage.h"
+
+#include <memory>
+
+namespace kv {
+
+/// What a call produced: the reply value, or its CBOR already written (large datasets are
+/// written straight from the query's rows), and how many rows it read or wrote.
+struct CallResult
+{
+    RtcValue reply;
+    QByteArray encoded;     ///< when not empty: the uncompressed reply, `reply` unused
+    qint64 rows = -1;       ///< rows returned or written; -1 when the call has none
+    QString outcome;        ///< "dataset", "record", "true", "false", "exception"
+};
+
+/// Runs the remote calls of the system against the storage. Every call is answered by a
+/// value: call-level failures (bad parameters, unknown calls, database errors) become
+/// exception replies carrying their message.
+class CallDispatcher
+{
+public:
+    /// A dispatcher that borrows its connections from the pool.
+    explicit CallDispatcher(std::shared_ptr<ConnectionPool> pool);
+
+    /// Runs one call in a session and returns its reply. Never throws.
+    CallResult dispatch(Session &session, const RtcRequest &request);
+
+private:
+    CallResult run(Connection &conn, const RtcRequest &request);
+
+    std::shared_ptr<ConnectionPool> m_pool;
+};
+
+/// The exception reply's text for an unknown call.
+QString unknownCallMessage(const QString &call);
+
+} // namespace kv

@@ -1,0 +1,90 @@
+#include "sessions.h"
+
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+
+namespace kv {
+
+namespace {
+
+std::string digestOf(const QByteArray &id)
+{
+    return QCryptographicHash::hash(id, QCryptographicHash::Sha256).toStdString();
+}
+
+/// Compares two byte strings in time that depends on their length only.
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+SessionStore::SessionStore(std::chrono::seconds idle, int maxSessions)
+    : m_idle(idle), m_max(std::max(1, maxSessions))
+{
+}
+
+std::shared_ptr<Session> SessionStore::open(const QString &peer)
+{
+    quint32 words[8];
+    // QRandomGenerator::system() reads the operating system's cryptographic source.
+    QRandomGenerator::system()->fillRange(words);
+    auto s = std::make_shared<Session>();
+    s->id = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
+    s->tag = QString::fromLatin1(QCryptographicHash::hash(s->id, QCryptographicHash::Sha256)
+                                         .toHex().left(8));
+    s->peer = peer;
+    s->opened = QDateTime::currentDateTimeUtc();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    purge(now);
+    if (int(m_byDigest.size()) >= m_max) {
+        auto oldest = m_byDigest.begin();
+        for (auto it = m_byDigest.begin(); it != m_byDigest.end(); ++it)
+            if (it->second.lastUsed < oldest->second.lastUsed)
+                oldest = it;
+        m_byDigest.erase(oldest);
+    }
+    m_byDigest.emplace(digestOf(s->id), Entry{s, now});
+    return s;
+}
+
+std::shared_ptr<Session> SessionStore::find(const QByteArray &id)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    purge(now);
+    const auto it = m_byDigest.find(digestOf(id));
+    if (it == m_byDigest.end() || !sameBytes(it->second.session->id, id))
+        return nullptr;
+    if (now - it->second.lastUsed > m_idle) {
+        m_byDigest.erase(it);
+        return nullptr;
+    }
+    it->second.lastUsed = now;
+    return it->second.session;
+}
+
+int SessionStore::count()
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_byDigest.size());
+}
+
+void SessionStore::purge(std::chrono::steady_clock::time_point now)
+{
+    // Sweeping every call would cost a walk of all sessions; once a minute is enough.
+    if (now - m_lastPurge < std::chrono::minutes(1))
+        return;
+    m_lastPurge = now;
+    for (auto it = m_byDigest.begin(); it != m_byDigest.end();)
+        it = now - it->second.lastUsed > m_idle ? m_byDigest.erase(it) : std::next(it);
+}
+
+} // namespace kv

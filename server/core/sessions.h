@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace kv {
+
+/// One client session of the data service, opened by the service on a client's first call
+/// and named by a random 256-bit id that the client sends with every later call.
+struct Session
+{
+    QByteArray id;          ///< 64 lowercase hexadecimal digits; never logged in full
+    QString tag;            ///< short name for logs (a digest prefix, not part of the id)
+    QString peer;           ///< address of the client that opened it
+    QDateTime opened;       ///< when it was opened (UTC)
+    qint64 calls = 0;       ///< calls run in it
+};
+
+/// The sessions of one service. Thread-safe. Ids come from the system's cryptographic
+/// random source; lookups go by a digest of the id, so how long a lookup takes says
+/// nothing about the ids that exist.
+class SessionStore
+{
+public:
+    /// A store that forgets sessions idle for longer than `idle` and keeps at most
+    /// `maxSessions` (the least recently used go first).
+    SessionStore(std::chrono::seconds idle, int maxSessions);
+
+    /// Opens a new session for a client at `peer`.
+    std::shared_ptr<Session> open(const QString &peer);
+    /// The session of that id, or null when it is unknown or has expired. Marks it used.
+    std::shared_ptr<Session> find(const QByteArray &id);
+    /// Number of live sessions.
+    int count();
+
+private:
+    struct Entry
+    {
+        std::shared_ptr<Session> session;
+        std::chrono::steady_clock::time_point lastUsed;
+    };
+    void purge(std::chrono::steady_clock::time_point now);
+
+    std::chrono::seconds m_idle;
+    int m_max;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Entry> m_byDigest;
+    std::chrono::steady_clock::time_point m_lastPurge;
+};
+
+} // namespace kv
