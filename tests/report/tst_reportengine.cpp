@@ -1,4 +1,8 @@
+#include "datasource.h"
 #include "fakedata.h"
+#include "field.h"
+#include "memtable.h"
+#include "memtablelink.h"
 #include "kverror.h"
 #include "report.h"
 #include "reportdataset.h"
@@ -91,6 +95,7 @@ private slots:
     void currentRecordOnlyLeavesCursor();
     void aliasLookup();
     void tallBandDoesNotLoop();
+    void memTableAndDataSource();
 };
 
 void TestReportEngine::expressions_data()
@@ -246,6 +251,53 @@ void TestReportEngine::tallBandDoesNotLoop()
         </page></report>)");
     report.PrepareReport();
     QCOMPARE(report.preparedReport().pages.size(), size_t(2));
+}
+
+void TestReportEngine::memTableAndDataSource()
+{
+    MemTable table;
+    table.FieldDefs().add(QStringLiteral("NAME"), ft_String, 20);
+    table.FieldDefs().add(QStringLiteral("GENDER"), ft_String, 2);
+    table.Open();
+    for (const char *name : {"甲", "乙", "丙"}) {
+        table.Append();
+        table.FieldByName(QStringLiteral("NAME"))->setAsString(QString::fromUtf8(name));
+        table.Post();
+    }
+    table.setRecNo(2);
+    QStringList scrolled;
+    table.AfterScroll = [&](MemTable &t) { scrolled << t.FieldByName("NAME")->asString(); };
+
+    DataSource source, unbound;
+    source.setDataSet(&table);
+    ReportDataset byTable, bySource, byNothing;
+    byTable.UserName = QStringLiteral("students");
+    bindReportDataset(byTable, &table);
+    bySource.UserName = QStringLiteral("viasource");
+    bindReportDataset(bySource, &source);
+    byNothing.UserName = QStringLiteral("qxds");
+    bindReportDataset(byNothing, &unbound);
+
+    Report report;
+    report.loadFromXml(R"(<report><page>
+        <band type="masterData" name="A" height="10" dataset="students">
+          <text name="T" width="50" height="10">[students."NAME"][students."NOFIELD"]</text></band>
+        <band type="masterData" name="B" height="10" dataset="viasource">
+          <text name="T" width="50" height="10">[viasource."NAME"]</text></band>
+        <band type="masterData" name="C" height="10" dataset="qxds">
+          <text name="T" width="50" height="10">[qxds."NAME"]</text></band>
+        </page></report>)");
+    report.PrepareReport();
+    // Each walk moves the table's own cursor; its after-scroll reaction runs at every step,
+    // the last Next (which only sets Eof) included.
+    QCOMPARE(scrolled, QStringList({"甲", "乙", "丙", "丙", "甲", "乙", "丙", "丙"}));
+    QVERIFY(table.Active());
+    QVERIFY(table.Eof());
+    const QString dump = report.preparedReport().dump();
+    QCOMPARE(dump.count(QStringLiteral("  A text")), 3);
+    QCOMPARE(dump.count(QStringLiteral("  B text")), 3);
+    QCOMPARE(dump.count(QStringLiteral("  C text")), 0);
+    QVERIFY(dump.contains(QStringLiteral("\"丙\"")));
 }
 
 QTEST_GUILESS_MAIN(TestReportEngine)
