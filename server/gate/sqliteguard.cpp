@@ -63,6 +63,16 @@ void exec(sqlite3 *db, const QString &sql)
     }
 }
 
+// What the service's own table code reads to find tables and their columns.
+bool isSchemaTable(const QString &lowerName)
+{
+    return lowerName == QLatin1String("sqlite_master")
+           || lowerName == QLatin1String("pragma_table_info")
+           || lowerName == QLatin1String("pragma_table_xinfo")
+           || lowerName == QLatin1String("pragma_index_list")
+           || lowerName == QLatin1String("pragma_index_info");
+}
+
 std::mutex activeMutex;
 QHash<sqlite3 *, SqliteGuard *> activeGuards;
 
@@ -143,13 +153,13 @@ SqliteGuard::~SqliteGuard()
     }
 }
 
-void SqliteGuard::setUp()
+// Reads the stored tables: root pages (of tables and their indexes) and stored spellings.
+QHash<QString, QString> SqliteGuard::loadRoots()
 {
-    if (!m_grants)
-        return;
-    // Stored spellings of the tables, so that the views carry the same names.
     QHash<QString, QString> stored;
+    m_roots.insert(1, QStringLiteral("sqlite_master")); // the schema table itself
     sqlite3_stmt *stmt = nullptr;
+    // Runs with the authorizer in place when called during a call: allowed in write mode.
     if (sqlite3_prepare_v2(m_db,
                            "SELECT tbl_name, rootpage, type FROM main.sqlite_master"
                            " WHERE rootpage > 0",
@@ -164,7 +174,14 @@ void SqliteGuard::setUp()
         m_roots.insert(sqlite3_column_int64(stmt, 1), name.toLower());
     }
     sqlite3_finalize(stmt);
+    return stored;
+}
 
+void SqliteGuard::setUp()
+{
+    if (!m_grants)
+        return;
+    const QHash<QString, QString> stored = loadRoots();
     for (const TableGrant &g : m_grants->reads) {
         if (g.schoolColumn.isEmpty())
             continue;
@@ -204,6 +221,9 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
         if (!db)
             return SQLITE_OK;
         const QString table = lower(a);
+        // A writing call's own code looks up tables and their columns.
+        if (!m_call.isEmpty() && isSchemaTable(table) && lower(db) == QLatin1String("main"))
+            return SQLITE_OK;
         const QString column = QString::fromUtf8(b ? b : "");
         const QString schema = lower(db);
         if (schema == QLatin1String("temp")) {
@@ -251,15 +271,28 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
         if (m_call.isEmpty() || lower(db) != QLatin1String("main"))
             return SQLITE_DENY;
         const QString table = QString::fromUtf8(a ? a : "");
+        // The schema table changes only through a CREATE or DROP allowed here (and SQLite
+        // refuses any direct change of it).
+        if (table.compare(QLatin1String("sqlite_master"), Qt::CaseInsensitive) == 0
+            && action != SQLITE_CREATE_TABLE && action != SQLITE_DROP_TABLE)
+            return SQLITE_OK;
         if (table.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive))
             return SQLITE_DENY;
         if (!m_grants->mayWrite(m_call, table))
+            return SQLITE_DENY;
+        // Only "sysfunction" makes (and replaces) tables; the other calls change rows.
+        if ((action == SQLITE_CREATE_TABLE || action == SQLITE_DROP_TABLE)
+            && m_call != QLatin1String("sysfunction"))
             return SQLITE_DENY;
         if (action == SQLITE_UPDATE && m_config.isPasswordColumn(QString::fromUtf8(b ? b : "")))
             return SQLITE_DENY;
         m_written.insert(table);
         return SQLITE_OK;
     }
+    case SQLITE_PRAGMA:
+        return !m_call.isEmpty() && isSchemaTable(QStringLiteral("pragma_") + lower(a))
+                   ? SQLITE_OK
+                   : SQLITE_DENY;
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
         return m_call.isEmpty() ? SQLITE_DENY : SQLITE_OK;
@@ -323,6 +356,9 @@ void SqliteGuard::checkOpenedTables(const QByteArray &sql)
             continue;
         const sqlite3_int64 root = sqlite3_column_int64(plan, 3);
         const int database = sqlite3_column_int(plan, 4);
+        // A table made earlier in this call (sysfunction) is not known yet.
+        if (database == 0 && !m_roots.contains(root) && !m_call.isEmpty())
+            loadRoots();
         const QString table = database == 0 ? m_roots.value(root) : QString();
         if (table.isEmpty()) {
             allowed = false;

@@ -68,6 +68,7 @@ private:
                                     const char *);
     friend int sqliteGuardProgress(void *);
     void setUp();
+    QHash<QString, QString> loadRoots();
     void checkOpenedTables(const QByteArray &sql);
     int authorize(int action, const char *a, const char *b, const char *db, const char *source);
 

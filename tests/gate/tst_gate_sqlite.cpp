@@ -279,6 +279,47 @@ private slots:
                                 "drop table notes", "insert into notes values('a'); delete from notes",
                                 "pragma writable_schema=1"})
             QVERIFY_THROWS_EXCEPTION(Error, run(bad));
+
+        // A call that makes a new table: the service's own lookups of tables and columns
+        // run, the new table is created and filled; nothing else is touched.
+        c.roles["学校管理员"].writes = {{"sysfunction", {"newt"}}};
+        {
+            SqliteGuard guard(rw, c, m_school, "sysfunction");
+            auto step = [&](const char *sql) {
+                sqlite3_stmt *s = nullptr;
+                if (sqlite3_prepare_v2(rw, sql, -1, &s, nullptr) != SQLITE_OK) {
+                    sqlite3_finalize(s);
+                    return false;
+                }
+                bool ok = true;
+                try {
+                    guard.checkStatement(s);
+                    int rc;
+                    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                    }
+                    ok = rc == SQLITE_DONE;
+                } catch (const Error &) {
+                    ok = false;
+                }
+                sqlite3_finalize(s);
+                return ok;
+            };
+            QVERIFY(step("SELECT name FROM sqlite_master WHERE type = 'table'"));
+            QVERIFY(step("SELECT name, type FROM pragma_table_info('xxxsxx')"));
+            QVERIFY(step("CREATE TABLE newt (NAME TEXT)"));
+            QVERIFY(step("INSERT INTO newt SELECT NAME FROM xxxsxx"));
+            QVERIFY(!step("CREATE TABLE other (x)"));
+            QVERIFY(!step("PRAGMA writable_schema = 1"));
+            QVERIFY(!step("UPDATE sqlite_master SET sql = ''"));
+            QCOMPARE(guard.writtenTables(), QStringList{"newt"});
+        }
+        sqlite3_stmt *s;
+        sqlite3_prepare_v2(rw, "SELECT group_concat(NAME) FROM newt", -1, &s, nullptr);
+        QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+        QCOMPARE(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))),
+                 QString("张三,李四"));
+        sqlite3_finalize(s);
+        sqlite3_exec(rw, "DROP TABLE newt", nullptr, nullptr, nullptr);
         sqlite3_close(rw);
     }
 };
