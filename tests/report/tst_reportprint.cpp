@@ -1,0 +1,163 @@
+#include "kverror.h"
+#include "report.h"
+#include "reportprinting.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+using namespace kv;
+
+namespace {
+
+QString run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(60000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+bool waitForJobs()
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 90000) {
+        if (run(QStringLiteral("lpstat"), {"-W", "not-completed", "-o"}).trimmed().isEmpty())
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+/// The PDF the print service wrote for the job titled `token` (its file name carries the job
+/// title, so other tests' files in the same folder do not match).
+QString printedFile(const QString &token)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QDir out(qEnvironmentVariable("KV_TEST_PDF_OUT"));
+    while (timer.elapsed() < 30000) {
+        const QStringList files = out.entryList({QStringLiteral("*%1*.pdf").arg(token)});
+        if (!files.isEmpty())
+            return out.filePath(files.first());
+        QTest::qWait(200);
+    }
+    return QString();
+}
+
+/// The page numbers the printed pages carry in their QR codes, in print order.
+QStringList printedPageOrder(const QString &pdf)
+{
+    QTemporaryDir dir;
+    run(QStringLiteral("/usr/bin/pdftoppm"), {"-r", "100", "-png", pdf, dir.filePath("p")});
+    QStringList order;
+    const QDir d(dir.path());
+    for (const QString &png : d.entryList({QStringLiteral("p*.png")}, QDir::Files, QDir::Name))
+        order << run(QStringLiteral("/usr/bin/zbarimg"), {"--nodbus", "-q", "--raw",
+                                                          d.filePath(png)}).trimmed();
+    return order;
+}
+
+/// A two-page report whose pages carry `token`.
+void makeReport(Report &report, const QString &token)
+{
+    report.loadFromXml(QStringLiteral(R"(<report><printOptions showDialog="false"/>
+        <page paper="11">
+        <band type="pageFooter" height="10"><text width="100" height="10">页%1 [Page#]</text></band>
+        <band type="masterData" height="150" rowCount="2"><text width="100" height="10">准考证</text>
+          <barcode y="20" width="30" height="30" quietZone="4">[Page#]</barcode></band>
+        </page></report>)").arg(token).toUtf8());
+    report.setTitle(token);
+}
+
+} // namespace
+
+class TestReportPrint : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void pageRanges_data();
+    void pageRanges();
+    void twoCopiesCollated();
+    void printerNameIgnoresCase();
+    void unknownNameGoesToCurrentPrinter();
+
+private:
+    QString m_token;
+};
+
+void TestReportPrint::initTestCase()
+{
+    if (qEnvironmentVariable("KV_TEST_PDF_OUT").isEmpty()
+        || ReportPrinters::find(QStringLiteral("PDF")).isEmpty())
+        QSKIP("the print service with its PDF printer is not running");
+}
+
+void TestReportPrint::pageRanges_data()
+{
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<QList<int>>("pages");
+    QTest::newRow("all") << "" << QList<int>{1, 2, 3, 4};
+    QTest::newRow("list and span") << "4, 1-2" << QList<int>{1, 2, 4};
+    QTest::newRow("open end") << "3-" << QList<int>{3, 4};
+    QTest::newRow("beyond the end") << "3-9" << QList<int>{3, 4};
+    QTest::newRow("none there") << "7" << QList<int>{};
+}
+
+void TestReportPrint::pageRanges()
+{
+    QFETCH(QString, range);
+    QFETCH(QList<int>, pages);
+    QCOMPARE(selectPages(range, 4), pages);
+    for (const char *bad : {"x", "3-1", "0", "1-2-3"})
+        QVERIFY_THROWS_EXCEPTION(Error, selectPages(QString::fromLatin1(bad), 4));
+}
+
+void TestReportPrint::twoCopiesCollated()
+{
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    Report report;
+    makeReport(report, token);
+    report.PrepareReport();
+    QCOMPARE(report.preparedReport().pages.size(), size_t(2));
+    QVERIFY(report.print(QStringLiteral("PDF"), 2));
+    QVERIFY(waitForJobs());
+    const QString pdf = printedFile(token);
+    QVERIFY2(!pdf.isEmpty(), "no output from the print service");
+    // Two collated copies: 1, 2, 1, 2.
+    QCOMPARE(printedPageOrder(pdf), QStringList({"1", "2", "1", "2"}));
+}
+
+void TestReportPrint::printerNameIgnoresCase()
+{
+    ReportPrinters::resetCurrent();
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    Report report;
+    makeReport(report, token);
+    report.PrintOptions.Printer = QStringLiteral("pdf");
+    report.PrintOptions.Copies = 1;
+    QVERIFY(report.print());
+    QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
+    QVERIFY(waitForJobs());
+    QCOMPARE(printedPageOrder(printedFile(token)), QStringList({"1", "2"}));
+}
+
+void TestReportPrint::unknownNameGoesToCurrentPrinter()
+{
+    QVERIFY(ReportPrinters::select(QStringLiteral("PDF")));
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    Report report;
+    makeReport(report, token);
+    QVERIFY(report.print(QStringLiteral("NoSuchPrinter"), 1));
+    QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
+    QVERIFY(waitForJobs());
+    QVERIFY(!printedFile(token).isEmpty());
+}
+
+QTEST_MAIN(TestReportPrint)
+#include "tst_reportprint.moc"
