@@ -412,14 +412,14 @@ RtcValue Reader::dataSet(int depth)
     if (!m_r.isArray())
         malformed(QStringLiteral("数据集的行需要数组"));
     const int width = ds.fieldCount();
-    const qint64 declaredRows = declaredLength(1);
+    // A row takes at least its array head and one byte per cell, so the bytes left bound a
+    // claimed row count before any storage is sized by it.
+    const qint64 declaredRows = declaredLength(1 + width);
     if (declaredRows > m_limits.maxRows)
         tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
     if (declaredRows > 0)
         ds.reserveRows(declaredRows);
     enter(depth + 2);
-    std::vector<RtcValue> cells;
-    cells.reserve(size_t(width));
     while (m_r.hasNext()) {
         check();
         if (ds.rowCount() >= m_limits.maxRows)
@@ -430,24 +430,26 @@ RtcValue Reader::dataSet(int depth)
             malformed(QStringLiteral("第 %1 行的值数与字段数 %2 不符")
                           .arg(ds.rowCount() + 1).arg(width));
         enter(depth + 3);
-        cells.clear();
+        // Cells go straight into the dataset's row; a row that turns out short or long
+        // fails the whole body, so a half-filled row is never seen.
+        const qsizetype row = ds.appendRow();
+        int cells = 0;
         while (m_r.hasNext()) {
             check();
-            if (int(cells.size()) >= width)
-                malformed(QStringLiteral("第 %1 行的值多于字段数").arg(ds.rowCount() + 1));
+            if (cells >= width)
+                malformed(QStringLiteral("第 %1 行的值多于字段数").arg(row + 1));
             RtcValue cell = value(depth + 3);
             if (!isCellType(cell.type()))
                 malformed(QStringLiteral("数据集的单元格不能是 %1")
                               .arg(rtcValueTypeName(cell.type())));
-            cells.push_back(std::move(cell));
+            if (!cell.isNull())
+                ds.setValue(row, cells, std::move(cell));
+            ++cells;
         }
         check();
-        if (int(cells.size()) != width)
-            malformed(QStringLiteral("第 %1 行的值少于字段数").arg(ds.rowCount() + 1));
+        if (cells != width)
+            malformed(QStringLiteral("第 %1 行的值少于字段数").arg(row + 1));
         leave();
-        ds.appendRow(std::move(cells));
-        cells = std::vector<RtcValue>();
-        cells.reserve(size_t(width));
     }
     check();
     leave();
@@ -462,7 +464,7 @@ void writeRtcValue(QCborStreamWriter &w, const RtcValue &v)
     switch (v.type()) {
     case rtc_DataSet: {
         const RtcDataSet &ds = v.asDataSet();
-        RtcDataSetWriter out(w, ds.fields());
+        RtcDataSetWriter out(w, ds.fields(), ds.rowCount());
         const int width = ds.fieldCount();
         for (qsizetype r = 0; r < ds.rowCount(); ++r) {
             out.beginRow();
@@ -534,13 +536,17 @@ RtcValue decodeRtcValue(QByteArrayView cbor, const RtcLimits &limits)
     return readWhole(cbor, limits, [](Reader &r, QCborStreamReader &) { return r.value(0); });
 }
 
-RtcDataSetWriter::RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields)
-    : m_writer(writer), m_fieldCount(int(fields.size()))
+RtcDataSetWriter::RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields,
+                                   qsizetype rowCount)
+    : m_writer(writer), m_fieldCount(int(fields.size())), m_declaredRows(rowCount)
 {
     m_writer.append(QCborTag(rtctag::DataSet));
     m_writer.startArray(2);
     writeFieldDefs(m_writer, fields);
-    m_writer.startArray();
+    if (rowCount >= 0)
+        m_writer.startArray(quint64(rowCount));
+    else
+        m_writer.startArray();
 }
 
 void RtcDataSetWriter::endOpenRow()
@@ -566,6 +572,8 @@ void RtcDataSetWriter::row(const std::vector<RtcValue> &cells)
 void RtcDataSetWriter::beginRow()
 {
     endOpenRow();
+    if (m_declaredRows >= 0 && m_rows >= m_declaredRows)
+        throw Error(QStringLiteral("数据集的行数多于声明的 %1 行").arg(m_declaredRows));
     m_writer.startArray(quint64(m_fieldCount));
     m_cellsInRow = 0;
 }
@@ -585,6 +593,10 @@ void RtcDataSetWriter::finish()
     if (m_finished)
         return;
     endOpenRow();
+    if (m_declaredRows >= 0 && m_rows != m_declaredRows)
+        throw Error(QStringLiteral("数据集的行数 %1 少于声明的 %2 行")
+                        .arg(m_rows)
+                        .arg(m_declaredRows));
     m_writer.endArray();
     m_writer.endArray();
     m_finished = true;

@@ -71,8 +71,11 @@ RtcValue decodeRtcValue(QByteArrayView cbor, const RtcLimits &limits = {});
 class RtcDataSetWriter
 {
 public:
-    /// Writes the dataset's tag and field definitions; rows follow.
-    RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields);
+    /// Writes the dataset's tag and field definitions; rows follow. With a row count the
+    /// rows array is written with that length (the reader can size its storage at once) and
+    /// exactly that many rows must follow; without one it is left open until finish().
+    RtcDataSetWriter(QCborStreamWriter &writer, const QList<RtcFieldDef> &fields,
+                     qsizetype rowCount = -1);
     /// Writes one row; cells must number fieldCount.
     void row(const std::vector<RtcValue> &cells);
     /// Starts a row written cell by cell with cell(); the row ends at the next row start or
@@ -92,6 +95,7 @@ private:
     int m_fieldCount;
     int m_cellsInRow = -1;
     qsizetype m_rows = 0;
+    qsizetype m_declaredRows = -1;
     bool m_finished = false;
 };
 

@@ -151,7 +151,7 @@ void TestRtcCodec::streamedDataSetMatchesTree()
     QByteArray streamed;
     {
         QCborStreamWriter w(&streamed);
-        RtcDataSetWriter out(w, ds.fields());
+        RtcDataSetWriter out(w, ds.fields(), ds.rowCount());
         for (qsizetype r = 0; r < ds.rowCount(); ++r) {
             std::vector<RtcValue> row;
             for (int c = 0; c < ds.fieldCount(); ++c)
@@ -162,13 +162,32 @@ void TestRtcCodec::streamedDataSetMatchesTree()
         QCOMPARE(out.rowCount(), ds.rowCount());
     }
     QCOMPARE(streamed, encodeRtcValue(ds));
-    QVERIFY(decodeRtcValue(streamed) == RtcValue(ds));
+
+    // Rows of unknown number (streamed from a cursor) read the same.
+    QByteArray open;
+    {
+        QCborStreamWriter w(&open);
+        RtcDataSetWriter out(w, ds.fields());
+        for (qsizetype r = 0; r < ds.rowCount(); ++r) {
+            out.beginRow();
+            for (int c = 0; c < ds.fieldCount(); ++c)
+                out.cell(ds.value(r, c));
+        }
+        out.finish();
+    }
+    QVERIFY(decodeRtcValue(open) == RtcValue(ds));
 
     // A short row is refused at the writer, not sent broken.
     QByteArray sink;
     QCborStreamWriter w(&sink);
     RtcDataSetWriter out(w, ds.fields());
     QVERIFY_THROWS_EXCEPTION(Error, out.row({RtcValue()}));
+    // So is a row count other than the one announced.
+    QByteArray sink2;
+    QCborStreamWriter w2(&sink2);
+    RtcDataSetWriter announced(w2, {}, 2);
+    announced.row({});
+    QVERIFY_THROWS_EXCEPTION(Error, announced.finish());
 }
 
 void TestRtcCodec::malformed_data()
