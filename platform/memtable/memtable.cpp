@@ -20,6 +20,14 @@ QStringList splitFieldList(const QString &names)
     return out;
 }
 
+/// Removes a row number from a row list, looking from the end: pending and recent rows sit there.
+void eraseRow(std::vector<quint32> &rows, quint32 phys)
+{
+    const auto it = std::find(rows.rbegin(), rows.rend(), phys);
+    if (it != rows.rend())
+        rows.erase(std::next(it).base());
+}
+
 QString nameKey(const QString &name)
 {
     return name.toCaseFolded();
@@ -424,9 +432,9 @@ void MemTable::finishCancel(bool runEvents)
         const quint32 phys = quint32(m_pendingRow);
         if (!ControlsDisabled())
             emit rowAboutToBeRemoved(row);
-        m_order.erase(std::find(m_order.begin(), m_order.end(), phys));
+        eraseRow(m_order, phys);
         if (m_viewActive)
-            m_view.erase(std::find(m_view.begin(), m_view.end(), phys));
+            eraseRow(m_view, phys);
         m_store->freeRow(phys);
         m_pendingRow = -1;
         const int n = int(view().size());
@@ -479,7 +487,7 @@ void MemTable::Delete()
         emit rowAboutToBeRemoved(row);
     if (m_viewActive) {
         m_view.erase(m_view.begin() + row);
-        m_order.erase(std::find(m_order.begin(), m_order.end(), phys));
+        eraseRow(m_order, phys);
     } else {
         m_order.erase(m_order.begin() + row);
     }
@@ -602,7 +610,7 @@ int MemTable::RecNo() const
 void MemTable::setRecNo(int recNo)
 {
     checkBrowseMode();
-    if (recNo < 1 || recNo > int(view().size()))
+    if (recNo < 1 || recNo > int(view().size()) || recNo - 1 == m_cur)
         return;
     m_bof = m_eof = false;
     moveTo(recNo - 1, true);

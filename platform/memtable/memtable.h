@@ -161,7 +161,8 @@ public:
     int RecordCount() const;
     /// Position of the current row, 1-based; 0 on an empty table.
     int RecNo() const;
-    /// Moves to row `recNo` (1-based) with scroll events.
+    /// Moves to row `recNo` (1-based) with scroll events; the current row or a number out of
+    /// range does nothing.
     void setRecNo(int recNo);
     /// True when the table has no row to show.
     bool IsEmpty() const;
