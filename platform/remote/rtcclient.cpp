@@ -308,7 +308,8 @@ std::unique_ptr<RtcValue> RtcClientModule::Execute()
     send(p);
     // Painting and posted events go on; keyboard and mouse input waits until the reply is in,
     // so no user command can start a second call.
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!p->done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!p->done) {
         // The loop was ended from outside: the application is quitting.
         p->onDone = nullptr;
