@@ -1,0 +1,103 @@
+// Prepares and exports to PDF 2,000 admission tickets with a QR code each, and prints the
+// time, pages per second and peak memory of each step.
+
+#include "field.h"
+#include "memtable.h"
+#include "memtablelink.h"
+#include "report.h"
+#include "reportdataset.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <sys/resource.h>
+
+using namespace kv;
+
+namespace {
+
+const char *const kTicket = R"(<report>
+ <page paper="9" columns="2" columnWidth="95">
+  <band type="pageHeader" name="Header" height="12">
+   <text width="190" height="12" font="隶书" size="16" halign="center">2026年义务教育质量监测 准考证</text>
+  </band>
+  <band type="masterData" name="Ticket" height="58" dataset="zkz">
+   <text x="2" y="2" width="91" height="54" frame="all"></text>
+   <text x="4" y="4" width="60" height="7" font="隶书" size="14" bold="true">准考证</text>
+   <text x="4" y="12" width="60" height="6" font="宋体" size="11">姓名：[zkz."NAME"]</text>
+   <text x="4" y="18" width="60" height="6" font="宋体" size="11">班级：[zkz."STDENT_CLASS1"]</text>
+   <text x="4" y="24" width="60" height="6" font="宋体" size="11">考场号：[zkz."MONITORNAME"]</text>
+   <text x="4" y="30" width="60" height="6" font="宋体" size="11">座位号：[zkz."ORDERBY"]</text>
+   <text x="4" y="36" width="60" height="6" font="宋体" size="11">学校：第一中学</text>
+   <text x="4" y="42" width="88" height="6" font="宋体" size="11">准考证号：[zkz."STDENT_NO"]</text>
+   <barcode x="66" y="12" width="24" height="24" type="qr" errorLevel="M">[zkz."STDENT_NO"]</barcode>
+  </band>
+  <band type="pageFooter" name="Footer" height="6">
+   <text width="190" height="6" halign="right">第 [Page#] 页</text>
+  </band>
+ </page>
+</report>)";
+
+long peakRssMb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    QTextStream out(stdout);
+    const int tickets = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+
+    MemTable students;
+    for (const char *f : {"NAME", "STDENT_CLASS1", "MONITORNAME", "ORDERBY", "STDENT_NO"})
+        students.FieldDefs().add(QString::fromLatin1(f), ft_String, 40);
+    students.Open();
+    for (int i = 1; i <= tickets; ++i) {
+        students.Append();
+        students.FieldByName("NAME")->setAsString(QStringLiteral("学生%1").arg(i));
+        students.FieldByName("STDENT_CLASS1")->setAsString(QStringLiteral("%1班").arg(i % 12 + 1));
+        students.FieldByName("MONITORNAME")->setAsString(QStringLiteral("第%1考场").arg(i / 30 + 1));
+        students.FieldByName("ORDERBY")->setAsString(QString::number(i % 30 + 1));
+        students.FieldByName("STDENT_NO")->setAsString(QStringLiteral("6501%1").arg(i, 8, 10,
+                                                                                   QChar(u'0')));
+        students.Post();
+    }
+    ReportDataset zkz;
+    zkz.UserName = QStringLiteral("zkz");
+    bindReportDataset(zkz, &students);
+
+    Report report;
+    report.loadFromXml(kTicket);
+    const long baseMb = peakRssMb();
+
+    QElapsedTimer timer;
+    timer.start();
+    report.PrepareReport(true);
+    const double prepareS = timer.nsecsElapsed() / 1e9;
+    const int pages = int(report.preparedReport().pages.size());
+
+    QTemporaryDir dir;
+    const QString pdf = dir.filePath(QStringLiteral("tickets.pdf"));
+    timer.restart();
+    report.exportToPdf(pdf);
+    const double exportS = timer.nsecsElapsed() / 1e9;
+
+    out << "tickets:            " << tickets << "\n"
+        << "pages:              " << pages << "\n"
+        << "prepare:            " << QString::number(prepareS, 'f', 3) << " s ("
+        << QString::number(pages / prepareS, 'f', 0) << " pages/s)\n"
+        << "export to PDF:      " << QString::number(exportS, 'f', 3) << " s ("
+        << QString::number(pages / exportS, 'f', 1) << " pages/s)\n"
+        << "PDF size:           " << QFileInfo(pdf).size() / 1024 << " KiB\n"
+        << "peak memory:        " << peakRssMb() << " MiB (" << baseMb
+        << " MiB before preparing)" << Qt::endl;
+    return 0;
+}
