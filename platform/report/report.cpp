@@ -8,6 +8,7 @@
 #include "reportrender.h"
 #include "templatefile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPrintDialog>
@@ -39,18 +40,45 @@ void Report::clear()
     m_lastLoadError.clear();
 }
 
+namespace {
+
+/// The file a template path names. Paths are built Windows-style (a backslash before the
+/// file name, sometimes doubled) and names compare without regard to letter case there, so
+/// when the path as given does not exist, backslashes count as separators and the folder is
+/// searched for the name in any letter case.
+QString resolveTemplatePath(const QString &path)
+{
+    if (QFileInfo(path).isFile())
+        return path;
+    QString normal = path;
+    normal.replace(u'\\', u'/');
+    const QFileInfo info(QDir::cleanPath(normal));
+    if (info.isFile())
+        return info.filePath();
+    const QDir dir = info.dir();
+    if (dir.exists()) {
+        for (const QString &name : dir.entryList(QDir::Files)) {
+            if (name.compare(info.fileName(), Qt::CaseInsensitive) == 0)
+                return dir.filePath(name);
+        }
+    }
+    return path;
+}
+
+} // namespace
+
 bool Report::LoadFromFile(const QString &path, bool ExceptionIfNotFound)
 {
     clear();
-    m_fileName = path;
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+    m_fileName = resolveTemplatePath(path);
+    QFile file(m_fileName);
+    if (!QFileInfo(m_fileName).isFile() || !file.open(QIODevice::ReadOnly)) {
         if (ExceptionIfNotFound)
             throw Error(QStringLiteral("File \"%1\" not found").arg(path));
         return false;
     }
     try {
-        loadFromXml(file.readAll(), path);
+        loadFromXml(file.readAll(), m_fileName);
     } catch (const Error &e) {
         m_lastLoadError = e.message();
         if (m_prompter)

@@ -50,6 +50,7 @@ private slots:
     void loadResetsEverything();
     void invalidFileLeavesComponentEmpty();
     void saveWritesPrintOptionsBack();
+    void windowsStylePath();
 };
 
 void TestTemplateFile::readsEveryElement()
@@ -254,6 +255,19 @@ void TestTemplateFile::saveWritesPrintOptionsBack()
     QCOMPARE(again.toXml(), report.toXml());
 
     QVERIFY_THROWS_EXCEPTION(Error, report.saveToFile(dir.filePath("no/such/dir/x.fr3")));
+}
+
+void TestTemplateFile::windowsStylePath()
+{
+    // The folder of the executable ends in a separator, then "\\" and the file name follow;
+    // the name may differ in letter case from the file on disk.
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(dataPath(QStringLiteral("roster.fr3")), dir.filePath("ZKZMN.fr3")));
+    Report report;
+    QVERIFY(report.LoadFromFile(dir.path() + QStringLiteral("/\\zkzmn.fr3")));
+    QCOMPARE(report.layout().pages.size(), size_t(1));
+    QCOMPARE(report.fileName(), dir.filePath("ZKZMN.fr3")); // where Save writes back
+    QVERIFY(!report.LoadFromFile(dir.path() + QStringLiteral("/\\missing.fr3")));
 }
 
 QTEST_GUILESS_MAIN(TestTemplateFile)
