@@ -139,5 +139,14 @@ int main(int argc, char **argv)
     t.SortOn(QStringLiteral("SCHOOL;ID"), SortOption::Descending);
     std::printf("sort on SCHOOL;ID descending: %.2f s\n", seconds(timer));
     std::printf("resident at end: %.1f MiB\n", residentMiB());
+
+    // Removing every row one by one from the top, as a remove-all does.
+    timer.restart();
+    t.DisableControls();
+    t.First();
+    while (!(t.Bof() && t.Eof()))
+        t.Delete();
+    t.EnableControls();
+    std::printf("delete all rows from the top, one by one: %.2f s\n", seconds(timer));
     return 0;
 }

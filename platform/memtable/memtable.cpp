@@ -21,7 +21,7 @@ QStringList splitFieldList(const QString &names)
 }
 
 /// Removes a row number from a row list, looking from the end: pending and recent rows sit there.
-void eraseRow(std::vector<quint32> &rows, quint32 phys)
+void eraseRow(std::deque<quint32> &rows, quint32 phys)
 {
     const auto it = std::find(rows.rbegin(), rows.rend(), phys);
     if (it != rows.rend())
@@ -271,7 +271,7 @@ void MemTable::checkBrowseMode()
     }
 }
 
-const std::vector<quint32> &MemTable::view() const
+const MemTable::RowList &MemTable::view() const
 {
     return m_viewActive ? m_view : m_order;
 }
@@ -292,7 +292,7 @@ void MemTable::beginNewRow(bool append)
     DoBeforeInsert();
     DoBeforeScroll();
     const quint32 phys = m_store->allocRow();
-    const std::vector<quint32> &rows = view();
+    const RowList &rows = view();
     const bool atEnd = append || m_cur < 0 || size_t(m_cur) >= rows.size();
     const int viewPos = atEnd ? int(rows.size()) : m_cur;
     if (!ControlsDisabled())
@@ -709,7 +709,7 @@ void MemTable::writeField(Field &field, const QVariant &value)
 MemTable::RowScope::RowScope(const MemTable &table, int row) : m_table(table)
 {
     m_saved = table.m_scopeRow;
-    const std::vector<quint32> &rows = table.view();
+    const RowList &rows = table.view();
     table.m_scopeRow = table.Active() && row >= 0 && size_t(row) < rows.size()
                            ? qint64(rows[size_t(row)])
                            : -2;
@@ -817,7 +817,7 @@ void MemTable::setFiltered(bool filtered)
         return;
     const qint64 current = activeRow();
     rebuildView();
-    const std::vector<quint32> &rows = view();
+    const RowList &rows = view();
     const auto it = std::find(rows.begin(), rows.end(), quint32(current));
     m_cur = current >= 0 && it != rows.end() ? int(it - rows.begin()) : (rows.empty() ? -1 : 0);
     m_bof = m_cur <= 0;
@@ -843,7 +843,7 @@ int MemTable::findRow(const QList<Field *> &fields, const QVariantList &values,
 {
     const bool ci = options.testFlag(LocateOption::CaseInsensitive);
     const bool partial = options.testFlag(LocateOption::PartialKey);
-    const std::vector<quint32> &rows = view();
+    const RowList &rows = view();
     for (size_t r = size_t(std::max(fromRow, 0)); r < rows.size(); ++r) {
         const quint32 phys = rows[r];
         if (qint64(phys) == m_pendingRow)
@@ -964,7 +964,7 @@ void MemTable::SortOn(const QString &fieldNames, SortOptions options)
         return false;
     });
     rebuildView();
-    const std::vector<quint32> &rows = view();
+    const RowList &rows = view();
     const auto it = std::find(rows.begin(), rows.end(), quint32(current));
     m_cur = current >= 0 && it != rows.end() ? int(it - rows.begin()) : (rows.empty() ? -1 : 0);
     notifyReset();
@@ -1023,7 +1023,7 @@ QVariantList MemTable::Aggregates(const QString &spec) const
 {
     checkActive();
     QVariantList out;
-    const std::vector<quint32> &rows = view();
+    const RowList &rows = view();
     for (const QString &itemText : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString item = itemText.trimmed();
         if (item.isEmpty())

@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -340,7 +341,9 @@ private:
     void notifyReset();
     void notifyRowChanged(int row);
     qint64 activeRow() const;
-    const std::vector<quint32> &view() const;
+    /// Row numbers in order; a deque, so that removing rows from the top stays cheap.
+    using RowList = std::deque<quint32>;
+    const RowList &view() const;
     QVariant readCell(const Field &field, qint64 physRow) const;
     QVariant readField(const Field &field) const;
     void writeField(Field &field, const QVariant &value);
@@ -360,8 +363,8 @@ private:
     std::unique_ptr<ColumnStore> m_store;
 
     DataSetState m_state = DataSetState::Inactive;
-    std::vector<quint32> m_order; // every stored row (and a pending new one) in table order
-    std::vector<quint32> m_view;  // the rows shown, when a filter or master link is active
+    RowList m_order; // every stored row (and a pending new one) in table order
+    RowList m_view;  // the rows shown, when a filter or master link is active
     bool m_viewActive = false;
     int m_cur = -1;
     bool m_bof = true;
