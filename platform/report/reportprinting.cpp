@@ -149,6 +149,17 @@ PrintOutcome printPages(const PreparedReport &report, const PrintOptionsSpec &op
             pages = selectPages(QStringLiteral("%1-%2").arg(printer.fromPage())
                                     .arg(printer.toPage()), int(report.pages.size()));
     }
+    const PrintOutcome sent = sendPages(printer, report, pages);
+    outcome.pagesSent = sent.pagesSent;
+    outcome.copies = sent.copies;
+    outcome.copiesBySystem = sent.copiesBySystem;
+    return outcome;
+}
+
+PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QList<int> &pages)
+{
+    PrintOutcome outcome;
+    outcome.printer = printer.printerName();
     outcome.copies = std::max(1, printer.copyCount());
     const bool collate = printer.collateCopies();
 
@@ -170,7 +181,10 @@ PrintOutcome printPages(const PreparedReport &report, const PrintOptionsSpec &op
             }
         }
     }
+    if (sequence.isEmpty())
+        return outcome;
 
+    printer.setPageLayout(pageLayout(report.pages[size_t(sequence.first() - 1)]));
     QPainter painter;
     if (!painter.begin(&printer))
         throw Error(QStringLiteral("无法在打印机“%1”上打印。").arg(outcome.printer));

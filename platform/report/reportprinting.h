@@ -51,6 +51,10 @@ PrintOutcome printPages(const PreparedReport &report, const PrintOptionsSpec &op
                         const QString &title,
                         const std::function<bool(QPrinter &, int pageCount)> &dialog = {});
 
+/// Sends `pages` (1-based) of a prepared report to a set-up printer, with the printer's copy
+/// count and collation; makes the copies itself when the printer cannot.
+PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QList<int> &pages);
+
 /// Writes prepared pages as a PDF with embedded fonts. Raises kv::Error when the file
 /// cannot be written.
 void exportPdf(const PreparedReport &report, const QString &path, const QString &title);

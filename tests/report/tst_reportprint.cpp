@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPrinter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -80,22 +81,62 @@ class TestReportPrint : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
+    void noPrinterPrintsNothingAndSaysSo();
+    void copiesMadeByUs_data();
+    void copiesMadeByUs();
     void pageRanges_data();
     void pageRanges();
     void twoCopiesCollated();
     void printerNameIgnoresCase();
     void unknownNameGoesToCurrentPrinter();
 
-private:
-    QString m_token;
 };
 
-void TestReportPrint::initTestCase()
+#define REQUIRE_PRINT_SERVICE()                                                              \
+    if (qEnvironmentVariable("KV_TEST_PDF_OUT").isEmpty()                                  \
+        || ReportPrinters::find(QStringLiteral("PDF")).isEmpty())                          \
+    QSKIP("the print service with its PDF printer is not running")
+
+void TestReportPrint::noPrinterPrintsNothingAndSaysSo()
 {
-    if (qEnvironmentVariable("KV_TEST_PDF_OUT").isEmpty()
-        || ReportPrinters::find(QStringLiteral("PDF")).isEmpty())
-        QSKIP("the print service with its PDF printer is not running");
+    if (!ReportPrinters::current().isEmpty())
+        QSKIP("a printer is installed");
+    Report report;
+    makeReport(report, QStringLiteral("none"));
+    try {
+        report.print(QStringLiteral("PDF"), 2);
+        QFAIL("printing without a printer reported success");
+    } catch (const Error &e) {
+        QVERIFY(!e.message().isEmpty());
+    }
+}
+
+void TestReportPrint::copiesMadeByUs_data()
+{
+    QTest::addColumn<bool>("collate");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("collated") << true << QStringList{"1", "2", "1", "2"};
+    QTest::newRow("uncollated") << false << QStringList{"1", "1", "2", "2"};
+}
+
+void TestReportPrint::copiesMadeByUs()
+{
+    // A printer that cannot make copies (a PDF file) gets the pages as often as asked.
+    QFETCH(bool, collate);
+    QFETCH(QStringList, order);
+    Report report;
+    makeReport(report, QStringLiteral("copies"));
+    report.PrepareReport();
+    QTemporaryDir dir;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("out.pdf")));
+    printer.setCopyCount(2);
+    printer.setCollateCopies(collate);
+    const PrintOutcome outcome = sendPages(printer, report.preparedReport(), {1, 2});
+    QVERIFY(!outcome.copiesBySystem);
+    QCOMPARE(outcome.pagesSent, 4);
+    QCOMPARE(printedPageOrder(dir.filePath(QStringLiteral("out.pdf"))), order);
 }
 
 void TestReportPrint::pageRanges_data()
@@ -120,6 +161,7 @@ void TestReportPrint::pageRanges()
 
 void TestReportPrint::twoCopiesCollated()
 {
+    REQUIRE_PRINT_SERVICE();
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
     Report report;
     makeReport(report, token);
@@ -135,6 +177,7 @@ void TestReportPrint::twoCopiesCollated()
 
 void TestReportPrint::printerNameIgnoresCase()
 {
+    REQUIRE_PRINT_SERVICE();
     ReportPrinters::resetCurrent();
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
     Report report;
@@ -149,6 +192,7 @@ void TestReportPrint::printerNameIgnoresCase()
 
 void TestReportPrint::unknownNameGoesToCurrentPrinter()
 {
+    REQUIRE_PRINT_SERVICE();
     QVERIFY(ReportPrinters::select(QStringLiteral("PDF")));
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
     Report report;
