@@ -166,6 +166,12 @@ public:
     /// Marks the field read-only.
     void setReadOnly(bool readOnly) { m_readOnly = readOnly; }
 
+    /// Graphic and typed-binary fields: whether stored values begin with the 8-byte picture
+    /// header that packers strip (on by default).
+    bool graphicHeader() const { return m_graphicHeader; }
+    /// Marks whether stored values carry the picture header.
+    void setGraphicHeader(bool on) { m_graphicHeader = on; }
+
     /// Lookup fields: the table looked in, this table's key fields (";"-separated), the lookup
     /// table's key fields and the field whose value is shown.
     MemTable *lookupDataSet() const { return m_lookupTable; }
@@ -195,6 +201,7 @@ private:
     bool m_visible = true;
     int m_tag = 0;
     bool m_readOnly = false;
+    bool m_graphicHeader = true;
     GetTextHandler m_getText;
     SetTextHandler m_setText;
     QPointer<MemTable> m_lookupTable;

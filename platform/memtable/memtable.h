@@ -286,7 +286,7 @@ signals:
     void rowChanged(int row);
     /// Everything may have changed (open, close, filter, sort, structure, controls enabled again).
     void dataSetChanged();
-    /// The cursor is on view row `row` now.
+    /// The cursor is on view row `row` now (-1: the table has no row).
     void scrolled(int row);
     /// Field list or field display properties (label, width, visibility) changed.
     void fieldsChanged();
