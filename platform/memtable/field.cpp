@@ -141,6 +141,11 @@ void Field::setAsBytes(const QByteArray &bytes)
     setValue(bytes);
 }
 
+void Field::assign(const Field &other)
+{
+    setValue(other.value());
+}
+
 bool Field::isNull() const
 {
     return !value().isValid();

@@ -120,6 +120,9 @@ public:
     QByteArray asBytes() const;
     /// Stores bytes: byte and blob fields keep them as they are, text fields read them as UTF-8.
     void setAsBytes(const QByteArray &bytes);
+    /// Copies the value of another field's current row (of any table) into this field,
+    /// converted to this field's type; a null value makes this field null.
+    void assign(const Field &other);
     /// True when the current row holds no value in this field.
     bool isNull() const;
     /// Sets the field of the current row to null.

@@ -564,6 +564,14 @@ void TestMemTable::fieldAccessAndDisplayProperties()
     QCOMPARE(b.FieldByName(QStringLiteral("PIC"))->displayText(), QStringLiteral("(BLOB)"));
     QCOMPARE(b.FieldByName(QStringLiteral("NOTE"))->asString(), QStringLiteral("备注"));
     QCOMPARE(b.FieldByName(QStringLiteral("NOTE"))->displayText(), QStringLiteral("备注"));
+
+    // Assigning from a field of another table converts to this field's type.
+    t->Edit();
+    t->FieldByName(QStringLiteral("SCORE"))->assign(*t->FieldByName(QStringLiteral("ID")));
+    f->assign(*b.FieldByName(QStringLiteral("NOTE")));
+    t->Post();
+    QCOMPARE(t->FieldByName(QStringLiteral("SCORE"))->value(), QVariant(1.0));
+    QCOMPARE(f->value(), QVariant(QStringLiteral("备注")));
 }
 
 void TestMemTable::textHandlers()
