@@ -28,6 +28,21 @@ bool isHex64(const QByteArray &text)
     return true;
 }
 
+/// A host name, IPv4 or IPv6 address: nothing that could end the request line or a header.
+bool isHostName(const QString &host)
+{
+    if (host.isEmpty() || host.size() > 253)
+        return false;
+    for (QChar c : host) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+                        || u == '.' || u == '-' || u == ':' || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 [[noreturn]] void badSetting(const QString &key, const QString &value)
 {
     throw Error(QStringLiteral("设置 remote/%1 的值无效: %2").arg(key, value));
@@ -90,7 +105,7 @@ RtcClientSettings RtcClientSettings::load(const QString &iniFile)
     const int port = s.serverPort.toInt(&portOk);
     if (!portOk || port < 1 || port > 65535)
         badSetting(QStringLiteral("ServerPort"), s.serverPort);
-    if (s.serverAddress.isEmpty() || s.serverAddress.contains(u'/'))
+    if (!isHostName(s.serverAddress))
         badSetting(QStringLiteral("ServerAddress"), s.serverAddress);
     if (!s.moduleFileName.startsWith(u'/'))
         badSetting(QStringLiteral("ModuleFileName"), s.moduleFileName);
@@ -181,6 +196,12 @@ RtcRecord &RtcClientModule::LastCallParams()
 
 void RtcClientModule::checkPolicy() const
 {
+    if (!isHostName(m_settings.serverAddress))
+        throw Error(QStringLiteral("数据服务器地址无效: %1").arg(m_settings.serverAddress));
+    bool portOk = false;
+    const uint port = m_settings.serverPort.toUInt(&portOk);
+    if (!portOk || port < 1 || port > 65535)
+        throw Error(QStringLiteral("数据服务器端口无效: %1").arg(m_settings.serverPort));
     if (!m_settings.reconnectOnConnectLost && m_connectionLost)
         throw Error(rtcnet::connectFailed.arg(QStringLiteral("连接已断开")));
     if (m_settings.useSsl || m_settings.allowPlainHttp)

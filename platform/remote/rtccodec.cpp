@@ -588,6 +588,41 @@ void RtcDataSetWriter::cell(const RtcValue &value)
     ++m_cellsInRow;
 }
 
+void RtcDataSetWriter::textCell(QUtf8StringView utf8)
+{
+    if (m_cellsInRow < 0 || m_cellsInRow >= m_fieldCount)
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_fieldCount));
+    m_writer.appendTextString(utf8.data(), utf8.size());
+    ++m_cellsInRow;
+}
+
+void RtcDataSetWriter::integerCell(qint64 value, bool large)
+{
+    if (m_cellsInRow < 0 || m_cellsInRow >= m_fieldCount)
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_fieldCount));
+    if (large || value < std::numeric_limits<qint32>::min()
+        || value > std::numeric_limits<qint32>::max())
+        m_writer.append(QCborTag(rtctag::LargeInt));
+    m_writer.append(value);
+    ++m_cellsInRow;
+}
+
+void RtcDataSetWriter::floatCell(double value)
+{
+    if (m_cellsInRow < 0 || m_cellsInRow >= m_fieldCount)
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_fieldCount));
+    m_writer.append(value);
+    ++m_cellsInRow;
+}
+
+void RtcDataSetWriter::nullCell()
+{
+    if (m_cellsInRow < 0 || m_cellsInRow >= m_fieldCount)
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_fieldCount));
+    m_writer.appendNull();
+    ++m_cellsInRow;
+}
+
 void RtcDataSetWriter::finish()
 {
     if (m_finished)

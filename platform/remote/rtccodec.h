@@ -83,6 +83,16 @@ public:
     void beginRow();
     /// Writes the next cell of the row begun with beginRow().
     void cell(const RtcValue &value);
+    /// Writes the next cell as rtc_Text straight from UTF-8 bytes (a database cursor's
+    /// buffer), without making a value first. The caller makes sure they are valid UTF-8.
+    void textCell(QUtf8StringView utf8);
+    /// Writes the next cell as rtc_Integer, or as rtc_LargeInt when `large` is set or the
+    /// number is outside the 32-bit range.
+    void integerCell(qint64 value, bool large);
+    /// Writes the next cell as rtc_Float.
+    void floatCell(double value);
+    /// Writes the next cell as null.
+    void nullCell();
     /// Closes the rows; the writer is done.
     void finish();
     /// Rows written so far.

@@ -452,6 +452,7 @@ void TestRtcClient::settingsFile()
 
     const QList<std::pair<const char *, const char *>> bad = {
         {"ServerPort", "eighty"}, {"ServerPort", "70000"}, {"UseSSL", "maybe"},
+        {"ServerAddress", "db\r\nX-Evil: 1"}, {"ServerAddress", "db/x"},
         {"ModuleFileName", "dbservice"}, {"PinnedCertSha256", "abcd"},
         {"CompressionLevel", "40"}, {"AutoRepost", "2"}, {"ResponseTimeout", "-1"},
     };
