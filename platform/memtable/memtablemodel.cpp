@@ -252,8 +252,23 @@ bool MemTableModel::setData(const QModelIndex &index, const QVariant &value, int
     if (!f || !(flags(index) & Qt::ItemIsEditable))
         return false;
     try {
-        if (m_table->viewCurrentRow() != index.row())
-            m_table->setRecNo(index.row() + 1);
+        int row = index.row();
+        const int current = m_table->viewCurrentRow();
+        if (current != row) {
+            // Finishing the pending row first may take it out of the rows shown (a new row left
+            // empty, or a row that no longer passes the filter): the target then moves up.
+            const DataSetState state = m_table->State();
+            if (state == DataSetState::Edit || state == DataSetState::Insert) {
+                const int before = m_table->viewRowCount();
+                if (m_table->Modified())
+                    m_table->Post();
+                else
+                    m_table->Cancel();
+                if (m_table->viewRowCount() < before && current < row)
+                    --row;
+            }
+            m_table->setRecNo(row + 1);
+        }
         m_table->Edit();
         f->setText(value.toString());
         m_table->Post();

@@ -111,6 +111,16 @@ void TestMemTableModel::editsGoThroughSetTextAndPost()
     QVERIFY(model.setData(model.index(0, 2), QStringLiteral("60.25")));
     t->First();
     QCOMPARE(t->FieldByName(QStringLiteral("SCORE"))->asFloat(), 60.25);
+
+    // An empty new row above the edited one goes away first: the edit still lands on the row
+    // the user pointed at.
+    t->First();
+    t->Insert();
+    QCOMPARE(model.rowCount(), 4);
+    QVERIFY(model.setData(model.index(3, 0), QStringLiteral("003b")));
+    QCOMPARE(model.rowCount(), 3);
+    QCOMPARE(t->FieldByName(QStringLiteral("XH"))->asString(), QStringLiteral("003b"));
+    QCOMPARE(model.data(model.index(2, 0)).toString(), QStringLiteral("003b"));
 }
 
 void TestMemTableModel::refusedEditIsCancelledAndReported()
