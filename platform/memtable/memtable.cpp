@@ -299,6 +299,8 @@ void MemTable::beginNewRow(bool append)
         emit rowAboutToBeInserted(viewPos);
     if (atEnd) {
         m_order.push_back(phys);
+    } else if (!m_viewActive) {
+        m_order.insert(m_order.begin() + m_cur, phys);
     } else {
         const quint32 before = rows[size_t(m_cur)];
         m_order.insert(std::find(m_order.begin(), m_order.end(), before), phys);
@@ -310,15 +312,6 @@ void MemTable::beginNewRow(bool append)
     m_bof = m_eof = false;
     m_modified = false;
     m_state = DataSetState::Insert;
-    if (m_master && m_master->Active() && m_master->activeRow() >= 0) {
-        for (int i = 0; i < m_detailFields.size(); ++i) {
-            Field *d = FindField(m_detailFields.at(i));
-            Field *m = m_master->FindField(m_masterFields.at(i));
-            if (d && m && d->m_column >= 0)
-                m_store->set(d->m_column, phys, normalizeValue(d->dataType(), m->value(),
-                                                               d->fieldName()));
-        }
-    }
     if (ControlsDisabled()) {
         m_resetPending = true;
     } else {
@@ -327,6 +320,15 @@ void MemTable::beginNewRow(bool append)
         emit scrolled(viewPos);
     }
     try {
+        if (m_master && m_master->Active() && m_master->activeRow() >= 0) {
+            for (int i = 0; i < m_detailFields.size(); ++i) {
+                Field *d = FindField(m_detailFields.at(i));
+                Field *m = m_master->FindField(m_masterFields.at(i));
+                if (d && m && d->m_column >= 0)
+                    m_store->set(d->m_column, phys, normalizeValue(d->dataType(), m->value(),
+                                                                   d->fieldName()));
+            }
+        }
         DoOnNewRecord();
     } catch (...) {
         finishCancel(false);
