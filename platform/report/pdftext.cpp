@@ -1,6 +1,9 @@
 #include "pdftext.h"
 
+#include <QFont>
+#include <QHash>
 #include <QList>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QString>
 
@@ -45,17 +48,58 @@ QByteArray deflate(const QByteArray &data)
     return out;
 }
 
+bool isRadicalOrCompat(uint code)
+{
+    return (code >= 0x2E80 && code <= 0x2FDF) || (code >= 0xF900 && code <= 0xFAFF);
+}
+
+/// Radicals that have no compatibility decomposition (most of the CJK Radicals Supplement,
+/// such as ⻚ for 页) mapped to the ideograph the CJK fonts draw with the same glyph.
+const QHash<uint, uint> &sameGlyphIdeographs()
+{
+    static const QHash<uint, uint> map = [] {
+        QHash<uint, uint> m;
+        QString unifiedChars, otherChars;
+        for (uint u = 0x4E00; u <= 0x9FFF; ++u)
+            unifiedChars += QChar(char16_t(u));
+        for (uint r = 0x2E80; r <= 0xFAFF; ++r) {
+            if (isRadicalOrCompat(r))
+                otherChars += QChar(char16_t(r));
+        }
+        for (const char *family : {"Noto Sans CJK SC", "Noto Serif CJK SC"}) {
+            const QRawFont raw = QRawFont::fromFont(QFont(QString::fromLatin1(family)));
+            if (!raw.isValid())
+                continue;
+            const QList<quint32> unifiedGlyphs = raw.glyphIndexesForString(unifiedChars);
+            const QList<quint32> otherGlyphs = raw.glyphIndexesForString(otherChars);
+            if (unifiedGlyphs.size() != unifiedChars.size()
+                || otherGlyphs.size() != otherChars.size())
+                continue;
+            QHash<quint32, uint> byGlyph;
+            for (qsizetype i = 0; i < unifiedGlyphs.size(); ++i) {
+                if (unifiedGlyphs[i] && !byGlyph.contains(unifiedGlyphs[i]))
+                    byGlyph.insert(unifiedGlyphs[i], unifiedChars.at(i).unicode());
+            }
+            for (qsizetype i = 0; i < otherGlyphs.size(); ++i) {
+                const uint code = otherChars.at(i).unicode();
+                if (otherGlyphs[i] && byGlyph.contains(otherGlyphs[i]) && !m.contains(code))
+                    m.insert(code, byGlyph.value(otherGlyphs[i]));
+            }
+        }
+        return m;
+    }();
+    return map;
+}
+
 /// The unified ideograph a radical or compatibility ideograph stands for, or 0.
 uint unified(uint code)
 {
-    const bool radical = code >= 0x2E80 && code <= 0x2FDF;
-    const bool compat = code >= 0xF900 && code <= 0xFAFF;
-    if (!radical && !compat)
+    if (!isRadicalOrCompat(code))
         return 0;
     const QString n = QString(QChar(char16_t(code))).normalized(QString::NormalizationForm_KC);
     if (n.size() == 1 && n.at(0).unicode() >= 0x3400)
         return n.at(0).unicode();
-    return 0;
+    return sameGlyphIdeographs().value(code, 0);
 }
 
 QByteArray hex4(uint v)

@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QTime>
 
+#include <functional>
+
 namespace kv {
 
 namespace {
@@ -247,6 +249,55 @@ private:
 PreparedReport prepareReport(const ReportTemplate &layout, const Report *owner)
 {
     return Builder(layout, owner).run();
+}
+
+DesignLayout designLayout(const ReportTemplate &layout, int pageIndex)
+{
+    DesignLayout result;
+    if (pageIndex < 0 || pageIndex >= int(layout.pages.size()))
+        return result;
+    const ReportPage &page = layout.pages[size_t(pageIndex)];
+    const QRectF area = page.printableRect();
+    result.page.number = pageIndex + 1;
+    result.page.size = page.paperSize();
+    result.page.landscape = page.landscape;
+    result.page.duplex = page.duplex;
+    double y = area.top();
+    const double columnWidth = page.columnWidth > 0 ? page.columnWidth
+                                                    : area.width() / page.columns;
+    std::function<void(const ReportBand &, int)> add = [&](const ReportBand &band, int depth) {
+        const double width = band.isData() && page.columns > 1 ? columnWidth : area.width();
+        result.bands.push_back({&band, QRectF(area.left(), y, width, band.height), depth});
+        for (const auto &o : band.objects) {
+            PlacedObject placed;
+            placed.source = std::shared_ptr<const ReportObject>(o->clone());
+            placed.band = band.name;
+            placed.rect = o->rect.translated(area.left(), y);
+            if (o->kind() == ReportObject::Kind::Text)
+                placed.text = static_cast<const TextObject &>(*o).text;
+            else if (o->kind() == ReportObject::Kind::Barcode)
+                placed.text = static_cast<const BarcodeObject &>(*o).expression;
+            result.page.objects.push_back(std::move(placed));
+        }
+        y += band.height;
+        for (const ReportBand &d : band.details)
+            add(d, depth + 1);
+    };
+    for (BandType type : {BandType::ReportTitle, BandType::PageHeader}) {
+        for (const ReportBand &b : page.bands) {
+            if (b.type == type)
+                add(b, 0);
+        }
+    }
+    for (const ReportBand &b : page.bands) {
+        if (b.isData())
+            add(b, 0);
+    }
+    for (const ReportBand &b : page.bands) {
+        if (b.type == BandType::PageFooter)
+            add(b, 0);
+    }
+    return result;
 }
 
 QString PreparedReport::dump() const

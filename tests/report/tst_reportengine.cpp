@@ -96,6 +96,9 @@ private slots:
     void aliasLookup();
     void tallBandDoesNotLoop();
     void memTableAndDataSource();
+    void builtInLayouts_data();
+    void builtInLayouts();
+    void designLayoutStacksBands();
 };
 
 void TestReportEngine::expressions_data()
@@ -298,6 +301,60 @@ void TestReportEngine::memTableAndDataSource()
     QCOMPARE(dump.count(QStringLiteral("  B text")), 3);
     QCOMPARE(dump.count(QStringLiteral("  C text")), 0);
     QVERIFY(dump.contains(QStringLiteral("\"丙\"")));
+}
+
+void TestReportEngine::builtInLayouts_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const QString &name : Report::builtInLayouts())
+        QTest::newRow(qPrintable(name)) << name;
+}
+
+void TestReportEngine::builtInLayouts()
+{
+    // The window's datasets with a few rows; "schooltb" and "groupinfotb" are not the
+    // window's, so the hand-over sheet's bands on them print no rows.
+    QFETCH(QString, name);
+    ReportDataset xx, jcs, jlxs, xsmc;
+    xx.UserName = QStringLiteral("xxdataset");
+    jcs.UserName = QStringLiteral("jcsds");
+    jlxs.UserName = QStringLiteral("jlxsds");
+    xsmc.UserName = QStringLiteral("xsmcds");
+    xx.setLink(std::make_shared<FakeTable>(
+        QStringList{"data_id", "xxbh"},
+        std::vector<QVariantList>{{QStringLiteral("650100123"), QStringLiteral("XX0042")}}));
+    jcs.setLink(std::make_shared<FakeTable>(
+        QStringList{"KSNAME", "usr", "XXNAME"},
+        std::vector<QVariantList>{{QStringLiteral("第一考场"), QStringLiteral("u101"),
+                                   QStringLiteral("第一中学")}}));
+    std::vector<QVariantList> rows;
+    for (int i = 1; i <= 70; ++i)
+        rows.push_back({QStringLiteral("%1班").arg(i % 3 + 1), QStringLiteral("学生%1").arg(i),
+                        i % 2 ? QStringLiteral("男") : QStringLiteral("女"),
+                        QStringLiteral("第一考场"), QStringLiteral("S%1").arg(i, 4, 10, QChar(u'0')),
+                        i});
+    jlxs.setLink(std::make_shared<FakeTable>(
+        QStringList{"STDENT_CLASS1", "NAME", "GENDER", "MONITORNAME", "STDENT_NO", "ORDERBY"},
+        rows));
+
+    Report report;
+    report.loadBuiltInLayout(name);
+    report.PrepareReport();
+    compareGolden(report.preparedReport().dump(),
+                  QStringLiteral("builtin-%1.golden.txt").arg(name));
+}
+
+void TestReportEngine::designLayoutStacksBands()
+{
+    Report report;
+    report.LoadFromFile(dataPath(QStringLiteral("masterdetail.fr3")));
+    const DesignLayout d = designLayout(report.layout(), 0);
+    QCOMPARE(d.bands.size(), size_t(4));
+    QCOMPARE(d.bands[1].band->name, QStringLiteral("Room"));
+    QCOMPARE(d.bands[1].depth, 1);
+    QCOMPARE(d.bands[1].rect.top(), 30.0); // under the 20 mm school band, from the 10 mm margin
+    QVERIFY(d.page.objects[0].text.contains(QStringLiteral("schools.\"NAME\"")));
+    QCOMPARE(designLayout(report.layout(), 1).bands.size(), size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestReportEngine)

@@ -50,6 +50,8 @@ private slots:
     void discLabelsTextAndQrCodes();
     void barcodesDecode();
     void emptyReportCannotBeExported();
+    void builtInLayoutTexts_data();
+    void builtInLayoutTexts();
 };
 
 void TestReportPdf::initTestCase()
@@ -132,6 +134,40 @@ void TestReportPdf::emptyReportCannotBeExported()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     QVERIFY_THROWS_EXCEPTION(kv::Error, report.exportToPdf(dir.filePath("empty.pdf")));
     QVERIFY(!QFile::exists(dir.filePath("empty.pdf")));
+}
+
+void TestReportPdf::builtInLayoutTexts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("roster") << "jlmcprt"
+                            << QStringList{"第一中学学生检录名册", "测试教室", "张三", "第 1页"};
+    QTest::newRow("tickets") << "ztmcprt" << QStringList{"准考证号：", "考场号：", "（）"};
+    QTest::newRow("hand-over") << "xxfprt"
+                               << QStringList{"视导员签字", "实施办公室负责人签字", "第1页"};
+}
+
+void TestReportPdf::builtInLayoutTexts()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, texts);
+    ReportDataset rooms, students;
+    rooms.UserName = QStringLiteral("jcsds");
+    rooms.setLink(std::make_shared<FakeTable>(
+        QStringList{"XXNAME"}, std::vector<QVariantList>{{QStringLiteral("第一中学")}}));
+    students.UserName = QStringLiteral("jlxsds");
+    students.setLink(std::make_shared<FakeTable>(
+        QStringList{"NAME", "MONITORNAME"},
+        std::vector<QVariantList>{{QStringLiteral("张三"), QStringLiteral("101")}}));
+    Report report;
+    report.loadBuiltInLayout(name);
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    const QString pdf = dir.filePath(name + QStringLiteral(".pdf"));
+    report.exportToPdf(pdf);
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
+    for (const QString &t : texts)
+        QVERIFY2(text.contains(t), qPrintable(t));
 }
 
 QTEST_MAIN(TestReportPdf)
