@@ -405,8 +405,11 @@ private:
         return p;
     }
 
-    ReportBand readBand()
+    ReportBand readBand(int depth = 0)
     {
+        // Detail bands nest; a bound on the depth keeps a hostile file from exhausting the stack.
+        if (depth > 32)
+            fail(m_xml, QStringLiteral("detail bands nested too deeply"));
         static const char *const ranges[] = {"all", "current"};
         const Attrs a(m_xml, {"type", "name", "height", "dataset", "range", "rowCount"});
         ReportBand b;
@@ -427,7 +430,7 @@ private:
             if (n == QLatin1String("band")) {
                 if (!b.isData())
                     fail(m_xml, QStringLiteral("only a data band can hold a detail band"));
-                ReportBand d = readBand();
+                ReportBand d = readBand(depth + 1);
                 if (d.type != BandType::DetailData)
                     fail(m_xml, QStringLiteral("a band inside a data band must be a detail band"));
                 b.details.push_back(std::move(d));

@@ -165,6 +165,10 @@ void TestTemplateFile::strictErrors_data()
         << QByteArray("<report><page left=\"150\" right=\"150\"/></report>") << "margins";
     QTest::newRow("zero copies")
         << QByteArray("<report><printOptions copies=\"0\"/></report>") << "copies";
+    QByteArray deep = "<report><page><band type=\"masterData\" height=\"1\">";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<band type=\"detailData\" height=\"1\">";
+    QTest::newRow("nested too deeply") << deep << "too deeply";
     QTest::newRow("text after root") << QByteArray("<report/><report/>") << "line 1";
 }
 
