@@ -173,6 +173,7 @@ void MemTable::buildFields()
         m_byName.insert(nameKey(f->fieldName()), f);
     }
     m_builtDefsVersion = m_defs.version();
+    ++m_generation;
     fieldDisplayChanged();
 }
 
@@ -206,6 +207,7 @@ void MemTable::Close()
     if (!Active())
         return;
     DoBeforeClose();
+    ++m_generation;
     m_store->clearRows();
     m_order.clear();
     m_order.shrink_to_fit();
@@ -236,6 +238,7 @@ void MemTable::setActive(bool active)
 void MemTable::EmptyTable()
 {
     checkActive();
+    ++m_generation;
     m_store->clearRows();
     m_order.clear();
     m_view.clear();
@@ -395,25 +398,42 @@ void MemTable::Post()
         m_resetPending = true;
     else
         emit stateChanged();
-    if (m_viewActive && !rowPassesView(phys)) {
-        const int row = m_cur;
-        if (!ControlsDisabled())
-            emit rowAboutToBeRemoved(row);
-        m_view.erase(m_view.begin() + row);
-        if (m_view.empty()) {
-            m_cur = -1;
-            m_bof = m_eof = true;
-        } else if (size_t(m_cur) >= m_view.size()) {
-            m_cur = int(m_view.size()) - 1;
-        }
-        if (ControlsDisabled())
-            m_resetPending = true;
-        else
-            emit rowRemoved(row);
-    } else {
-        notifyRowChanged(m_cur);
+    notifyRowChanged(m_cur);
+    // The after-post steps still see the posted row as the current row (a change monitor takes
+    // its image from it); only then is it held against the filter and master link again.
+    const quint64 generation = m_generation;
+    try {
+        DoAfterPost();
+    } catch (...) {
+        recheckPostedRow(phys, generation);
+        throw;
     }
-    DoAfterPost();
+    recheckPostedRow(phys, generation);
+}
+
+void MemTable::recheckPostedRow(quint32 phys, quint64 generation)
+{
+    if (!Active() || generation != m_generation || !m_viewActive
+        || m_state != DataSetState::Browse)
+        return;
+    const auto it = std::find(m_view.begin(), m_view.end(), phys);
+    if (it == m_view.end() || rowPassesView(phys))
+        return;
+    const int row = int(it - m_view.begin());
+    if (!ControlsDisabled())
+        emit rowAboutToBeRemoved(row);
+    m_view.erase(m_view.begin() + row);
+    if (m_view.empty()) {
+        m_cur = -1;
+        m_bof = m_eof = true;
+    } else if (m_cur > row || size_t(m_cur) >= m_view.size()) {
+        m_cur = std::max(0, m_cur - (m_cur > row ? 1 : 0));
+        m_cur = std::min(m_cur, int(m_view.size()) - 1);
+    }
+    if (ControlsDisabled())
+        m_resetPending = true;
+    else
+        emit rowRemoved(row);
 }
 
 void MemTable::Cancel()

@@ -66,7 +66,8 @@ Q_DECLARE_FLAGS(SortOptions, SortOption)
 ///   DoOnNewRecord, state Insert, DoAfterInsert, DoAfterScroll.
 /// - Edit: DoBeforeEdit, state Edit (old values kept), DoAfterEdit.
 /// - Post: DoBeforePost (event, then numbering of an empty ft_AutoInc field), required check,
-///   OnCalcFields, state Browse, filter re-checked, DoAfterPost.
+///   OnCalcFields, state Browse, DoAfterPost (the posted row is still current), then the row is
+///   held against the filter and master link again and leaves the rows shown if it fails.
 /// - Cancel: DoBeforeCancel, row restored or removed, state Browse, DoAfterCancel, and after a
 ///   cancelled insert DoAfterScroll.
 /// - Delete: (an edit is cancelled first; a pending insert is only cancelled), DoBeforeDelete,
@@ -350,6 +351,7 @@ private:
     bool rowPassesView(quint32 physRow);
     int findRow(const QList<Field *> &fields, const QVariantList &values, LocateOptions options,
                 int fromRow) const;
+    void recheckPostedRow(quint32 phys, quint64 generation);
     void computeCalcFields();
     void autoNumber();
     void fieldDisplayChanged();
@@ -375,6 +377,7 @@ private:
     bool m_modified = false;
     bool m_ignoreReadOnly = false;
     qint64 m_autoIncSeq = 0;
+    quint64 m_generation = 0; // changes whenever every row is dropped
 
     bool m_filtered = false;
     FilterPredicate m_filter;

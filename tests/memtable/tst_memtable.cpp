@@ -660,12 +660,19 @@ void TestMemTable::filterHidesRowsAndRechecksPostedRows()
     QCOMPARE(t->FieldByName(QStringLiteral("ID"))->asInteger(), 4); // still on its row
     QCOMPARE(column(*t, QStringLiteral("ID")), (QStringList{"2", "4", "6"}));
 
-    // A row edited out of the filter leaves the rows shown once it is posted.
+    // A row edited out of the filter leaves the rows shown once it is posted; the after-post
+    // step still finds it as the current row (a change monitor reads its image there).
     t->First();
     t->Edit();
     t->FieldByName(QStringLiteral("ID"))->setValue(3);
     QCOMPARE(t->RecordCount(), 3);
+    int idAtAfterPost = 0;
+    t->AfterPost = [&](MemTable &tb) {
+        idAtAfterPost = tb.FieldByName(QStringLiteral("ID"))->asInteger();
+    };
     t->Post();
+    t->AfterPost = nullptr;
+    QCOMPARE(idAtAfterPost, 3);
     QCOMPARE(t->RecordCount(), 2);
     QCOMPARE(t->FieldByName(QStringLiteral("ID"))->asInteger(), 4);
 

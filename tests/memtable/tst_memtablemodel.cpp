@@ -171,6 +171,10 @@ void TestMemTableModel::followsRowChangesAndVisibility()
     });
     t->setFiltered(true);
     QCOMPARE(model.rowCount(), 1);
+    // An edit that takes the row out of the filter removes it from the grid.
+    QVERIFY(model.setData(model.index(0, 1), QStringLiteral("50")));
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(t->RecordCount(), 0);
     t->Close();
     QCOMPARE(model.rowCount(), 0);
 }
