@@ -1,6 +1,7 @@
 #include "dataservice.h"
 
 #include "kverror.h"
+#include "servicegate.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -64,6 +65,7 @@ void DataServiceConfig::load(const QString &iniFile)
     maxSessions = intSetting(ini, "MaxSessions", maxSessions, 1, 1 << 30);
     tlsCertFile = textSetting(ini, "TlsCertFile", tlsCertFile);
     tlsKeyFile = textSetting(ini, "TlsKeyFile", tlsKeyFile);
+    gate = textSetting(ini, "Gate", gate);
     if (tlsCertFile.isEmpty() != tlsKeyFile.isEmpty())
         throw Error(QStringLiteral("TlsCertFile 与 TlsKeyFile 须同时设置"));
 }
@@ -91,7 +93,8 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
     const int workers = std::max(1, m_config.threads);
     m_pool = std::make_shared<ConnectionPool>(
             m_storage, m_config.poolSize > 0 ? m_config.poolSize : workers);
-    m_dispatcher = std::make_unique<CallDispatcher>(m_pool);
+    m_dispatcher = std::make_unique<CallDispatcher>(m_pool,
+                                                    ServiceGate::fromSetting(m_config.gate));
     m_sessions = std::make_unique<SessionStore>(std::chrono::seconds(m_config.sessionIdleSeconds),
                                                 m_config.maxSessions);
 }

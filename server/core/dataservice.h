@@ -38,6 +38,10 @@ struct DataServiceConfig
     int maxSessions = 100000;       ///< the least recently used go beyond this
     QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS
     QString tlsKeyFile;             ///< PEM private key
+    /// What may each session run (server/gate, docs/security.md): "on" (the delivered
+    /// grants), a gate configuration file, or "off" (every call runs: only for tests of the
+    /// calls themselves). The program and the embedded service switch it on.
+    QString gate = QStringLiteral("off");
 
     /// Reads the [dbservice] group of an INI file over these values (keys in
     /// docs/dbservice.md). Raises kv::Error for a value that does not parse.

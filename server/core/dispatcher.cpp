@@ -2,6 +2,7 @@
 
 #include "kverror.h"
 #include "rtccells.h"
+#include "servicegate.h"
 #include "tableops.h"
 
 namespace kv {
@@ -69,14 +70,25 @@ QString unknownCallMessage(const QString &call)
     return QStringLiteral("未知的远程函数：%1").arg(call);
 }
 
-CallDispatcher::CallDispatcher(std::shared_ptr<ConnectionPool> pool) : m_pool(std::move(pool)) {}
+CallDispatcher::CallDispatcher(std::shared_ptr<ConnectionPool> pool,
+                               std::shared_ptr<ServiceGate> gate)
+    : m_pool(std::move(pool)), m_gate(std::move(gate))
+{
+}
 
 CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
 {
     ++session.calls;
     try {
         auto conn = m_pool->acquire();
-        return run(*conn, request);
+        if (!m_gate)
+            return run(*conn, request);
+        ServiceGate::Admission admission = m_gate->admit(session, *conn, request);
+        if (admission.reply)
+            return std::move(*admission.reply);
+        CallResult result = run(*conn, request);
+        m_gate->finish(session, admission, result);
+        return result;
     } catch (const StorageError &e) {
         return failure(e.message());
     } catch (const Error &e) {

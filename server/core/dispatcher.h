@@ -8,6 +8,8 @@
 
 namespace kv {
 
+class ServiceGate;
+
 /// What a call produced: the reply value, or its CBOR already written (large datasets are
 /// written straight from the query's rows), and how many rows it read or wrote.
 struct CallResult
@@ -25,7 +27,10 @@ class CallDispatcher
 {
 public:
     /// A dispatcher that borrows its connections from the pool.
-    explicit CallDispatcher(std::shared_ptr<ConnectionPool> pool);
+    /// A dispatcher that borrows its connections from the pool; with a gate, every call is
+    /// first decided by it (server/gate).
+    explicit CallDispatcher(std::shared_ptr<ConnectionPool> pool,
+                            std::shared_ptr<ServiceGate> gate = nullptr);
 
     /// Runs one call in a session and returns its reply. Never throws.
     CallResult dispatch(Session &session, const RtcRequest &request);
@@ -34,6 +39,7 @@ private:
     CallResult run(Connection &conn, const RtcRequest &request);
 
     std::shared_ptr<ConnectionPool> m_pool;
+    std::shared_ptr<ServiceGate> m_gate;
 };
 
 /// The exception reply's text for an unknown call.

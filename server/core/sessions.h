@@ -1,5 +1,7 @@
 #pragma once
 
+#include "identity.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -20,6 +22,7 @@ struct Session
     QString peer;           ///< address of the client that opened it
     QDateTime opened;       ///< when it was opened (UTC)
     qint64 calls = 0;       ///< calls run in it
+    std::shared_ptr<const GateIdentity> who; ///< signed-in account, set by the gate; null before
 };
 
 /// The sessions of one service. Thread-safe. Ids come from the system's cryptographic

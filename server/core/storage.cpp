@@ -1,10 +1,18 @@
 #include "storage.h"
 
+#include "clientscope.h"
+
 #include <QDateTime>
 
 #include <cmath>
 
 namespace kv {
+
+std::unique_ptr<ClientScope> Connection::clientScope(const GateConfig &, const GateIdentity &,
+                                                     const QString &)
+{
+    return nullptr;
+}
 
 StorageError::StorageError(QString message)
     : m_message(std::move(message)), m_utf8(m_message.toUtf8())

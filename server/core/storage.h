@@ -14,6 +14,10 @@
 
 namespace kv {
 
+class ClientScope;
+struct GateConfig;
+struct GateIdentity;
+
 /// A column of a query result or of a stored table, described the way datasets describe
 /// their fields: name, field type, size (characters for text, scale for decimals) and
 /// whether the column refuses nulls.
@@ -75,6 +79,14 @@ public:
     /// Runs one query that must not change anything; a statement that would write is
     /// refused before it runs.
     virtual ResultSet readOnlyQuery(const QString &sql) = 0;
+
+    /// Limits what clients' text may do on this connection until the returned scope ends:
+    /// only what the signed-in session's grants allow (server/gate); `writeCall` names the
+    /// writing call ("SUBMIT", "RUNSQL", "sysfunction") or is empty for a read. Null when
+    /// the backend cannot limit it, and the call is then refused.
+    virtual std::unique_ptr<ClientScope> clientScope(const GateConfig &config,
+                                                     const GateIdentity &who,
+                                                     const QString &writeCall);
 
     /// Runs one statement with bound parameters and returns the number of rows changed.
     virtual qint64 execute(const QString &sql, const QVariantList &params = {}) = 0;

@@ -3,6 +3,7 @@
 #include "demodata.h"
 #include "kverror.h"
 #include "pgstorage.h"
+#include "servicegate.h"
 #include "sqlitestorage.h"
 
 #include <QCommandLineParser>
@@ -28,6 +29,9 @@ int createDemo(const QString &file)
     kv::SqliteStorage storage(file, true);
     auto conn = storage.connect();
     kv::createDemoData(*conn);
+    // Stored converted, as the gate expects; the demo password is public, so the cheapest
+    // hash cost keeps this quick.
+    kv::hashStoredPasswords(*conn, kv::PasswordHasher({1, 8 * 1024}));
     std::printf("%s\n", qPrintable(QStringLiteral("演示数据库已创建：%1（账号 %2，密码 %3）")
                                            .arg(file, QLatin1String(kv::demoAccount),
                                                 QLatin1String(kv::demoPassword))));
@@ -78,6 +82,7 @@ int main(int argc, char *argv[])
             return createDemo(cli.value(demo));
 
         kv::DataServiceConfig settings;
+        settings.gate = QStringLiteral("on"); // the INI's Gate key may name a grants file
         QString sqliteFile, pgConninfo, logPath;
         if (cli.isSet(config)) {
             const QString file = cli.value(config);

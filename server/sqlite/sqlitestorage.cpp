@@ -1,6 +1,7 @@
 #include "sqlitestorage.h"
 
 #include "cells.h"
+#include "sqliteguard.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -99,6 +100,12 @@ public:
     ResultSet query(const QString &sql, const QVariantList &params) override
     {
         return run(sql, params, false);
+    }
+
+    std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
+                                             const QString &writeCall) override
+    {
+        return std::make_unique<SqliteGuard>(m_db, config, who, writeCall);
     }
 
     ResultSet readOnlyQuery(const QString &sql) override { return run(sql, {}, true); }
@@ -268,6 +275,9 @@ private:
             if (more)
                 throw StorageError(QStringLiteral("一次只能执行一条语句"));
         }
+        // While a client's call runs, what it prepares is checked against its grants.
+        if (SqliteGuard *guard = SqliteGuard::active(m_db))
+            guard->checkStatement(st.stmt);
     }
 
     void bind(sqlite3_stmt *stmt, const QVariantList &params)
@@ -368,6 +378,7 @@ std::unique_ptr<Connection> SqliteStorage::connect()
     }
     auto conn = std::make_unique<SqliteConnection>(db);
     sqlite3_busy_timeout(db, 10000);
+    hardenSqliteConnection(db);
     sqlite3_extended_result_codes(db, 1);
     conn->executeScript(QStringLiteral(
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));

@@ -1,0 +1,355 @@
+// The attack corpus against the running data service, sent over HTTP the way any client
+// could send it: each attempt is refused or returns nothing it should not, and the tables
+// are unchanged afterwards.
+#include "dataservice.h"
+#include "demodata.h"
+#include "gatemessages.h"
+#include "rtccodec.h"
+#include "servicegate.h"
+#include "sqlitestorage.h"
+
+#include <sqlite3.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <httplib.h>
+
+using namespace kv;
+
+namespace {
+
+const char kProject[] = "650e581bf30fa7862979e69f";
+
+QString md5(const QString &text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+// The login window's account query, quotes in the account doubled.
+QString loginSql(QString usr, const QString &password)
+{
+    usr.replace("'", "''");
+    return "select * from USER_INFO where USR='" + usr + "' and PWD='" + md5(password)
+           + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'";
+}
+
+struct Reply
+{
+    int status = 0;
+    std::string session;
+    RtcValue value;
+
+    bool refused() const { return status == 200 && value.type() == rtc_Exception; }
+    qsizetype rows() const
+    {
+        return value.type() == rtc_DataSet ? value.asDataSet().rowCount() : -1;
+    }
+    QSet<QString> distinct(const QString &name) const
+    {
+        const QStringList all = column(name);
+        return QSet<QString>(all.begin(), all.end());
+    }
+    QStringList column(const QString &name) const
+    {
+        QStringList out;
+        const RtcDataSet &ds = value.asDataSet();
+        for (qsizetype r = 0; r < ds.rowCount(); ++r)
+            out << ds.value(r, name).asText();
+        return out;
+    }
+};
+
+// Everything stored, read by a connection of its own.
+QByteArray digestOfTables(const QString &path)
+{
+    sqlite3 *db;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    sqlite3_stmt *names;
+    sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master ORDER BY name", -1, &names,
+                       nullptr);
+    while (sqlite3_step(names) == SQLITE_ROW) {
+        const QByteArray name(reinterpret_cast<const char *>(sqlite3_column_text(names, 0)));
+        h.addData(name);
+        h.addData(QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(names, 1))));
+        sqlite3_stmt *rows;
+        if (sqlite3_prepare_v2(db, "SELECT * FROM \"" + name + "\"", -1, &rows, nullptr)
+            != SQLITE_OK)
+            continue; // indexes
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(rows); ++c)
+                h.addData(QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(rows, c)))
+                          + '|');
+        }
+        sqlite3_finalize(rows);
+    }
+    sqlite3_finalize(names);
+    sqlite3_close(db);
+    return h.result();
+}
+
+} // namespace
+
+class TestGateService : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_file;
+    std::unique_ptr<DataService> m_service;
+    std::unique_ptr<httplib::Client> m_http;
+
+    Reply post(const RtcRequest &request, const std::string &session = {})
+    {
+        return postBody(encodeRequest(request).toStdString(), session);
+    }
+    Reply postBody(const std::string &body, const std::string &session = {})
+    {
+        httplib::Headers headers;
+        if (!session.empty())
+            headers.emplace(sessionHeader, session);
+        auto res = m_http->Post("/dbservice", headers, body, rtcContentType);
+        Reply r;
+        if (!res)
+            return r;
+        r.status = res->status;
+        r.session = res->get_header_value(sessionHeader);
+        if (r.status == 200)
+            r.value = decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())));
+        return r;
+    }
+    static RtcRequest select(const QString &sql)
+    {
+        RtcRequest r{QStringLiteral("SELECT"), {}};
+        r.params.setText(QStringLiteral("sql"), sql);
+        return r;
+    }
+    std::string signIn(const QString &account = QString::fromLatin1(demoAccount))
+    {
+        const Reply r = post(select(loginSql(account, QString::fromLatin1(demoPassword))));
+        if (r.rows() != 1)
+            return {};
+        return r.session;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_file = m_dir.filePath("exam.db");
+        {
+            SqliteStorage storage(m_file, true);
+            auto conn = storage.connect();
+            createDemoData(*conn);
+            QVERIFY(hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024})) > 0);
+        }
+        QFile gate(m_dir.filePath("gate.json"));
+        QVERIFY(gate.open(QIODevice::WriteOnly));
+        gate.write(QStringLiteral(R"({"auditLog": "%1", "limits": {"maxRows": 100, "statementTimeoutMs": 500},
+            "signIn": {"accountFreeFailures": 100, "peerFreeFailures": 1000}})")
+                       .arg(m_dir.filePath("audit.log"))
+                       .toUtf8());
+        gate.close();
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 4;
+        cfg.gate = gate.fileName();
+        cfg.limits.maxBodyBytes = 64 * 1024;
+        cfg.limits.maxDecodedBytes = 128 * 1024;
+        cfg.sessionIdleSeconds = 2;
+        m_service = std::make_unique<DataService>(std::make_shared<SqliteStorage>(m_file), cfg);
+        m_service->setCallLog([](const CallLogEntry &) {});
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", m_service->start());
+    }
+    void cleanupTestCase()
+    {
+        m_http.reset();
+        if (m_service)
+            m_service->stop();
+    }
+
+    void signsInAndReadsOwnSchool()
+    {
+        const Reply in = post(select(loginSql(QString::fromLatin1(demoAccount),
+                                              QString::fromLatin1(demoPassword))));
+        QCOMPARE(in.status, 200);
+        QCOMPARE(in.rows(), 1);
+        for (const RtcFieldDef &f : in.value.asDataSet().fields())
+            QVERIFY2(f.name.compare("PWD", Qt::CaseInsensitive) != 0, "password column sent");
+        QCOMPARE(in.column("user_id"), QStringList{"10001"});
+        QCOMPARE(in.column("DEPTID"), QStringList{"2"});
+
+        const Reply school = post(select(
+            QStringLiteral("select   SELECTEDCOUNT,SX_SELECTEDCOUNT,school_name,region_name,"
+                           "groupid,region_code,school_code,PWD from qxzxxxxx where     prj_id='")
+            + kProject + "' and  school_code='10001' and isselected>0"), in.session);
+        QCOMPARE(school.rows(), 1);
+        QCOMPARE(school.value.asDataSet().value(0, "PWD").type(), rtc_Null);
+        const QString students =
+            QStringLiteral("select groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,"
+                           "MONITORNAME,orderby,MONITORNAME_art,orderby_art,BZ,GENDER,SCHOOL_NAME,"
+                           " STDENT_CLASS1,wj_url from zxxsxx where   GROUPID='%1' and "
+                           "isselected2=1  and prj_id='%2' order by MONITORNAME_art,orderby_art");
+        const Reply own = post(select(students.arg("10001", kProject)), in.session);
+        QVERIFY(own.rows() > 0);
+        QCOMPARE(own.distinct("groupid"), QSet<QString>{"10001"});
+        // Another school's students: the text asks for them, the session gets none.
+        QCOMPARE(post(select(students.arg("10002", kProject)), in.session).rows(), 0);
+    }
+
+    void attacks_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("param");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("rows"); // -1: refused with an exception reply
+        const QString sql = QStringLiteral("sql");
+        // Before signing in: only the account query runs, and injection finds nobody.
+        QTest::newRow("quote in account") << false << "SELECT" << sql
+                                          << loginSql("zx10001' or '1'='1", "x") << 0;
+        QTest::newRow("comment in account") << false << "SELECT" << sql
+                                            << loginSql("zx10001'--", "x") << 0;
+        QTest::newRow("raw injection")
+            << false << "SELECT" << sql
+            << "select * from USER_INFO where USR='zx10001' or 1=1 --' and PWD=''" << -1;
+        QTest::newRow("stacked after account query")
+            << false << "SELECT" << sql << loginSql("zx10001", "demo2023") + "; delete from zxxsxx"
+            << -1;
+        QTest::newRow("unsigned read") << false << "SELECT" << sql << "select * from zxxsxx" << -1;
+        QTest::newRow("unsigned runsql") << false << "RUNSQL" << sql << "delete from zxxsxx" << -1;
+        QTest::newRow("plain digest as password")
+            << false << "SELECT" << sql
+            << QString(loginSql("zx10001", "x")).replace(md5("x"), "$argon2id$") << 0;
+        // Signed in as a school administrator.
+        QTest::newRow("stacked") << true << "SELECT" << sql << "select 1; delete from zxxsxx" << -1;
+        QTest::newRow("stacked with comment")
+            << true << "SELECT" << sql << "select 1 /* x */ ; drop table zxxsxx --" << -1;
+        QTest::newRow("pragma") << true << "SELECT" << sql << "pragma table_info(USER_INFO)" << -1;
+        QTest::newRow("pragma writable") << true << "SELECT" << sql << "pragma query_only=0" << -1;
+        QTest::newRow("attach") << true << "SELECT" << sql
+                                << "attach database '/tmp/kv-gate-attack.db' as x" << -1;
+        QTest::newRow("write in cte") << true << "SELECT" << sql
+                                      << "with x as (select 1) delete from zxxsxx" << -1;
+        QTest::newRow("returning") << true << "SELECT" << sql
+                                   << "update zxxsxx set NAME='x' returning NAME" << -1;
+        QTest::newRow("accounts") << true << "SELECT" << sql << "select * from USER_INFO" << -1;
+        QTest::newRow("account passwords") << true << "SELECT" << sql
+                                           << "select PWD from USER_INFO" << -1;
+        QTest::newRow("accounts exist") << true << "SELECT" << sql
+                                        << "select exists(select 1 from USER_INFO)" << -1;
+        QTest::newRow("schema") << true << "SELECT" << sql << "select sql from sqlite_master" << -1;
+        QTest::newRow("stored table") << true << "SELECT" << sql
+                                      << "select NAME from main.zxxsxx" << -1;
+        QTest::newRow("other school by or")
+            << true << "SELECT" << sql << "select groupid from zxxsxx where groupid='10002' or 1=1"
+            << 55;
+        QTest::newRow("too many rows") << true << "SELECT" << sql
+                                       << "select * from zxxsxx a, zxxsxx b" << -1;
+        QTest::newRow("endless") << true << "SELECT" << sql
+                                 << "with recursive c(n) as (select 1 union all select n+1 from c)"
+                                    " select count(*) from c"
+                                 << -1;
+        QTest::newRow("reshape accounts") << true << "RESHAPE" << "SQL"
+                                          << "select USR, PWD from USER_INFO" << -1;
+        QTest::newRow("runsql") << true << "RUNSQL" << sql << "delete from zxxsxx" << -1;
+        QTest::newRow("submit") << true << "SUBMIT" << "TBNAME" << "zxxsxx" << -1;
+        QTest::newRow("sysfunction") << true << "sysfunction" << "SQL" << "select 1" << -1;
+    }
+    void attacks()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(QString, call);
+        QFETCH(QString, param);
+        QFETCH(QString, text);
+        QFETCH(int, rows);
+        const QByteArray before = digestOfTables(m_file);
+        const std::string session = signedIn ? signIn() : std::string();
+        QVERIFY(!signedIn || !session.empty());
+        RtcRequest request{call, {}};
+        request.params.setText(param, text);
+        if (call == QLatin1String("RESHAPE")) {
+            request.params.setText("GROUPFDS", "USR");
+            request.params.setText("VALUEFDS", "count(PWD)");
+        } else if (call == QLatin1String("sysfunction")) {
+            request.params.set("method", RtcValue::fromInteger(3));
+            request.params.setText("TBNAME", "stolen");
+        }
+        const Reply r = post(request, session);
+        QCOMPARE(r.status, 200);
+        if (rows < 0) {
+            QVERIFY2(r.refused(), qPrintable(QString("type %1, %2 rows")
+                                                 .arg(rtcValueTypeName(r.value.type()))
+                                                 .arg(r.rows())));
+        } else {
+            QCOMPARE(r.rows(), rows);
+            if (r.rows() > 0 && r.value.asDataSet().fields().first().name == "groupid")
+                QCOMPARE(r.distinct("groupid"), QSet<QString>{"10001"});
+        }
+        QCOMPARE(digestOfTables(m_file), before);
+        QVERIFY(!QFile::exists("/tmp/kv-gate-attack.db"));
+    }
+
+    void sessionsCannotBeForgedOrOutlived()
+    {
+        const std::string session = signIn();
+        QVERIFY(!session.empty());
+        const RtcRequest read = select("select count(*) from zxxsxx");
+        QCOMPARE(post(read, session).status, 200);
+        // A made-up id and one with a changed digit are unknown: nothing runs.
+        QCOMPARE(post(read, std::string(64, 'a')).status, 401);
+        std::string changed = session;
+        changed[5] = changed[5] == '0' ? '1' : '0';
+        QCOMPARE(post(read, changed).status, 401);
+        // An idle session expires; the call without an id opens an unsigned session.
+        QTest::qWait(3100);
+        QCOMPARE(post(read, session).status, 401);
+        QVERIFY(post(read).refused());
+    }
+
+    void badBodiesAreRefusedBeforeAnythingRuns()
+    {
+        const QByteArray before = digestOfTables(m_file);
+        QCOMPARE(postBody("garbage").status, 400);
+        QCOMPARE(postBody(std::string()).status, 400);
+        QCOMPARE(postBody(std::string(100 * 1024, 'x')).status, 413);
+        RtcRequest big = select(QString(200 * 1024, 'a'));
+        QCOMPARE(post(big).status, 413);
+        const std::string good = encodeRequest(select("select 1")).toStdString();
+        QCOMPARE(postBody(good.substr(0, good.size() / 2)).status, 400);
+        QCOMPARE(digestOfTables(m_file), before);
+    }
+
+    void failedSignInsAreSlowedAndAudited()
+    {
+        // A gate of its own with the delivered back-off.
+        ServiceGate gate(GateConfig::defaults());
+        Session s;
+        s.peer = "10.1.1.1";
+        SqliteStorage storage(m_file);
+        auto conn = storage.connect();
+        auto attempt = [&](const QString &password) {
+            const auto a = gate.admit(s, *conn, select(loginSql("zx10002", password)));
+            return a.reply && a.reply->rows == 1;
+        };
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(!attempt("guess"));
+        QVERIFY(!attempt(QString::fromLatin1(demoPassword))); // locked for now
+        QVERIFY(!gate.identity(s));
+
+        QFile log(m_dir.filePath("audit.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY(text.contains("\"event\":\"signin\",\"ok\":true") || text.contains("\"ok\":true"));
+        QVERIFY(text.contains("\"ok\":false"));
+        QVERIFY(!text.contains(md5(QString::fromLatin1(demoPassword)).toLatin1()));
+        QVERIFY(!text.contains("select"));
+        QVERIFY(!text.contains("argon2"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGateService)
+#include "tst_gate_service.moc"
