@@ -178,6 +178,9 @@ void Txsxxform::buildLayout()
     Panel3 = new QWidget(Panel2);
     Panel3->setObjectName(QStringLiteral("Panel3"));
     Panel3->setFixedHeight(120);
+    Panel3->setAttribute(Qt::WA_StyledBackground);
+    Panel3->setStyleSheet(QStringLiteral("#Panel3 { background: #f7faff;"
+                                         " border-bottom: 1px solid #c5d7ee; }"));
     main->addWidget(Panel3);
     Label1 = new QLabel(Panel3);
     Label1->setObjectName(QStringLiteral("Label1"));

@@ -60,6 +60,11 @@ QWidget *ToolBarPager::addPage(const QString &objectName, const QString &caption
 {
     auto *page = new QWidget(this);
     page->setObjectName(objectName);
+    page->setAttribute(Qt::WA_StyledBackground);
+    page->setStyleSheet(QStringLiteral("#%1 { background: qlineargradient(x1:0, y1:0, x2:0,"
+                                       " y2:1, stop:0 #ffffff, stop:0.7 #e4edf8,"
+                                       " stop:1 #d5e3f4); border-bottom: 1px solid #8db2e3; }")
+                            .arg(objectName));
     auto *row = new QHBoxLayout(page);
     row->setContentsMargins(4, 3, 4, 3);
     row->setSpacing(0);

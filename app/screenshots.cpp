@@ -1,0 +1,104 @@
+// Writes pictures of the login window and of the workspace after the demo account has signed
+// in, so that the windows can be looked at without a person at the screen.
+//   kalvento-screenshots OUTDIR
+// Runs on the settings the program itself uses (KALVENTO_SETTINGS or the user's file). Under a
+// real display (for example xvfb-run) it also writes the whole screen with the window frames.
+
+#include "application.h"
+#include "appsettings.h"
+#include "controls.h"
+#include "demodata.h"
+#include "frm_login.h"
+#include "startup.h"
+
+#include <QDir>
+#include <QPixmap>
+#include <QScreen>
+#include <QTextStream>
+#include <QThread>
+
+namespace {
+
+/// Nobody answers: errors go to the standard error stream, questions get No.
+class ConsolePrompter : public kv::Prompter
+{
+public:
+    bool askYesNo(const QString &caption, const QString &text) override
+    {
+        QTextStream(stderr) << "question: " << caption << ": " << text << " -> No\n";
+        return false;
+    }
+    void showError(const QString &caption, const QString &text) override
+    {
+        QTextStream(stderr) << "error: " << caption << ": " << text << '\n';
+        ++errors;
+    }
+    int errors = 0;
+};
+
+void settle()
+{
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+}
+
+bool save(const QPixmap &picture, const QString &file)
+{
+    const bool ok = picture.save(file);
+    QTextStream(ok ? stdout : stderr) << (ok ? "wrote " : "could not write ") << file << '\n';
+    return ok;
+}
+
+bool shoot(QWidget *window, const QString &folder, const QString &name)
+{
+    bool ok = save(window->grab(), QDir(folder).filePath(name + QStringLiteral(".png")));
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        if (QScreen *screen = window->screen())
+            ok = save(screen->grabWindow(0), QDir(folder).filePath(name + "-screen.png")) && ok;
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    kv::Application app(argc, argv);
+    kv::initApplication(app);
+    ConsolePrompter prompter;
+    app.setPrompter(&prompter);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 2) {
+        QTextStream(stderr) << "usage: kalvento-screenshots OUTDIR\n";
+        return 2;
+    }
+    const QString folder = args.at(1);
+    QDir().mkpath(folder);
+
+    std::unique_ptr<kv::Startup> startup;
+    try {
+        startup = std::make_unique<kv::Startup>(
+            kv::AppSettings::load(kv::AppSettings::defaultFile()));
+    } catch (const std::exception &e) {
+        QTextStream(stderr) << kv::exceptionText(e) << '\n';
+        return 1;
+    }
+    kv::Tfrm_login *login = startup->loginWindow();
+    login->show();
+    settle();
+    bool ok = shoot(login, folder, QStringLiteral("login"));
+
+    login->edt_usr->setText(QString::fromLatin1(kv::demoAccount));
+    login->edt_pwd->setText(QString::fromLatin1(kv::demoPassword));
+    shoot(login, folder, QStringLiteral("login-filled"));
+    login->AdvSmoothButton1->click();
+    settle();
+    QWidget *workspace = app.mainForm();
+    if (!workspace || workspace == login) {
+        QTextStream(stderr) << "the demo account did not sign in\n";
+        return 1;
+    }
+    ok = shoot(workspace, folder, QStringLiteral("workspace")) && ok;
+    return ok && prompter.errors == 0 ? 0 : 1;
+}
