@@ -34,7 +34,7 @@ Report::~Report() = default;
 void Report::clear()
 {
     m_layout = ReportTemplate();
-    PrintOptions = PrintOptionsSpec();
+    PrintOptions = ReportPrintOptions();
     m_prepared = PreparedReport();
     m_isPrepared = false;
     m_lastLoadError.clear();
@@ -188,7 +188,7 @@ bool Report::print(const QString &printerName, int copies)
     ensurePrepared();
     PrintOptions.Printer = printerName;
     PrintOptions.Copies = copies;
-    PrintOptionsSpec options = PrintOptions;
+    ReportPrintOptions options = PrintOptions;
     options.showDialog = false;
     options.collate = true;
     return printPages(m_prepared, options, title()).pagesSent > 0;

@@ -57,7 +57,7 @@ public:
     const ReportTemplate &layout() const { return m_layout; }
 
     /// Print options: printer name (looked up ignoring case), copies, collate, pages, dialog.
-    PrintOptionsSpec PrintOptions;
+    ReportPrintOptions PrintOptions;
 
     /// Builds the document from the datasets as they stand; with ClearLastReport the earlier
     /// prepared pages are discarded, otherwise the new pages are appended. Returns true.

@@ -17,18 +17,18 @@
 namespace kv {
 
 /// Font of a text object or style.
-struct FontSpec
+struct FontStyle
 {
     QString family = QStringLiteral("Arial");
     double size = 10.0; ///< points
     bool bold = false;
     bool italic = false;
     bool underline = false;
-    bool operator==(const FontSpec &) const = default;
+    bool operator==(const FontStyle &) const = default;
 };
 
 /// The lines drawn around an object's rectangle.
-struct FrameSpec
+struct FrameStyle
 {
     bool left = false;
     bool top = false;
@@ -37,17 +37,17 @@ struct FrameSpec
     double width = 0.5; ///< points
     QColor color = Qt::black;
     bool any() const { return left || top || right || bottom; }
-    bool operator==(const FrameSpec &) const = default;
+    bool operator==(const FrameStyle &) const = default;
 };
 
 /// A named set of text attributes that objects may refer to.
 struct ReportStyle
 {
     QString name;
-    FontSpec font;
+    FontStyle font;
     QColor color = Qt::black;
     QColor fill; ///< invalid means no fill
-    FrameSpec frame;
+    FrameStyle frame;
 };
 
 /// Base of every object placed in a band.
@@ -79,12 +79,12 @@ public:
 
     QString text;
     QString styleName; ///< a style of the report, applied under the object's own settings
-    FontSpec font;
+    FontStyle font;
     QColor color = Qt::black;
     QColor fill;
     HAlign hAlign = HAlign::Left;
     VAlign vAlign = VAlign::Top;
-    FrameSpec frame;
+    FrameStyle frame;
     bool wordWrap = true;
     bool allowExpressions = true;
 };
@@ -189,14 +189,14 @@ struct ReportPage
 };
 
 /// Options a template stores for printing.
-struct PrintOptionsSpec
+struct ReportPrintOptions
 {
     QString Printer;    ///< printer name; empty means the engine's current printer
     int Copies = 1;
     bool collate = true;
     QString pageNumbers; ///< "" for all pages, else "1,3-5"
     bool showDialog = true;
-    bool operator==(const PrintOptionsSpec &) const = default;
+    bool operator==(const ReportPrintOptions &) const = default;
 };
 
 /// A whole template.
@@ -208,7 +208,7 @@ struct ReportTemplate
     QList<QPair<QString, QString>> variables;
     QString script;
     QString description;
-    PrintOptionsSpec printOptions;
+    ReportPrintOptions printOptions;
 
     /// The style named so (case-insensitive), or nullptr.
     const ReportStyle *style(const QString &name) const;

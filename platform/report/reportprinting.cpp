@@ -116,7 +116,7 @@ QList<int> selectPages(const QString &range, int pageCount)
     return pages;
 }
 
-PrintOutcome printPages(const PreparedReport &report, const PrintOptionsSpec &options,
+PrintOutcome printPages(const PreparedReport &report, const ReportPrintOptions &options,
                         const QString &title,
                         const std::function<bool(QPrinter &, int pageCount)> &dialog)
 {

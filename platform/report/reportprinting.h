@@ -47,7 +47,7 @@ QList<int> selectPages(const QString &range, int pageCount);
 /// the pages are sent as often as needed. Returns nothing printed (pagesSent 0) when the
 /// print dialog is cancelled; raises kv::Error when there is no printer at all.
 /// `dialog` is asked before printing when options.showDialog is set.
-PrintOutcome printPages(const PreparedReport &report, const PrintOptionsSpec &options,
+PrintOutcome printPages(const PreparedReport &report, const ReportPrintOptions &options,
                         const QString &title,
                         const std::function<bool(QPrinter &, int pageCount)> &dialog = {});
 

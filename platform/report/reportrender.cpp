@@ -38,15 +38,15 @@ void installReportFonts()
     Q_UNUSED(done);
 }
 
-QFont reportFont(const FontSpec &spec, double sizeScale)
+QFont reportFont(const FontStyle &style, double sizeScale)
 {
     QFont f;
     // Chinese text in a Latin font falls back to simplified Chinese glyph forms.
-    f.setFamilies({spec.family, QStringLiteral("Noto Sans CJK SC")});
-    f.setPointSizeF(std::max(0.1, spec.size * sizeScale));
-    f.setBold(spec.bold);
-    f.setItalic(spec.italic);
-    f.setUnderline(spec.underline);
+    f.setFamilies({style.family, QStringLiteral("Noto Sans CJK SC")});
+    f.setPointSizeF(std::max(0.1, style.size * sizeScale));
+    f.setBold(style.bold);
+    f.setItalic(style.italic);
+    f.setUnderline(style.underline);
     f.setHintingPreference(QFont::PreferNoHinting);
     // Glyphs straight from the character map keep the PDF text extractable: shaped
     // substitutes have no way back to their characters in the embedded font.
@@ -99,7 +99,7 @@ public:
     }
 
 private:
-    void drawFrame(const FrameSpec &f, const QRectF &r)
+    void drawFrame(const FrameStyle &f, const QRectF &r)
     {
         if (!f.any())
             return;
@@ -168,7 +168,7 @@ private:
         const BarcodeShape shape = layoutBarcode(b, o.text, o.rect.size());
         if (!shape.error.isEmpty()) {
             m_p.setPen(Qt::red);
-            m_p.setFont(reportFont(FontSpec{QStringLiteral("Arial"), 6}, m_fontScale));
+            m_p.setFont(reportFont(FontStyle{QStringLiteral("Arial"), 6}, m_fontScale));
             m_p.drawText(dev(o.rect), Qt::TextWordWrap | Qt::AlignCenter, shape.error);
             return;
         }
@@ -186,7 +186,7 @@ private:
                                   o.rect.width(), o.rect.height() - shape.barsRect.height());
             const double pt = std::max(4.0, textRect.height() / kPointMm * 0.8);
             m_p.setPen(b.color);
-            m_p.setFont(reportFont(FontSpec{QStringLiteral("Arial"), pt}, m_fontScale));
+            m_p.setFont(reportFont(FontStyle{QStringLiteral("Arial"), pt}, m_fontScale));
             m_p.drawText(dev(textRect), Qt::AlignHCenter | Qt::AlignTop, shape.text);
         }
     }

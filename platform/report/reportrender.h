@@ -14,7 +14,7 @@ namespace kv {
 void installReportFonts();
 
 /// The font a text object is drawn with, `size` already scaled.
-QFont reportFont(const FontSpec &spec, double sizeScale = 1.0);
+QFont reportFont(const FontStyle &style, double sizeScale = 1.0);
 
 /// Paints one prepared page as vectors. `origin` is where the paper's top-left corner
 /// goes, `scale` how many device units make a millimetre.

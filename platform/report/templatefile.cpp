@@ -44,7 +44,7 @@ QString colorName(const QColor &c)
     return c.alpha() == 255 ? c.name(QColor::HexRgb) : c.name(QColor::HexArgb);
 }
 
-QString frameName(const FrameSpec &f)
+QString frameName(const FrameStyle &f)
 {
     if (f.left && f.top && f.right && f.bottom)
         return QStringLiteral("all");
@@ -152,7 +152,7 @@ public:
         bad(name);
     }
 
-    FrameSpec frame(FrameSpec base) const
+    FrameStyle frame(FrameStyle base) const
     {
         if (has("frame")) {
             base.left = base.top = base.right = base.bottom = false;
@@ -180,7 +180,7 @@ public:
         return base;
     }
 
-    FontSpec font(FontSpec base) const
+    FontStyle font(FontStyle base) const
     {
         base.family = str("font", base.family);
         if (base.family.trimmed().isEmpty())
@@ -547,7 +547,7 @@ private:
 class Writer
 {
 public:
-    Writer(const ReportTemplate &r, const PrintOptionsSpec &o) : m_report(r), m_options(o) {}
+    Writer(const ReportTemplate &r, const ReportPrintOptions &o) : m_report(r), m_options(o) {}
 
     QByteArray write()
     {
@@ -585,10 +585,10 @@ public:
             for (const ReportStyle &s : m_report.styles) {
                 m_xml.writeEmptyElement(QStringLiteral("style"));
                 m_xml.writeAttribute(QStringLiteral("name"), s.name);
-                writeFont(s.font, FontSpec());
+                writeFont(s.font, FontStyle());
                 attr("color", colorName(s.color), colorName(Qt::black));
                 attr("fill", colorName(s.fill), colorName(QColor()));
-                writeFrame(s.frame, FrameSpec());
+                writeFrame(s.frame, FrameStyle());
             }
             m_xml.writeEndElement();
         }
@@ -624,7 +624,7 @@ private:
     void writePrintOptions()
     {
         const auto &o = m_options;
-        if (o == PrintOptionsSpec())
+        if (o == ReportPrintOptions())
             return;
         m_xml.writeEmptyElement(QStringLiteral("printOptions"));
         attr("printer", o.Printer, QString());
@@ -634,7 +634,7 @@ private:
         attr("showDialog", o.showDialog, true);
     }
 
-    void writeFont(const FontSpec &f, const FontSpec &base)
+    void writeFont(const FontStyle &f, const FontStyle &base)
     {
         attr("font", f.family, base.family);
         attr("size", f.size, base.size);
@@ -643,7 +643,7 @@ private:
         attr("underline", f.underline, base.underline);
     }
 
-    void writeFrame(const FrameSpec &f, const FrameSpec &base)
+    void writeFrame(const FrameStyle &f, const FrameStyle &base)
     {
         attr("frame", frameName(f), frameName(base));
         attr("frameWidth", f.width, base.width);
@@ -774,7 +774,7 @@ private:
     }
 
     const ReportTemplate &m_report;
-    const PrintOptionsSpec &m_options;
+    const ReportPrintOptions &m_options;
     QXmlStreamWriter m_xml;
 };
 
@@ -790,7 +790,7 @@ QByteArray writeTemplate(const ReportTemplate &report)
     return Writer(report, report.printOptions).write();
 }
 
-QByteArray writeTemplate(const ReportTemplate &report, const PrintOptionsSpec &printOptions)
+QByteArray writeTemplate(const ReportTemplate &report, const ReportPrintOptions &printOptions)
 {
     return Writer(report, printOptions).write();
 }

@@ -13,6 +13,6 @@ ReportTemplate readTemplate(const QByteArray &xml);
 /// Writes a template in the format readTemplate reads back unchanged.
 QByteArray writeTemplate(const ReportTemplate &report);
 /// The same with other print options than the template's own.
-QByteArray writeTemplate(const ReportTemplate &report, const PrintOptionsSpec &printOptions);
+QByteArray writeTemplate(const ReportTemplate &report, const ReportPrintOptions &printOptions);
 
 } // namespace kv

@@ -209,7 +209,7 @@ void TestTemplateFile::loadResetsEverything()
     QVERIFY(report.layout().styles.empty());
     QVERIFY(report.layout().variables.isEmpty());
     QVERIFY(report.layout().script.isEmpty());
-    QCOMPARE(report.PrintOptions, PrintOptionsSpec());
+    QCOMPARE(report.PrintOptions, ReportPrintOptions());
     QVERIFY(report.PrintOptions.collate && report.PrintOptions.showDialog);
     QVERIFY(report.preparedReport().pages.empty());
     report.PrepareReport();
