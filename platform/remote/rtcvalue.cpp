@@ -203,7 +203,8 @@ QString RtcValue::asText() const
     case rtc_Float: return QString::number(std::get<double>(m_data), 'g', 17);
     case rtc_Currency: return asCurrency().toString();
     case rtc_DateTime: return std::get<QDateTime>(m_data).toString(Qt::ISODateWithMs).chopped(1);
-    case rtc_Boolean: return std::get<bool>(m_data) ? QStringLiteral("True") : QStringLiteral("False");
+    case rtc_Boolean:
+        return std::get<bool>(m_data) ? QStringLiteral("True") : QStringLiteral("False");
     default: wrongType(rtc_Text);
     }
 }
@@ -389,8 +390,10 @@ int RtcDataSet::addField(const RtcFieldDef &def)
         const qsizetype oldWidth = m_fields.size();
         std::vector<RtcValue> cells(size_t(rows * (oldWidth + 1)));
         for (qsizetype r = 0; r < rows; ++r) {
-            for (qsizetype c = 0; c < oldWidth; ++c)
-                cells[size_t(r * (oldWidth + 1) + c)] = std::move(m_cells[size_t(r * oldWidth + c)]);
+            for (qsizetype c = 0; c < oldWidth; ++c) {
+                cells[size_t(r * (oldWidth + 1) + c)] =
+                    std::move(m_cells[size_t(r * oldWidth + c)]);
+            }
         }
         m_cells = std::move(cells);
     } else if (m_fields.isEmpty()) {

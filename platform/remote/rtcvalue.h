@@ -195,8 +195,11 @@ public:
     int addField(const RtcFieldDef &def);
 
     /// Number of rows.
-    qsizetype rowCount() const { return m_fields.isEmpty() ? m_rowsWithoutFields
-                                                           : qsizetype(m_cells.size()) / m_fields.size(); }
+    qsizetype rowCount() const
+    {
+        return m_fields.isEmpty() ? m_rowsWithoutFields
+                                  : qsizetype(m_cells.size()) / m_fields.size();
+    }
     /// Appends a row of nulls and returns its position.
     qsizetype appendRow();
     /// Appends a row of the given cells (one per field, else kv::Error).

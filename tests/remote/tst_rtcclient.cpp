@@ -460,7 +460,8 @@ void TestRtcClient::settingsFile()
         QFile::remove(ini);
         {
             QSettings w(ini, QSettings::IniFormat);
-            w.setValue(QStringLiteral("remote/") + QLatin1StringView(key), QString::fromLatin1(value));
+            w.setValue(QStringLiteral("remote/") + QLatin1StringView(key),
+                       QString::fromLatin1(value));
         }
         QVERIFY_THROWS_EXCEPTION(Error, RtcClientSettings::load(ini));
     }

@@ -29,7 +29,9 @@ RtcDataSet everyFieldType()
         case 1: v = RtcValue::fromInteger(-t); break;
         case 2: v = RtcValue::fromFloat(t + 0.25); break;
         case 3: v = RtcValue::fromBytes(QByteArray(t, char(t))); break;
-        case 4: v = RtcValue::fromDateTime(QDateTime(QDate(2024, 6, t % 28 + 1), QTime(8, 30))); break;
+        case 4:
+            v = RtcValue::fromDateTime(QDateTime(QDate(2024, 6, t % 28 + 1), QTime(8, 30)));
+            break;
         case 5: v = RtcValue::fromCurrency(RtcCurrency{qint64(t) * 12345}); break;
         }
         ds.setValue(r, t, std::move(v));
@@ -110,7 +112,8 @@ void TestRtcCodec::roundTrip_data()
     QTest::newRow("true") << RtcValue::fromBoolean(true);
     QTest::newRow("false") << RtcValue::fromBoolean(false);
     QTest::newRow("exception") << RtcValue::fromException(QStringLiteral("表不存在\r\n第二行"));
-    QTest::newRow("array") << RtcValue(RtcArray{RtcValue::fromInteger(2), RtcValue::fromInteger(1)});
+    QTest::newRow("array")
+        << RtcValue(RtcArray{RtcValue::fromInteger(2), RtcValue::fromInteger(1)});
     QTest::newRow("empty array") << RtcValue(RtcArray());
     QTest::newRow("record") << sampleRecord();
     QTest::newRow("empty dataset") << RtcValue(RtcDataSet());
@@ -444,7 +447,8 @@ sys.stdout.buffer.write(zstandard.ZstdCompressor(level=3).compress(cbor2.dumps(r
     QCOMPARE(ds.rowCount(), 2);
     QCOMPARE(ds.value(0, 1).asCurrency().scaled, 125000);
     // +08:00 is brought to UTC; the microseconds are cut to milliseconds.
-    QCOMPARE(ds.value(0, 2).asDateTime(), QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 123), Qt::UTC));
+    QCOMPARE(ds.value(0, 2).asDateTime(),
+             QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 123), Qt::UTC));
     QVERIFY(ds.value(1, 0).isNull());
     QCOMPARE(p.value(QStringLiteral("method")).type(), rtc_Integer);
     QCOMPARE(p.value(QStringLiteral("S")).type(), rtc_String);
