@@ -102,7 +102,8 @@ int main(int argc, char **argv)
         t.Next();
     }
     const double readSecs = seconds(timer);
-    std::printf("read (cursor, 10 fields as variants): %.2f s, %.0f rows/s (checksum %.0f, %lld chars)\n",
+    std::printf("read (cursor, 10 fields as variants): %.2f s, %.0f rows/s "
+                "(checksum %.0f, %lld chars)\n",
                 readSecs, rows / readSecs, checksum, textChars);
 
     timer.restart();

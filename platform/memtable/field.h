@@ -28,7 +28,7 @@ struct FieldDef
 {
     QString name;                       ///< field name; unique without regard to case
     TRtcFieldTypes dataType = ft_Unknown; ///< one of the 52 field types
-    int size = 0;                       ///< declared size (characters for text, bytes for byte fields)
+    int size = 0;                       ///< declared size (characters, or bytes for byte fields)
     bool required = false;              ///< Post refuses a row whose value is null
 };
 
@@ -134,7 +134,8 @@ public:
     /// Text for display: the get-text handler's result (displayText true), else asString()
     /// ("(BLOB)" for binary blobs).
     QString displayText() const;
-    /// Text offered for editing: the get-text handler's result (displayText false), else asString().
+    /// Text offered for editing: the get-text handler's result (displayText false), else
+    /// asString().
     QString text() const;
     /// Stores a typed text: through the set-text handler when one is set, else setAsString().
     void setText(const QString &text);

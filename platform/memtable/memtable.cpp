@@ -1041,12 +1041,12 @@ void MemTable::masterMoved()
         DoAfterScroll();
 }
 
-QVariantList MemTable::Aggregates(const QString &spec) const
+QVariantList MemTable::Aggregates(const QString &items) const
 {
     checkActive();
     QVariantList out;
     const RowList &rows = view();
-    for (const QString &itemText : spec.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    for (const QString &itemText : items.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString item = itemText.trimmed();
         if (item.isEmpty())
             continue;

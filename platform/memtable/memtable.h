@@ -120,7 +120,8 @@ public:
 
     /// Opens the table (building the fields when the definitions changed); moves to the first row.
     void Open();
-    /// Closes the table: a pending row is dropped, every row is removed; fields and definitions stay.
+    /// Closes the table: a pending row is dropped, every row is removed; fields and definitions
+    /// stay.
     void Close();
     /// Whether the table is open.
     bool Active() const { return m_state != DataSetState::Inactive; }
@@ -217,7 +218,7 @@ public:
     /// Computes "FIELD:FUNC;FIELD:FUNC..." over the rows shown, one value per item. Functions:
     /// SUM, AVG, MIN, MAX, COUNT, STDDEV (sample, divisor n-1, 0 for one value). Nulls are
     /// skipped; a function without any value gives an invalid QVariant (COUNT gives 0).
-    QVariantList Aggregates(const QString &spec) const;
+    QVariantList Aggregates(const QString &items) const;
 
     // Bound controls
 

@@ -87,7 +87,11 @@ public:
     QVariant newSeenAtPost;
 
 protected:
-    void DoBeforeInsert() override { steps << QStringLiteral("DoBeforeInsert"); MemTable::DoBeforeInsert(); }
+    void DoBeforeInsert() override
+    {
+        steps << QStringLiteral("DoBeforeInsert");
+        MemTable::DoBeforeInsert();
+    }
     void DoAfterInsert() override
     {
         steps << QStringLiteral("DoAfterInsert");
@@ -103,7 +107,11 @@ protected:
         MemTable::DoBeforePost();
     }
     void DoAfterPost() override { steps << QStringLiteral("DoAfterPost"); MemTable::DoAfterPost(); }
-    void DoAfterCancel() override { steps << QStringLiteral("DoAfterCancel"); MemTable::DoAfterCancel(); }
+    void DoAfterCancel() override
+    {
+        steps << QStringLiteral("DoAfterCancel");
+        MemTable::DoAfterCancel();
+    }
 };
 
 } // namespace
@@ -460,12 +468,14 @@ void TestMemTable::errorsCarryClearMessages_data()
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("message");
     QTest::newRow("unknown field") << "unknown" << "Field 'NOPE' not found";
-    QTest::newRow("closed table") << "closed" << "Cannot perform this operation on a closed dataset";
+    QTest::newRow("closed table") << "closed"
+                                  << "Cannot perform this operation on a closed dataset";
     QTest::newRow("not editing") << "browse" << "Dataset not in edit or insert mode";
     QTest::newRow("conversion") << "convert" << "'abc' is not a valid integer value for field 'ID'";
     QTest::newRow("range") << "range" << "Value 70000 is out of range for field 'S'";
     QTest::newRow("date") << "date" << "'2024-13-45' is not a valid date for field 'BORN'";
-    QTest::newRow("empty delete") << "delete" << "Cannot perform this operation on an empty dataset";
+    QTest::newRow("empty delete") << "delete"
+                                  << "Cannot perform this operation on an empty dataset";
     QTest::newRow("duplicate def") << "dupdef" << "Duplicate field name 'name'";
     QTest::newRow("required") << "required" << "Field 'R' must have a value";
     QTest::newRow("read-only") << "readonly" << "Field 'NAME' cannot be modified";
@@ -786,7 +796,7 @@ void TestMemTable::masterDetailFollowsMaster()
 void TestMemTable::aggregates_data()
 {
     QTest::addColumn<QVariantList>("scores");
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("items");
     QTest::addColumn<QVariantList>("expected");
     const QVariant none;
     QTest::newRow("stddev and mean") << QVariantList{10, 20, 30, 40, 50}
@@ -808,13 +818,13 @@ void TestMemTable::aggregates_data()
 void TestMemTable::aggregates()
 {
     QFETCH(QVariantList, scores);
-    QFETCH(QString, spec);
+    QFETCH(QString, items);
     QFETCH(QVariantList, expected);
     auto t = makeTable();
     int id = 0;
     for (const QVariant &s : scores)
         addRow(*t, ++id, QStringLiteral("x"), s);
-    const QVariantList got = t->Aggregates(spec);
+    const QVariantList got = t->Aggregates(items);
     QCOMPARE(got.size(), expected.size());
     for (int i = 0; i < got.size(); ++i) {
         QCOMPARE(got.at(i).isValid(), expected.at(i).isValid());
