@@ -4,8 +4,11 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 
 namespace kv {
+
+Q_LOGGING_CATEGORY(lcAudit, "kv.audit")
 
 namespace {
 
@@ -60,12 +63,14 @@ void AuditLog::refused(const QString &peer, const QString &acc, const QString &c
 
 void AuditLog::append(const QJsonObject &entry)
 {
-    if (!m_file.isOpen())
-        return;
     QJsonObject e = entry;
     e.insert(QStringLiteral("time"),
              QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     const QByteArray line = QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n';
+    if (!m_file.isOpen()) {
+        qCInfo(lcAudit, "%s", line.trimmed().constData());
+        return;
+    }
     std::lock_guard lock(m_mutex);
     m_file.write(line);
     m_file.flush();

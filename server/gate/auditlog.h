@@ -14,7 +14,8 @@ namespace kv {
 class AuditLog
 {
 public:
-    /// A log that appends to the file (created if missing); an empty path logs nothing.
+    /// A log that appends to the file (created if missing); with an empty path the lines go
+    /// to the "kv.audit" logging category instead.
     explicit AuditLog(const QString &path = {});
 
     /// A sign-in attempt and its outcome; `school` is empty for a refused attempt.
@@ -26,7 +27,7 @@ public:
     void refused(const QString &peer, const QString &account, const QString &call,
                  const QString &reason);
 
-    /// Whether lines are written anywhere.
+    /// Whether lines are written to a file.
     bool isOpen() const { return m_file.isOpen(); }
 
 private:
