@@ -19,6 +19,9 @@ QVariant coerceCell(const QVariant &value, TRtcFieldTypes type);
 /// milliseconds only when there are some); other values are returned unchanged.
 QVariant storedTemporalText(const QVariant &value);
 
+/// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(const char *data, qsizetype size);
+
 /// Fills in the size of text columns whose type gives no length (the longest text in the
 /// rows, at least 1) and the type of columns that have none (from the first non-null cell).
 void settleColumns(ResultSet &result, const std::vector<bool> &sizeFromData);

@@ -102,10 +102,10 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
 {
     const QString call = req.call.toUpper();
     if (call == u"SELECT") {
-        const ResultSet rs = conn.readOnlyQuery(textParam(req, QStringLiteral("sql")));
+        DataSetEncoder encoder;
         CallResult r;
-        r.encoded = encodeResultSet(rs);
-        r.rows = qint64(rs.rows.size());
+        r.rows = conn.readOnlyQuery(textParam(req, QStringLiteral("sql")), encoder);
+        r.encoded = encoder.take();
         r.outcome = QStringLiteral("dataset");
         return r;
     }

@@ -113,6 +113,68 @@ RtcDataSet toRtcDataSet(const ResultSet &result)
     return ds;
 }
 
+DataSetEncoder::DataSetEncoder() = default;
+DataSetEncoder::~DataSetEncoder() = default;
+
+void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
+{
+    m_columns = columns;
+    m_out.reserve(std::max<qsizetype>(rowCount, 64) * columns.size() * 12 + 256);
+    m_writer = std::make_unique<QCborStreamWriter>(&m_out);
+    m_rows = std::make_unique<RtcDataSetWriter>(*m_writer, toFieldDefs(columns), rowCount);
+}
+
+void DataSetEncoder::beginRow()
+{
+    m_rows->beginRow();
+    m_at = 0;
+}
+
+TRtcFieldTypes DataSetEncoder::nextType()
+{
+    return m_columns[m_at++].type;
+}
+
+void DataSetEncoder::text(QUtf8StringView utf8)
+{
+    ++m_at;
+    m_rows->textCell(utf8);
+}
+
+void DataSetEncoder::integer(qint64 value)
+{
+    const TRtcFieldTypes type = nextType();
+    if (cellClass(type) == CellClass::Integer)
+        m_rows->integerCell(value, type == ft_Largeint || type == ft_LongWord);
+    else
+        m_rows->cell(toRtcCell(value, type));
+}
+
+void DataSetEncoder::real(double value)
+{
+    const TRtcFieldTypes type = nextType();
+    if (cellClass(type) == CellClass::Float)
+        m_rows->floatCell(value);
+    else
+        m_rows->cell(toRtcCell(value, type));
+}
+
+void DataSetEncoder::null()
+{
+    ++m_at;
+    m_rows->nullCell();
+}
+
+void DataSetEncoder::cell(const QVariant &value)
+{
+    m_rows->cell(toRtcCell(value, nextType()));
+}
+
+void DataSetEncoder::end()
+{
+    m_rows->finish();
+}
+
 QByteArray encodeResultSet(const ResultSet &result)
 {
     QByteArray out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rtccodec.h"
 #include "rtcvalue.h"
 #include "storage.h"
 
@@ -18,6 +19,34 @@ QList<RtcFieldDef> toFieldDefs(const QList<Column> &columns);
 
 /// A query result as a dataset value.
 RtcDataSet toRtcDataSet(const ResultSet &result);
+
+/// A sink that writes a query's rows as the uncompressed CBOR of a dataset reply, cell by
+/// cell, as they come from the database.
+class DataSetEncoder : public RowSink
+{
+public:
+    DataSetEncoder();
+    ~DataSetEncoder() override;
+    void begin(const QList<Column> &columns, qsizetype rowCount) override;
+    void beginRow() override;
+    void text(QUtf8StringView utf8) override;
+    void integer(qint64 value) override;
+    void real(double value) override;
+    void null() override;
+    void cell(const QVariant &value) override;
+    void end() override;
+    /// The bytes written (after end()).
+    QByteArray take() { return std::move(m_out); }
+
+private:
+    TRtcFieldTypes nextType();
+
+    QByteArray m_out;
+    std::unique_ptr<QCborStreamWriter> m_writer;
+    std::unique_ptr<RtcDataSetWriter> m_rows;
+    QList<Column> m_columns;
+    int m_at = 0;
+};
 
 /// The uncompressed reply bytes of a query result, written row by row (the same bytes as
 /// encodeRtcValue of toRtcDataSet, without building the dataset first).

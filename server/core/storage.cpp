@@ -14,6 +14,28 @@ std::unique_ptr<ClientScope> Connection::clientScope(const GateConfig &, const G
     return nullptr;
 }
 
+void replay(const ResultSet &result, RowSink &sink)
+{
+    sink.begin(result.columns, qsizetype(result.rows.size()));
+    for (const Row &row : result.rows) {
+        sink.beginRow();
+        for (const QVariant &v : row) {
+            if (!v.isValid() || v.isNull())
+                sink.null();
+            else
+                sink.cell(v);
+        }
+    }
+    sink.end();
+}
+
+qint64 Connection::readOnlyQuery(const QString &sql, RowSink &sink)
+{
+    const ResultSet rs = readOnlyQuery(sql);
+    replay(rs, sink);
+    return qint64(rs.rows.size());
+}
+
 StorageError::StorageError(QString message)
     : m_message(std::move(message)), m_utf8(m_message.toUtf8())
 {

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QUtf8StringView>
 #include <QVariant>
 
 #include <condition_variable>
@@ -45,6 +46,33 @@ struct ResultSet
     std::vector<Row> rows;
 };
 
+/// Receives a query's rows cell by cell, straight from the database's buffers, so that a
+/// large result is never held as values first.
+class RowSink
+{
+public:
+    virtual ~RowSink() = default;
+    /// The result's columns, and how many rows follow (-1 when not known yet).
+    virtual void begin(const QList<Column> &columns, qsizetype rowCount) = 0;
+    /// Starts the next row; its cells follow in column order.
+    virtual void beginRow() = 0;
+    /// A cell of a text column, as valid UTF-8.
+    virtual void text(QUtf8StringView utf8) = 0;
+    /// A cell of an integer column.
+    virtual void integer(qint64 value) = 0;
+    /// A cell of a floating-point column.
+    virtual void real(double value) = 0;
+    /// A null cell.
+    virtual void null() = 0;
+    /// Any other cell (brought to its column's class where it could be).
+    virtual void cell(const QVariant &value) = 0;
+    /// After the last row.
+    virtual void end() = 0;
+};
+
+/// Hands a result held in memory to a sink.
+void replay(const ResultSet &result, RowSink &sink);
+
 /// Which SQL dialect a connection speaks; the generic table operations need to know it
 /// only for the few phrases the two databases spell differently.
 enum class Dialect { Sqlite, Postgres };
@@ -79,6 +107,9 @@ public:
     /// Runs one query that must not change anything; a statement that would write is
     /// refused before it runs.
     virtual ResultSet readOnlyQuery(const QString &sql) = 0;
+
+    /// The same, handing the rows to a sink as they are read; returns the row count.
+    virtual qint64 readOnlyQuery(const QString &sql, RowSink &sink);
 
     /// Limits what clients' text may do on this connection until the returned scope ends:
     /// only what the signed-in session's grants allow (server/gate); `writeCall` names the
@@ -139,6 +170,9 @@ public:
     virtual std::unique_ptr<Connection> connect() = 0;
     /// A short name of the backend for logs ("sqlite", "postgres").
     virtual QString kind() const = 0;
+    /// Readies the database for the gate's limits on clients' text (server/gate); called
+    /// once by a service with a gate before it serves. Throws StorageError when it cannot.
+    virtual void prepareGate(const GateConfig &) {}
 };
 
 /// A fixed number of connections shared by the service's workers. A worker borrows one

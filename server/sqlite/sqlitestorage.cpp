@@ -110,6 +110,56 @@ public:
 
     ResultSet readOnlyQuery(const QString &sql) override { return run(sql, {}, true); }
 
+    qint64 readOnlyQuery(const QString &sql, RowSink &sink) override
+    {
+        Statement st;
+        prepare(sql, st);
+        if (!sqlite3_stmt_readonly(st.stmt))
+            throw StorageError(QStringLiteral("查询语句不能修改数据"));
+        QList<Column> columns;
+        std::vector<bool> fromData;
+        std::vector<CellClass> classes;
+        describe(st.stmt, columns, fromData, classes);
+        // Columns whose type or size only the values tell need every row first.
+        for (int c = 0; c < columns.size(); ++c)
+            if (columns[c].type == ft_Unknown || fromData[c])
+                return Connection::readOnlyQuery(sql, sink);
+        const int n = int(columns.size());
+        sink.begin(columns, -1);
+        qint64 rows = 0;
+        for (;;) {
+            const int rc = sqlite3_step(st.stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW)
+                throw StorageError(errorText(m_db));
+            sink.beginRow();
+            for (int c = 0; c < n; ++c) {
+                const int storage = sqlite3_column_type(st.stmt, c);
+                if (storage == SQLITE_NULL) {
+                    sink.null();
+                } else if (storage == SQLITE_TEXT && classes[c] == CellClass::Text) {
+                    const char *text = reinterpret_cast<const char *>(
+                            sqlite3_column_text(st.stmt, c));
+                    const int bytes = sqlite3_column_bytes(st.stmt, c);
+                    if (isValidUtf8(text, bytes))
+                        sink.text(QUtf8StringView(text, bytes));
+                    else
+                        sink.cell(QString::fromUtf8(text, bytes));
+                } else if (storage == SQLITE_INTEGER && classes[c] == CellClass::Integer) {
+                    sink.integer(sqlite3_column_int64(st.stmt, c));
+                } else if (storage == SQLITE_FLOAT && classes[c] == CellClass::Float) {
+                    sink.real(sqlite3_column_double(st.stmt, c));
+                } else {
+                    sink.cell(coerceCell(cell(st.stmt, c), columns[c].type));
+                }
+            }
+            ++rows;
+        }
+        sink.end();
+        return rows;
+    }
+
     ResultSet run(const QString &sql, const QVariantList &params, bool readOnly)
     {
         Statement st;
@@ -119,23 +169,9 @@ public:
         bind(st.stmt, params);
         ResultSet result;
         const int n = sqlite3_column_count(st.stmt);
-        std::vector<bool> fromData(n, false);
-        std::vector<CellClass> classes(n);
-        for (int c = 0; c < n; ++c) {
-            const char *decl = sqlite3_column_decltype(st.stmt, c);
-            bool measure = false;
-            Column col = sqliteDeclaredColumn(decl ? QString::fromUtf8(decl) : QString(),
-                                              &measure);
-            col.name = QString::fromUtf8(sqlite3_column_name(st.stmt, c));
-            col.required = notNull(st.stmt, c);
-            if (const char *t = sqlite3_column_table_name(st.stmt, c))
-                col.table = QString::fromUtf8(t);
-            if (const char *o = sqlite3_column_origin_name(st.stmt, c))
-                col.origin = QString::fromUtf8(o);
-            fromData[c] = measure;
-            classes[c] = cellClass(col.type);
-            result.columns.append(col);
-        }
+        std::vector<bool> fromData;
+        std::vector<CellClass> classes;
+        describe(st.stmt, result.columns, fromData, classes);
         for (;;) {
             const int rc = sqlite3_step(st.stmt);
             if (rc == SQLITE_DONE)
@@ -318,6 +354,29 @@ private:
             }
             if (rc != SQLITE_OK)
                 throw StorageError(errorText(m_db));
+        }
+    }
+
+    void describe(sqlite3_stmt *stmt, QList<Column> &columns, std::vector<bool> &fromData,
+                  std::vector<CellClass> &classes)
+    {
+        const int n = sqlite3_column_count(stmt);
+        fromData.assign(size_t(n), false);
+        classes.assign(size_t(n), CellClass::Text);
+        for (int c = 0; c < n; ++c) {
+            const char *decl = sqlite3_column_decltype(stmt, c);
+            bool measure = false;
+            Column col = sqliteDeclaredColumn(decl ? QString::fromUtf8(decl) : QString(),
+                                              &measure);
+            col.name = QString::fromUtf8(sqlite3_column_name(stmt, c));
+            col.required = notNull(stmt, c);
+            if (const char *t = sqlite3_column_table_name(stmt, c))
+                col.table = QString::fromUtf8(t);
+            if (const char *o = sqlite3_column_origin_name(stmt, c))
+                col.origin = QString::fromUtf8(o);
+            fromData[c] = measure;
+            classes[c] = cellClass(col.type);
+            columns.append(col);
         }
     }
 
