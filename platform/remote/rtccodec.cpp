@@ -106,6 +106,14 @@ public:
 
     qint64 remaining() const { return m_total - m_r.currentOffset(); }
 
+    /// Room to set aside for a container that claims n elements. Claims were checked
+    /// against the bytes left when the input's size is known; a reader of a stream of unknown
+    /// size grows its containers as the elements actually arrive.
+    qint64 reservable(qint64 n) const
+    {
+        return m_total == std::numeric_limits<qint64>::max() ? qMin<qint64>(n, 1024) : n;
+    }
+
     void enter(int depth)
     {
         if (depth >= m_limits.maxDepth)
@@ -277,7 +285,7 @@ RtcValue Reader::array(int depth)
     enter(depth + 1);
     RtcArray out;
     if (n > 0)
-        out.reserve(n);
+        out.reserve(reservable(n));
     while (m_r.hasNext()) {
         check();
         out.append(value(depth + 1));
@@ -418,7 +426,7 @@ RtcValue Reader::dataSet(int depth)
     if (declaredRows > m_limits.maxRows)
         tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
     if (declaredRows > 0)
-        ds.reserveRows(declaredRows);
+        ds.reserveRows(reservable(declaredRows));
     enter(depth + 2);
     while (m_r.hasNext()) {
         check();

@@ -1,11 +1,14 @@
 #include "rtccodec.h"
 
+#include <QBuffer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <sys/resource.h>
 #include <limits>
 
 using namespace kv;
@@ -276,6 +279,27 @@ void TestRtcCodec::malformed()
 
 void TestRtcCodec::everyPrefixAndFlippedByteIsRefusedCleanly()
 {
+    // Read from a stream of unknown size, a claim of 2^28 elements sets nothing aside for
+    // them: the missing elements end the read as truncated input. The address space is
+    // limited meanwhile, so that setting 10 GiB aside would fail here instead of going unseen.
+    {
+#ifndef __SANITIZE_ADDRESS__
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit tight = old;
+        tight.rlim_cur = 8ull << 30;
+        setrlimit(RLIMIT_AS, &tight);
+        auto restore = qScopeGuard([&] { setrlimit(RLIMIT_AS, &old); });
+#endif
+        for (const char *claim : {"9a0fffffff01", "da004b560482809a0fffffff80"}) {
+            QBuffer device;
+            device.setData(QByteArray::fromHex(claim));
+            QVERIFY(device.open(QIODevice::ReadOnly));
+            QCborStreamReader reader(&device);
+            QVERIFY_THROWS_EXCEPTION(RtcDecodeError, readRtcValue(reader));
+        }
+    }
+
     const QByteArray whole = encodeRtcValue(sampleRecord());
     for (qsizetype n = 0; n < whole.size(); ++n)
         QVERIFY_THROWS_EXCEPTION(RtcDecodeError, decodeRtcValue(whole.left(n)));
