@@ -308,11 +308,11 @@ void TRtcMemDataSetII::ProcessResult(const RtcValue &Result)
         return; // true: nothing to load, the table stays closed
     const RtcDataSet &data = Result.asDataSet();
 
-    const bool wereDisabled = ControlsDisabled();
+    // One repaint of bound controls for the whole rebuild and load; the nesting count comes
+    // back to what it was, also on failure.
     DisableControls();
-    Finally restore([this, wereDisabled] {
-        if (!wereDisabled || ControlsDisabled())
-            EnableControls();
+    Finally restore([this] {
+        EnableControls();
         if (Active())
             First();
     });
@@ -518,7 +518,10 @@ void TRtcMemDataSetII::DoBeforePost()
 void TRtcMemDataSetII::DoAfterPost()
 {
     Finally filter([this] { restoreFilterAfterInsert(); });
-    if (FhaveId && !FoldIDfield.isEmpty() && FindField(idFieldName))
+    // Back to the posted row, found by its identifier; a search only when the cursor is not
+    // on it already (a load posts every row, and each search would walk the table).
+    if (Field *id = FhaveId && !FoldIDfield.isEmpty() ? FindField(idFieldName) : nullptr;
+        id && id->asString() != FoldIDfield)
         Locate(idFieldName, FoldIDfield);
     RtcDataM->recordAfterPost(m_postIsInsert);
     MemTable::DoAfterPost();

@@ -55,6 +55,7 @@ private slots:
     void pictureHeaderStripped();
     void logLeavesOutCalculatedFields();
     void filterDuringInsert();
+    void editHiddenByFilterRecordsItsOwnRow();
     void republishedEventsAfterMonitor();
     void closeQuestions();
     void removeall();
@@ -443,6 +444,27 @@ void TestRtcDataSet::filterDuringInsert()
     ds.Edit();
     ds.Cancel();
     QVERIFY(ds.Filtered());
+}
+
+void TestRtcDataSet::editHiddenByFilterRecordsItsOwnRow()
+{
+    // The post hides the edited row, so the cursor cannot come back to it: the log must
+    // still hold that row's images, not the row the cursor lands on.
+    TRtcMemDataSetII ds;
+    loadAndRecord(ds, RtcValue(studentRows(6)));
+    ds.setFilterPredicate([](MemTable &t) { return t.FieldByName("score")->asFloat() > 62; });
+    ds.setFiltered(true);
+    ds.First();
+    const QString id = ds.FieldByName("_id")->asString();
+    ds.Edit();
+    ds.FieldByName("score")->setValue(10.0);
+    ds.Post();
+    QVERIFY(ds.FieldByName("_id")->asString() != id);
+    const ReadLog read = readLog(ds.RtcDataM->ExtractChanges().get());
+    QCOMPARE(read.actions, QList<int>{2});
+    QCOMPARE(read.rows[0].value("_id").toString(), id);
+    QCOMPARE(read.rows[1].value("_id").toString(), id);
+    QCOMPARE(read.rows[1].value("score").toDouble(), 10.0);
 }
 
 void TestRtcDataSet::republishedEventsAfterMonitor()
