@@ -106,12 +106,15 @@ public:
 
     qint64 remaining() const { return m_total - m_r.currentOffset(); }
 
-    /// Room to set aside for a container that claims n elements. Claims were checked
-    /// against the bytes left when the input's size is known; a reader of a stream of unknown
-    /// size grows its containers as the elements actually arrive.
-    qint64 reservable(qint64 n) const
+    /// Room to set aside for a container that claims n elements of `width` values each.
+    /// Claims were checked against the bytes left when the input's size is known; a reader
+    /// of a stream of unknown size grows its containers as the elements actually arrive.
+    /// Either way no more is set aside than the values still allowed could fill.
+    qint64 reservable(qint64 n, qint64 width = 1) const
     {
-        return m_total == std::numeric_limits<qint64>::max() ? qMin<qint64>(n, 1024) : n;
+        if (m_total == std::numeric_limits<qint64>::max())
+            n = qMin<qint64>(n, 1024);
+        return qMin(n, (m_limits.maxItems - m_items) / qMax<qint64>(width, 1));
     }
 
     void enter(int depth)
@@ -426,7 +429,7 @@ RtcValue Reader::dataSet(int depth)
     if (declaredRows > m_limits.maxRows)
         tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
     if (declaredRows > 0)
-        ds.reserveRows(reservable(declaredRows));
+        ds.reserveRows(reservable(declaredRows, width));
     enter(depth + 2);
     while (m_r.hasNext()) {
         check();
