@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QSettings>
+#include <QSslCertificate>
 #include <QUrl>
 
 #include <functional>
@@ -202,6 +203,9 @@ void RtcClientModule::checkPolicy() const
     const uint port = m_settings.serverPort.toUInt(&portOk);
     if (!portOk || port < 1 || port > 65535)
         throw Error(QStringLiteral("数据服务器端口无效: %1").arg(m_settings.serverPort));
+    if (m_settings.useSsl && !m_settings.caCertificatesFile.isEmpty()
+        && QSslCertificate::fromPath(m_settings.caCertificatesFile).isEmpty())
+        throw Error(rtcnet::caFileUnreadable.arg(m_settings.caCertificatesFile));
     if (!m_settings.reconnectOnConnectLost && m_connectionLost)
         throw Error(rtcnet::connectFailed.arg(QStringLiteral("连接已断开")));
     if (m_settings.useSsl || m_settings.allowPlainHttp)

@@ -68,6 +68,7 @@ inline const QString aborted = QStringLiteral("程序退出，远程调用已中
 inline const QString httpError = QStringLiteral("数据服务器拒绝了请求 (HTTP %1)");
 inline const QString badReply = QStringLiteral("数据服务器的应答无法识别: %1");
 inline const QString sessionLost = QStringLiteral("数据服务器会话无法建立");
+inline const QString caFileUnreadable = QStringLiteral("CA 证书文件无法读取: %1");
 inline const QString pinMismatch = QStringLiteral("数据服务器的证书与设置中固定的证书不符");
 } // namespace rtcnet
 

@@ -469,25 +469,28 @@ void TestRtcClient::settingsFile()
 
 void TestRtcClient::tlsVerification_data()
 {
-    QTest::addColumn<bool>("trustCa");
+    QTest::addColumn<QString>("caFile");
     QTest::addColumn<QByteArray>("pin");
     QTest::addColumn<QString>("expected"); // empty: the call succeeds
     const QByteArray rightPin = QSslCertificate::fromPath(m_certFile)
                                     .value(0).digest(QCryptographicHash::Sha256).toHex();
     const QByteArray wrongPin(64, '0');
-    QTest::newRow("trusted CA") << true << QByteArray() << QString();
-    QTest::newRow("untrusted") << false << QByteArray() << rtcnet::connectFailed.arg(QString());
-    QTest::newRow("pinned, untrusted") << false << rightPin << QString();
-    QTest::newRow("pin differs, trusted CA") << true << wrongPin << rtcnet::pinMismatch;
+    const QString none, missing = m_dir.filePath(QStringLiteral("missing.pem"));
+    QTest::newRow("trusted CA") << m_certFile << QByteArray() << QString();
+    QTest::newRow("untrusted") << none << QByteArray() << rtcnet::connectFailed.arg(QString());
+    QTest::newRow("pinned, untrusted") << none << rightPin << QString();
+    QTest::newRow("pin differs, trusted CA") << m_certFile << wrongPin << rtcnet::pinMismatch;
     QTest::newRow("pin differs, untrusted")
-        << false << wrongPin << rtcnet::connectFailed.arg(QString());
+        << none << wrongPin << rtcnet::connectFailed.arg(QString());
+    QTest::newRow("CA file missing")
+        << missing << QByteArray() << rtcnet::caFileUnreadable.arg(missing);
 }
 
 void TestRtcClient::tlsVerification()
 {
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS backend");
-    QFETCH(bool, trustCa);
+    QFETCH(QString, caFile);
     QFETCH(QByteArray, pin);
     QFETCH(QString, expected);
     HttpResponder server([](const HttpRequest &) { return reply(RtcValue::fromBoolean(true)); },
@@ -495,8 +498,7 @@ void TestRtcClient::tlsVerification()
     RtcClientSettings s = loopback(server.port());
     s.useSsl = true;
     s.pinnedCertSha256 = pin;
-    if (trustCa)
-        s.caCertificatesFile = m_certFile;
+    s.caCertificatesFile = caFile;
     RtcClientModule module(s);
     module.Prepare(QStringLiteral("SELECT"));
     const QString error = executeError(module);
