@@ -93,8 +93,10 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
     const int workers = std::max(1, m_config.threads);
     m_pool = std::make_shared<ConnectionPool>(
             m_storage, m_config.poolSize > 0 ? m_config.poolSize : workers);
-    m_dispatcher = std::make_unique<CallDispatcher>(m_pool,
-                                                    ServiceGate::fromSetting(m_config.gate));
+    std::shared_ptr<ServiceGate> gate = ServiceGate::fromSetting(m_config.gate);
+    if (gate)
+        m_storage->prepareGate(gate->gate().config());
+    m_dispatcher = std::make_unique<CallDispatcher>(m_pool, std::move(gate));
     m_sessions = std::make_unique<SessionStore>(std::chrono::seconds(m_config.sessionIdleSeconds),
                                                 m_config.maxSessions);
 }

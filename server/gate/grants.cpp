@@ -190,7 +190,8 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     GateConfig c = defaults();
     const QString top = QStringLiteral("the top level");
     onlyKeys(o, {QStringLiteral("roles"), QStringLiteral("passwordColumns"),
-                 QStringLiteral("limits"), QStringLiteral("signIn"), QStringLiteral("auditLog")},
+                 QStringLiteral("limits"), QStringLiteral("signIn"), QStringLiteral("auditLog"),
+                 QStringLiteral("postgresClientRole")},
              top);
     if (o.contains(QStringLiteral("passwordColumns"))) {
         c.passwordColumns = names(o.value(QStringLiteral("passwordColumns")),
@@ -200,6 +201,8 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
             c.passwordColumns << QStringLiteral("PWD");
     }
     c.auditLogPath = text(o, QStringLiteral("auditLog"), top, false);
+    if (o.contains(QStringLiteral("postgresClientRole")))
+        c.pgClientRole = text(o, QStringLiteral("postgresClientRole"), top, true);
 
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");

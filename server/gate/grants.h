@@ -67,6 +67,7 @@ struct GateConfig
     BackoffPolicy peerBackoff = SignInThrottle::peerDefaults();
     HashCost hashCost;
     QString auditLogPath;
+    QString pgClientRole = QStringLiteral("kv_client"); ///< PostgreSQL login role for clients' text
 
     /// The delivered configuration: a school administrator ("学校管理员") reads the
     /// workspace's school and student tables for its own school and writes nothing.

@@ -183,6 +183,27 @@ QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who)
     };
 }
 
+PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who)
+    : m_client(client)
+{
+    if (PQstatus(m_client) != CONNECTION_OK)
+        PQreset(m_client);
+    if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
+        PQclear(PQexec(m_client, "ROLLBACK"));
+    try {
+        for (const QString &sql : pgReadPrologue(config, who))
+            run(m_client, sql);
+    } catch (...) {
+        PQclear(PQexec(m_client, "ROLLBACK"));
+        throw;
+    }
+}
+
+PgClientScope::~PgClientScope()
+{
+    PQclear(PQexec(m_client, "ROLLBACK"));
+}
+
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
                          const QString &password)
 {

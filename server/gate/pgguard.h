@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clientscope.h"
 #include "grants.h"
 #include "identity.h"
 
@@ -32,6 +33,22 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
 /// and role, which the row policies read. End the call with ROLLBACK, which also undoes
 /// any setting that the client's text may have changed.
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who);
+
+/// Runs a client's call on the client role's connection: begins the read-only transaction
+/// of pgReadPrologue when made, rolls it back when it ends (also undoing any setting the
+/// client's text changed). Only reads: the client role may write nothing.
+class PgClientScope : public ClientScope
+{
+public:
+    /// Begins the call's transaction on `client`; throws kv::Error when it cannot.
+    PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who);
+    ~PgClientScope() override;
+    PgClientScope(const PgClientScope &) = delete;
+    PgClientScope &operator=(const PgClientScope &) = delete;
+
+private:
+    pg_conn *m_client;
+};
 
 /// A connection string for the client role built from the service's own one.
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,

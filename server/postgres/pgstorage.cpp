@@ -1,6 +1,8 @@
 #include "pgstorage.h"
 
 #include "cells.h"
+#include "kverror.h"
+#include "pgguard.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -146,8 +148,54 @@ QVariant pgCell(const PGresult *res, int r, int c, Oid oid)
 class PgConnection : public Connection
 {
 public:
-    explicit PgConnection(PGconn *conn) : m_conn(conn) {}
-    ~PgConnection() override { PQfinish(m_conn); }
+    PgConnection(PGconn *conn, std::shared_ptr<PgStorage::ClientLogin> client)
+        : m_conn(conn), m_clientLogin(std::move(client))
+    {
+    }
+    ~PgConnection() override
+    {
+        PQfinish(m_conn);
+        if (m_client)
+            PQfinish(m_client);
+    }
+
+    // Clients' text runs on a connection of the client role, inside the call's read-only
+    // transaction: for the length of the scope, that connection takes this one's place.
+    std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
+                                             const QString &writeCall) override
+    {
+        if (!writeCall.isEmpty())
+            return nullptr; // the client role writes nothing
+        if (!m_client) {
+            QString info;
+            {
+                std::lock_guard lock(m_clientLogin->mutex);
+                info = m_clientLogin->conninfo;
+            }
+            if (info.isEmpty())
+                return nullptr;
+            m_client = PQconnectdb(info.toUtf8().constData());
+            if (PQstatus(m_client) != CONNECTION_OK) {
+                const QString text = QString::fromUtf8(PQerrorMessage(m_client)).trimmed();
+                PQfinish(m_client);
+                m_client = nullptr;
+                throw StorageError(text);
+            }
+            PQclear(PQexec(m_client, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+                                     "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+        }
+        struct Swap : PgClientScope
+        {
+            Swap(PgConnection *c, const GateConfig &config, const GateIdentity &who)
+                : PgClientScope(c->m_client, config, who), conn(c)
+            {
+                std::swap(conn->m_conn, conn->m_client);
+            }
+            ~Swap() override { std::swap(conn->m_conn, conn->m_client); }
+            PgConnection *conn;
+        };
+        return std::make_unique<Swap>(this, config, who);
+    }
 
     Dialect dialect() const override { return Dialect::Postgres; }
 
@@ -370,11 +418,32 @@ private:
     }
 
     PGconn *m_conn;
+    PGconn *m_client = nullptr;
+    std::shared_ptr<PgStorage::ClientLogin> m_clientLogin;
 };
 
 } // namespace
 
 PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
+
+void PgStorage::prepareGate(const GateConfig &config)
+{
+    PGconn *admin = PQconnectdb(m_conninfo.toUtf8().constData());
+    try {
+        if (PQstatus(admin) != CONNECTION_OK)
+            throw StorageError(QString::fromUtf8(PQerrorMessage(admin)).trimmed());
+        const QString password = applyPostgresGrants(admin, config, config.pgClientRole);
+        std::lock_guard lock(m_client->mutex);
+        m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password);
+    } catch (const Error &e) {
+        PQfinish(admin);
+        throw StorageError(e.message());
+    } catch (...) {
+        PQfinish(admin);
+        throw;
+    }
+    PQfinish(admin);
+}
 
 std::unique_ptr<Connection> PgStorage::connect()
 {
@@ -384,7 +453,7 @@ std::unique_ptr<Connection> PgStorage::connect()
         PQfinish(conn);
         throw StorageError(text);
     }
-    auto out = std::make_unique<PgConnection>(conn);
+    auto out = std::make_unique<PgConnection>(conn, m_client);
     out->executeScript(QStringLiteral(
             "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
             "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));

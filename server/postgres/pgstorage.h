@@ -2,6 +2,9 @@
 
 #include "storage.h"
 
+#include <memory>
+#include <mutex>
+
 namespace kv {
 
 /// A PostgreSQL database reached through libpq; the service keeps a pool of connections.
@@ -13,9 +16,21 @@ public:
 
     std::unique_ptr<Connection> connect() override;
     QString kind() const override { return QStringLiteral("postgres"); }
+    /// Sets up the login role under which clients' text runs (server/gate) and has every
+    /// connection made from now on run clients' calls under it.
+    void prepareGate(const GateConfig &config) override;
+
+    /// Where clients' text runs: the client role's connection string, shared with the
+    /// connections (empty until prepareGate()).
+    struct ClientLogin
+    {
+        std::mutex mutex;
+        QString conninfo;
+    };
 
 private:
     QString m_conninfo;
+    std::shared_ptr<ClientLogin> m_client = std::make_shared<ClientLogin>();
 };
 
 /// The dataset column that a PostgreSQL type (its OID and type modifier) gives.
