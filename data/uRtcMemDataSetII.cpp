@@ -122,6 +122,10 @@ void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progre
             pairs.push_back({c, field, valueClassOf(source->field(c).type)});
     }
 
+    // A server row whose fields are all null is still a row.
+    const bool keptEmpty = table->keepEmptyRows();
+    table->setKeepEmptyRows(true);
+    Finally restore([table, keptEmpty] { table->setKeepEmptyRows(keptEmpty); });
     qsizetype counted = 0;
     for (qsizetype row = 0; row < n; ++row) {
         table->Append();

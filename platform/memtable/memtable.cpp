@@ -370,7 +370,7 @@ void MemTable::Post()
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
         return;
     const quint32 phys = view()[size_t(m_cur)];
-    if (m_state == DataSetState::Insert) {
+    if (m_state == DataSetState::Insert && !m_keepEmptyRows) {
         bool anyValue = false;
         for (int c = 0; c < m_store->columnCount() && !anyValue; ++c)
             anyValue = !m_store->isNull(c, phys);

@@ -173,6 +173,11 @@ public:
     DataSetState State() const { return m_state; }
     /// True when a value was assigned since the edit or insert began.
     bool Modified() const { return m_modified; }
+    /// Whether Post stores a new row in which every field is null (off: such a row is dropped).
+    /// A loader copying rows from elsewhere turns it on so that a row of nulls is kept.
+    bool keepEmptyRows() const { return m_keepEmptyRows; }
+    /// Sets whether Post stores a new row in which every field is null.
+    void setKeepEmptyRows(bool keep) { m_keepEmptyRows = keep; }
 
     // Fields
 
@@ -376,6 +381,7 @@ private:
     mutable qint64 m_scopeRow = -1;    // physical row read by an active RowScope
     std::vector<QVariant> m_oldValues; // row values when the edit began
     bool m_modified = false;
+    bool m_keepEmptyRows = false;
     bool m_ignoreReadOnly = false;
     qint64 m_autoIncSeq = 0;
     quint64 m_generation = 0; // changes whenever every row is dropped

@@ -122,9 +122,7 @@ void TestRtcDataSet::loadStoresEveryValueClass()
                         QDateTime(QDate(2024, 3, 31), QTime(2, 30), QTimeZone::utc())),
                     RtcValue::fromInteger(-7), RtcValue::fromLargeInt(1LL << 40),
                     RtcValue::fromBoolean(true), RtcValue::fromFloat(0.1)});
-    std::vector<RtcValue> nulls(12); // every cell null but one
-    nulls[8] = RtcValue::fromInteger(0);
-    data.appendRow(std::move(nulls));
+    data.appendRow(std::vector<RtcValue>(12)); // every cell null: still a row
 
     TRtcMemDataSetII ds;
     ds.ProcessResult(RtcValue(data));
@@ -146,7 +144,7 @@ void TestRtcDataSet::loadStoresEveryValueClass()
     QCOMPARE(ds.FieldByName("x")->asFloat(), 0.1);
     ds.Next();
     for (Field *field : ds.Fields())
-        QVERIFY2(field->isNull() == (field->fieldName() != "n"), qPrintable(field->fieldName()));
+        QVERIFY2(field->isNull(), qPrintable(field->fieldName()));
 }
 
 void TestRtcDataSet::loaderMatchesFieldsByName()
