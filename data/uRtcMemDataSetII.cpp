@@ -17,6 +17,7 @@ const QString missingTableText = QStringLiteral("未打开相应的数据库！"
 const QString noTableNameText = QStringLiteral("没有设置要保存的表，请设置后再保存！");
 const QString noPrompterText = QStringLiteral("数据未保存，且没有可以提问的界面");
 const QString idFieldName = QStringLiteral("_id");
+const QString resendText = QStringLiteral("检测到上次保存失败的数据，要先保存吗？");
 
 // How a server value is stored into a local field, by the class of the server field's type.
 enum class ValueClass { Text, Bytes, Currency, DateTime, General };
@@ -383,7 +384,7 @@ void TRtcMemDataSetII::closeWith(bool offerChanges)
         // An asynchronous open still outstanding is given up: its reply is dropped.
         m_asyncOpen = 0;
         FRtcResult = std::make_unique<kv::RtcResult>();
-        finishOpen(false);
+        Timer1->stop();
     }
     if (!Active())
         return;
@@ -392,6 +393,16 @@ void TRtcMemDataSetII::closeWith(bool offerChanges)
             Post();
         else
             Cancel();
+    }
+    // A log whose submit failed would otherwise be dropped unseen when the dataset goes:
+    // offer it first, as a submit does.
+    if (offerChanges && ChangeData) {
+        if (ask(QStringLiteral("保存"), resendText)) {
+            const RtcValue kept = *ChangeData;
+            saveChange(&kept);
+        } else {
+            ChangeData.reset();
+        }
     }
     std::unique_ptr<RtcValue> changes = RtcDataM->ExtractChanges();
     if (offerChanges && RtcDataM->isActive() && changes) {
@@ -433,7 +444,7 @@ void TRtcMemDataSetII::applyUpdate()
     if (Ftbname.isEmpty())
         throw Error(noTableNameText);
     if (ChangeData) {
-        if (ask(QStringLiteral("保存"), QStringLiteral("检测到上次保存失败的数据，要先保存吗？"))) {
+        if (ask(QStringLiteral("保存"), resendText)) {
             const RtcValue kept = *ChangeData;
             saveChange(&kept);
         } else {

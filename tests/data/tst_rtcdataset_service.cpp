@@ -313,13 +313,15 @@ void TestRtcDataSetService::closeAnsweredYesSubmits()
     QVERIFY(ds->Active());
     QVERIFY(ds->changeData());
 
-    // Destroying a table with unsaved changes offers them as well.
+    // Destroying the table offers the refused log again, then the newer changes: nothing
+    // is dropped unseen.
     ds->setTbname(QStringLiteral("xs"));
     editName(*ds, 1, QStringLiteral("销毁前改"));
-    prompter.answers << true;
+    prompter.answers << true << true;
     prompter.asked.clear();
     ds.reset();
-    QCOMPARE(prompter.asked, QStringList{closeQuestion});
+    QCOMPARE(prompter.asked, (QStringList{resendQuestion, closeQuestion}));
+    QCOMPARE(nameOnServer(fx, 2), QStringLiteral("无表名"));
     QCOMPARE(nameOnServer(fx, 1), QStringLiteral("销毁前改"));
 }
 
@@ -397,6 +399,21 @@ void TestRtcDataSetService::asyncOpenLoadsOnArrival()
     QVERIFY(failed.wait(10000));
     QCOMPARE(failed.first().first().toString(), QStringLiteral("打开远程数据错误失败"));
     QVERIFY(!ds->Active());
+
+    // An open that replaces an outstanding one: the late reply is dropped, and the new load
+    // still runs as a load (no identifiers made, no after-insert events).
+    fx.service->setForcedReply(ForcedReply::None);
+    opened.clear();
+    ds->Opentb();
+    ds->setAsync(false);
+    int afterInsert = 0;
+    ds->AfterInsert = [&](MemTable &) { ++afterInsert; };
+    ds->Opentb();
+    QCOMPARE(afterInsert, 0);
+    ds->First();
+    QCOMPARE(ds->FieldByName("_id")->asString(), QStringLiteral("%1").arg(1, 24, 10, QChar(u'0')));
+    QVERIFY(!opened.wait(500));
+    QCOMPARE(ds->RecordCount(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestRtcDataSetService)
