@@ -172,14 +172,15 @@ void Report::ShowReport(bool ClearLastReport)
 bool Report::print()
 {
     ensurePrepared();
-    const auto dialog = [](QPrinter &printer, int pageCount) {
+    const auto standardDialog = [](QPrinter &printer, int pageCount) {
         QPrintDialog dlg(&printer);
         dlg.setMinMax(1, std::max(1, pageCount));
         dlg.setOption(QAbstractPrintDialog::PrintPageRange, true);
         dlg.setOption(QAbstractPrintDialog::PrintCollateCopies, true);
         return dlg.exec() == QDialog::Accepted;
     };
-    const PrintOutcome outcome = printPages(m_prepared, PrintOptions, title(), dialog);
+    const PrintOutcome outcome = printPages(m_prepared, PrintOptions, title(),
+                                            m_printDialog ? m_printDialog : standardDialog);
     return outcome.pagesSent > 0;
 }
 

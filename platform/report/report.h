@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QPrinter;
 
 namespace kv {
@@ -78,6 +80,11 @@ public:
     /// Writes the prepared pages (preparing first when there are none) as a PDF file.
     void exportToPdf(const QString &path);
 
+    /// Asks the user about a print job (printer, copies, pages) before printing; false cancels.
+    using PrintDialog = std::function<bool(QPrinter &printer, int pageCount)>;
+    /// Replaces the print dialog (the standard one by default), e.g. to answer it in tests.
+    void setPrintDialog(PrintDialog dialog) { m_printDialog = std::move(dialog); }
+
     /// Where load errors and print failures from the preview are shown (none: only logged).
     void setPrompter(Prompter *prompter) { m_prompter = prompter; }
     /// The prompter for messages, or nullptr.
@@ -93,6 +100,7 @@ private:
     QString m_lastLoadError;
     QString m_title;
     Prompter *m_prompter = nullptr;
+    PrintDialog m_printDialog;
 };
 
 } // namespace kv

@@ -89,6 +89,7 @@ private slots:
     void twoCopiesCollated();
     void printerNameIgnoresCase();
     void unknownNameGoesToCurrentPrinter();
+    void printDialog();
 
 };
 
@@ -201,6 +202,44 @@ void TestReportPrint::unknownNameGoesToCurrentPrinter()
     QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
     QVERIFY(waitForJobs());
     QVERIFY(!printedFile(token).isEmpty());
+}
+
+void TestReportPrint::printDialog()
+{
+    REQUIRE_PRINT_SERVICE();
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    Report report;
+    makeReport(report, token);
+    report.PrintOptions.showDialog = true;
+    report.PrintOptions.Printer = QStringLiteral("PDF");
+    report.PrintOptions.Copies = 2;
+    int asked = 0;
+    QString offered;
+    // Cancelled: nothing printed. The dialog is offered the options' printer, copies, pages.
+    report.setPrintDialog([&](QPrinter &printer, int pageCount) {
+        ++asked;
+        offered = QStringLiteral("%1 %2 %3").arg(printer.printerName()).arg(printer.copyCount())
+                      .arg(pageCount);
+        return false;
+    });
+    QVERIFY(!report.print());
+    QCOMPARE(asked, 1);
+    QCOMPARE(offered, QStringLiteral("PDF 2 2"));
+    // The user picks one copy of page 2 only.
+    report.setPrintDialog([&](QPrinter &printer, int) -> bool {
+        ++asked;
+        printer.setCopyCount(1);
+        printer.setPrintRange(QPrinter::PageRange);
+        printer.setFromTo(2, 2);
+        return true;
+    });
+    QVERIFY(report.print());
+    QCOMPARE(asked, 2);
+    QVERIFY(waitForJobs());
+    const QString pdf = printedFile(token);
+    QCOMPARE(printedPageOrder(pdf), QStringList({"2"}));
+    QCOMPARE(QDir(qEnvironmentVariable("KV_TEST_PDF_OUT"))
+                 .entryList({QStringLiteral("*%1*.pdf").arg(token)}).size(), 1);
 }
 
 QTEST_MAIN(TestReportPrint)
