@@ -559,15 +559,15 @@ public:
         m_xml.setAutoFormattingIndent(1);
         m_xml.writeStartDocument();
         m_xml.writeStartElement(QStringLiteral("report"));
-        m_xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1"));
+        writeAttr(QStringLiteral("version"), QStringLiteral("1"));
         if (!m_report.description.isEmpty())
-            m_xml.writeAttribute(QStringLiteral("description"), m_report.description);
+            writeAttr(QStringLiteral("description"), m_report.description);
         writePrintOptions();
         if (!m_report.datasets.isEmpty()) {
             m_xml.writeStartElement(QStringLiteral("datasets"));
             for (const QString &alias : m_report.datasets) {
                 m_xml.writeEmptyElement(QStringLiteral("dataset"));
-                m_xml.writeAttribute(QStringLiteral("alias"), alias);
+                writeAttr(QStringLiteral("alias"), alias);
             }
             m_xml.writeEndElement();
         }
@@ -575,8 +575,8 @@ public:
             m_xml.writeStartElement(QStringLiteral("variables"));
             for (const auto &[name, value] : m_report.variables) {
                 m_xml.writeEmptyElement(QStringLiteral("variable"));
-                m_xml.writeAttribute(QStringLiteral("name"), name);
-                m_xml.writeAttribute(QStringLiteral("value"), value);
+                writeAttr(QStringLiteral("name"), name);
+                writeAttr(QStringLiteral("value"), value);
             }
             m_xml.writeEndElement();
         }
@@ -584,7 +584,7 @@ public:
             m_xml.writeStartElement(QStringLiteral("styles"));
             for (const ReportStyle &s : m_report.styles) {
                 m_xml.writeEmptyElement(QStringLiteral("style"));
-                m_xml.writeAttribute(QStringLiteral("name"), s.name);
+                writeAttr(QStringLiteral("name"), s.name);
                 writeFont(s.font, FontStyle());
                 attr("color", colorName(s.color), colorName(Qt::black));
                 attr("fill", colorName(s.fill), colorName(QColor()));
@@ -592,8 +592,11 @@ public:
             }
             m_xml.writeEndElement();
         }
-        if (!m_report.script.isEmpty())
-            m_xml.writeTextElement(QStringLiteral("script"), m_report.script);
+        if (!m_report.script.isEmpty()) {
+            m_xml.writeStartElement(QStringLiteral("script"));
+            writeText(m_report.script);
+            m_xml.writeEndElement();
+        }
         for (const ReportPage &p : m_report.pages)
             writePage(p);
         m_xml.writeEndElement();
@@ -602,22 +605,49 @@ public:
     }
 
 private:
+    /// XML 1.0 cannot hold most control characters; writing one would make the whole file
+    /// unreadable, so they are left out.
+    static QString xmlSafe(const QString &text)
+    {
+        QString out;
+        out.reserve(text.size());
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            const char16_t u = c.unicode();
+            if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+                out += c;
+                out += text.at(++i);
+            } else if ((u >= 0x20 && !c.isSurrogate() && u != 0xFFFE && u != 0xFFFF)
+                       || u == u'\t' || u == u'\n' || u == u'\r') {
+                out += c;
+            }
+        }
+        return out;
+    }
+
+    void writeAttr(const QString &name, const QString &value)
+    {
+        m_xml.writeAttribute(name, xmlSafe(value));
+    }
+
+    void writeText(const QString &text) { m_xml.writeCharacters(xmlSafe(text)); }
+
     void attr(const char *name, const QString &value, const QString &def)
     {
         if (value != def)
-            m_xml.writeAttribute(QLatin1String(name), value);
+            writeAttr(QLatin1String(name), value);
     }
 
     void attr(const char *name, double value, double def)
     {
         if (value != def)
-            m_xml.writeAttribute(QLatin1String(name), number(value));
+            writeAttr(QLatin1String(name), number(value));
     }
 
     void attr(const char *name, bool value, bool def)
     {
         if (value != def)
-            m_xml.writeAttribute(QLatin1String(name), value ? QStringLiteral("true")
+            writeAttr(QLatin1String(name), value ? QStringLiteral("true")
                                                             : QStringLiteral("false"));
     }
 
@@ -653,21 +683,21 @@ private:
     void writeRect(const ReportObject &o)
     {
         attr("name", o.name, QString());
-        m_xml.writeAttribute(QStringLiteral("x"), number(o.rect.x()));
-        m_xml.writeAttribute(QStringLiteral("y"), number(o.rect.y()));
-        m_xml.writeAttribute(QStringLiteral("width"), number(o.rect.width()));
-        m_xml.writeAttribute(QStringLiteral("height"), number(o.rect.height()));
+        writeAttr(QStringLiteral("x"), number(o.rect.x()));
+        writeAttr(QStringLiteral("y"), number(o.rect.y()));
+        writeAttr(QStringLiteral("width"), number(o.rect.width()));
+        writeAttr(QStringLiteral("height"), number(o.rect.height()));
     }
 
     void writePage(const ReportPage &p)
     {
         m_xml.writeStartElement(QStringLiteral("page"));
         attr("name", p.name, QString());
-        m_xml.writeAttribute(QStringLiteral("paper"), QString::number(p.paperCode));
+        writeAttr(QStringLiteral("paper"), QString::number(p.paperCode));
         const QSizeF known = paperSizeForCode(p.paperCode);
         if (!known.isValid() || known != QSizeF(p.width, p.height)) {
-            m_xml.writeAttribute(QStringLiteral("width"), number(p.width));
-            m_xml.writeAttribute(QStringLiteral("height"), number(p.height));
+            writeAttr(QStringLiteral("width"), number(p.width));
+            writeAttr(QStringLiteral("height"), number(p.height));
         }
         attr("orientation", p.landscape ? QStringLiteral("landscape") : QStringLiteral("portrait"),
              QStringLiteral("portrait"));
@@ -687,9 +717,9 @@ private:
     void writeBand(const ReportBand &b)
     {
         m_xml.writeStartElement(QStringLiteral("band"));
-        m_xml.writeAttribute(QStringLiteral("type"), bandTypeName(b.type));
+        writeAttr(QStringLiteral("type"), bandTypeName(b.type));
         attr("name", b.name, QString());
-        m_xml.writeAttribute(QStringLiteral("height"), number(b.height));
+        writeAttr(QStringLiteral("height"), number(b.height));
         if (b.isData()) {
             attr("dataset", b.dataset, QString());
             attr("range", b.currentRecordOnly ? QStringLiteral("current") : QStringLiteral("all"),
@@ -712,7 +742,7 @@ private:
             writeRect(t);
             TextObject base;
             if (const ReportStyle *s = m_report.style(t.styleName)) {
-                m_xml.writeAttribute(QStringLiteral("style"), t.styleName);
+                writeAttr(QStringLiteral("style"), t.styleName);
                 base.font = s->font;
                 base.color = s->color;
                 base.fill = s->fill;
@@ -726,7 +756,7 @@ private:
             writeFrame(t.frame, base.frame);
             attr("wordWrap", t.wordWrap, true);
             attr("expressions", t.allowExpressions, true);
-            m_xml.writeCharacters(t.text);
+            writeText(t.text);
             m_xml.writeEndElement();
             break;
         }
@@ -749,7 +779,7 @@ private:
             QString text;
             for (qsizetype i = 0; i < b64.size(); i += 76)
                 text += QLatin1Char('\n') + QString::fromLatin1(b64.mid(i, 76));
-            m_xml.writeCharacters(text);
+            writeText(text);
             m_xml.writeEndElement();
             break;
         }
@@ -758,7 +788,7 @@ private:
             m_xml.writeStartElement(QStringLiteral("barcode"));
             writeRect(b);
             const BarcodeObject base;
-            m_xml.writeAttribute(QStringLiteral("type"), b.symbology);
+            writeAttr(QStringLiteral("type"), b.symbology);
             attr("errorLevel", b.errorLevel, base.errorLevel);
             attr("quietZone", double(b.quietZone), double(base.quietZone));
             attr("pixelSize", double(b.pixelSize), double(base.pixelSize));
@@ -766,7 +796,7 @@ private:
             attr("fixedSize", b.fixedSize, base.fixedSize);
             attr("color", colorName(b.color), colorName(base.color));
             attr("background", colorName(b.background), colorName(base.background));
-            m_xml.writeCharacters(b.expression);
+            writeText(b.expression);
             m_xml.writeEndElement();
             break;
         }

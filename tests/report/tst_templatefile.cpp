@@ -51,6 +51,7 @@ private slots:
     void invalidFileLeavesComponentEmpty();
     void saveWritesPrintOptionsBack();
     void windowsStylePath();
+    void awkwardTextSurvivesSave();
 };
 
 void TestTemplateFile::readsEveryElement()
@@ -272,6 +273,25 @@ void TestTemplateFile::windowsStylePath()
     QCOMPARE(report.layout().pages.size(), size_t(1));
     QCOMPARE(report.fileName(), dir.filePath("ZKZMN.fr3")); // where Save writes back
     QVERIFY(!report.LoadFromFile(dir.path() + QStringLiteral("/\\missing.fr3")));
+}
+
+void TestTemplateFile::awkwardTextSurvivesSave()
+{
+    ReportTemplate t;
+    t.pages.emplace_back();
+    ReportBand band;
+    band.type = BandType::PageHeader;
+    auto text = std::make_unique<TextObject>();
+    text->text = QStringLiteral("  两行\n第二行 ]]> & <b> \"q\" \x01" "end  ");
+    band.objects.push_back(std::move(text));
+    t.pages[0].bands.push_back(std::move(band));
+    t.variables.append({QStringLiteral("V"), QStringLiteral("a\nb\tc \"d\" <e>")});
+
+    const ReportTemplate back = readTemplate(writeTemplate(t));
+    // Everything comes back but the control character XML cannot hold.
+    QCOMPARE(static_cast<const TextObject &>(*back.pages[0].bands[0].objects[0]).text,
+             QStringLiteral("  两行\n第二行 ]]> & <b> \"q\" end  "));
+    QCOMPARE(back.variables.value(0).second, QStringLiteral("a\nb\tc \"d\" <e>"));
 }
 
 QTEST_GUILESS_MAIN(TestTemplateFile)
