@@ -223,14 +223,15 @@ void TRtcMemDataSetII::Opentb()
         close();
     if (!FRtcCl)
         throw Error(rtcmsg::noConnection);
+    // Whatever fails from here on, the open ends with the timer stopped (unless an
+    // asynchronous reply is awaited), insertmode 0 and no posts counted.
+    bool handedOver = false;
+    Finally last([&] { finishOpen(handedOver); });
     if (Fonmsg) {
         progressPostion = 0;
         Timer1->start();
         Fonmsg(QStringLiteral("打开") + Ftbcname + u'[' + Ftbname + QStringLiteral("]..."), 1, 0);
     }
-
-    bool handedOver = false;
-    Finally last([&] { finishOpen(handedOver); });
     Finsertmode = 1;
     close();
     RtcDataM->setActive(false);
