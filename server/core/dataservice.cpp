@@ -196,6 +196,12 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
         out.body = e.message().toStdString();
         finish(QStringLiteral("http %1").arg(out.status), -1);
         return;
+    } catch (const Error &e) {
+        // Any other refusal of the body by the codec is malformed input as well.
+        out.status = 400;
+        out.body = e.message().toStdString();
+        finish(QStringLiteral("http 400"), -1);
+        return;
     }
     entry.call = request.call.left(64);
     if (request.call.compare(QLatin1String("sysfunction"), Qt::CaseInsensitive) == 0) {
@@ -217,8 +223,16 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
         && result.reply.type() == rtc_DataSet)
         result.rows = result.reply.asDataSet().rowCount();
 
-    QByteArray cbor = result.encoded.isEmpty() ? encodeRtcValue(result.reply)
-                                               : std::move(result.encoded);
+    QByteArray cbor;
+    try {
+        cbor = result.encoded.isEmpty() ? encodeRtcValue(result.reply)
+                                        : std::move(result.encoded);
+    } catch (const Error &e) {
+        // A value the wire cannot carry (a date beyond its range): the call fails, the
+        // service does not.
+        cbor = encodeRtcValue(RtcValue::fromException(e.message()));
+        result.outcome = QStringLiteral("exception");
+    }
     const QByteArray packed = compressBody(cbor, m_config.compressionLevel);
     out.status = 200;
     out.body.assign(packed.constData(), size_t(packed.size()));

@@ -44,14 +44,13 @@ std::shared_ptr<Session> SessionStore::open(const QString &peer)
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(m_mutex);
     purge(now);
-    if (int(m_byDigest.size()) >= m_max) {
-        auto oldest = m_byDigest.begin();
-        for (auto it = m_byDigest.begin(); it != m_byDigest.end(); ++it)
-            if (it->second.lastUsed < oldest->second.lastUsed)
-                oldest = it;
-        m_byDigest.erase(oldest);
+    while (int(m_byDigest.size()) >= m_max) {
+        m_byDigest.erase(m_recency.back().digest);
+        m_recency.pop_back();
     }
-    m_byDigest.emplace(digestOf(s->id), Entry{s, now});
+    const std::string digest = digestOf(s->id);
+    m_recency.push_front(Entry{s, now, digest});
+    m_byDigest.emplace(digest, m_recency.begin());
     return s;
 }
 
@@ -61,14 +60,16 @@ std::shared_ptr<Session> SessionStore::find(const QByteArray &id)
     std::lock_guard lock(m_mutex);
     purge(now);
     const auto it = m_byDigest.find(digestOf(id));
-    if (it == m_byDigest.end() || !sameBytes(it->second.session->id, id))
+    if (it == m_byDigest.end() || !sameBytes(it->second->session->id, id))
         return nullptr;
-    if (now - it->second.lastUsed > m_idle) {
+    if (now - it->second->lastUsed > m_idle) {
+        m_recency.erase(it->second);
         m_byDigest.erase(it);
         return nullptr;
     }
-    it->second.lastUsed = now;
-    return it->second.session;
+    it->second->lastUsed = now;
+    m_recency.splice(m_recency.begin(), m_recency, it->second);
+    return it->second->session;
 }
 
 int SessionStore::count()
@@ -79,12 +80,11 @@ int SessionStore::count()
 
 void SessionStore::purge(std::chrono::steady_clock::time_point now)
 {
-    // Sweeping every call would cost a walk of all sessions; once a minute is enough.
-    if (now - m_lastPurge < std::chrono::minutes(1))
-        return;
-    m_lastPurge = now;
-    for (auto it = m_byDigest.begin(); it != m_byDigest.end();)
-        it = now - it->second.lastUsed > m_idle ? m_byDigest.erase(it) : std::next(it);
+    // The least recently used are at the back: drop from there while they are too old.
+    while (!m_recency.empty() && now - m_recency.back().lastUsed > m_idle) {
+        m_byDigest.erase(m_recency.back().digest);
+        m_recency.pop_back();
+    }
 }
 
 } // namespace kv

@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -21,7 +23,7 @@ struct Session
     QString tag;            ///< short name for logs (a digest prefix, not part of the id)
     QString peer;           ///< address of the client that opened it
     QDateTime opened;       ///< when it was opened (UTC)
-    qint64 calls = 0;       ///< calls run in it
+    std::atomic<qint64> calls{0}; ///< calls run in it
     std::shared_ptr<const GateIdentity> who; ///< signed-in account, set by the gate; null before
 };
 
@@ -47,14 +49,16 @@ private:
     {
         std::shared_ptr<Session> session;
         std::chrono::steady_clock::time_point lastUsed;
+        std::string digest;
     };
+    using Recency = std::list<Entry>; // most recently used first
     void purge(std::chrono::steady_clock::time_point now);
 
     std::chrono::seconds m_idle;
     int m_max;
     std::mutex m_mutex;
-    std::unordered_map<std::string, Entry> m_byDigest;
-    std::chrono::steady_clock::time_point m_lastPurge;
+    Recency m_recency;
+    std::unordered_map<std::string, Recency::iterator> m_byDigest;
 };
 
 } // namespace kv
