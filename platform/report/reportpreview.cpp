@@ -102,6 +102,11 @@ ReportPreview::ReportPreview(Report *report, QWidget *parent)
     bar->addWidget(m_pageLabel);
     m_next = bar->addAction(QStringLiteral("下一页"), this, [this] { showPage(m_index + 1); });
     m_last = bar->addAction(QStringLiteral("末页"), this, [this] { showPage(pageCount() - 1); });
+    m_print->setShortcut(QKeySequence::Print);
+    m_first->setShortcut(Qt::CTRL | Qt::Key_Home);
+    m_prev->setShortcut(QKeySequence::MoveToPreviousPage);
+    m_next->setShortcut(QKeySequence::MoveToNextPage);
+    m_last->setShortcut(Qt::CTRL | Qt::Key_End);
     m_next->setObjectName(QStringLiteral("nextAction"));
     m_prev->setObjectName(QStringLiteral("prevAction"));
     bar->addSeparator();
