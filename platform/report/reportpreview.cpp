@@ -160,7 +160,8 @@ void ReportPreview::wholePage()
     m_fit = Fit::Page;
     if (pageCount() > 0) {
         const QSizeF page = m_report->preparedReport().pages[size_t(m_index)].size;
-        const QSize area = m_scroll->viewport()->size() - QSize(2 * kMargin, 2 * kMargin);
+        // Room for the margins and the page's shadow, so no scroll bar appears.
+        const QSize area = m_scroll->viewport()->size() - QSize(2 * kMargin + 6, 2 * kMargin + 6);
         m_view->setZoom(std::min(std::max(50, area.width()) / (page.width() * kScreenMm),
                                  std::max(50, area.height()) / (page.height() * kScreenMm)));
     }
@@ -189,6 +190,7 @@ void ReportPreview::updateState()
     m_last->setEnabled(m_index + 1 < count);
     m_print->setEnabled(count > 0);
     m_export->setEnabled(count > 0);
+    m_zoomBox->setPlaceholderText(QStringLiteral("%1%").arg(qRound(m_view->zoom() * 100)));
     m_zoomBox->setCurrentIndex(m_zoomBox->findData(m_view->zoom()));
 }
 
