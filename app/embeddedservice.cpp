@@ -3,6 +3,7 @@
 #include "dataservice.h"
 #include "demodata.h"
 #include "kverror.h"
+#include "servicegate.h"
 #include "sqlitestorage.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@ EmbeddedService::EmbeddedService(const QString &dataFolder)
     config.address = QStringLiteral("127.0.0.1");
     config.port = 0;
     config.threads = 4;
+    config.gate = QStringLiteral("on"); // sign-in first, then only the school's own rows
     m_service = std::make_unique<DataService>(std::make_shared<SqliteStorage>(m_file), config);
     m_service->start();
 }
@@ -50,6 +52,9 @@ void EmbeddedService::ensureDemoDatabase(const QString &file)
         SqliteStorage storage(building, true);
         auto conn = storage.connect();
         createDemoData(*conn);
+        // Stored as the gate expects them; the demo password is public, so the cheapest
+        // hash cost keeps the first start quick.
+        hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
     } catch (const StorageError &e) {
         QFile::remove(building);
         throw Error(QStringLiteral("无法创建演示数据库：") + e.message());

@@ -3,6 +3,8 @@
 #include "gatemessages.h"
 #include "kverror.h"
 
+#include <thread>
+
 namespace kv {
 
 namespace {
@@ -51,9 +53,14 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         m_audit.refused(peer, {}, QStringLiteral("SELECT"), QStringLiteral("not signed in"));
         throw Error(gate::notSignedIn());
     }
-    if (m_throttle.wait(query->usr, peer).count() > 0) {
-        m_audit.signIn(peer, query->usr, false);
-        return {};
+    const std::chrono::milliseconds wait = m_throttle.wait(query->usr, peer);
+    if (wait.count() > 0) {
+        if (wait > m_config.signInHold || !m_holding.try_acquire()) {
+            m_audit.signIn(peer, query->usr, false);
+            return {};
+        }
+        std::this_thread::sleep_for(wait);
+        m_holding.release();
     }
 
     AccountRows rows = lookup(*query);

@@ -79,6 +79,8 @@ private:
     SignInThrottle m_throttle;
     // Argon2 takes tens of megabytes per check; only a few run at a time.
     std::counting_semaphore<64> m_hashing{4};
+    // Sign-ins held back by the back-off each keep a worker; only a few may wait at a time.
+    std::counting_semaphore<64> m_holding{8};
 };
 
 } // namespace kv

@@ -222,7 +222,10 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     const QString sw = QStringLiteral("\"signIn\"");
     onlyKeys(s, {QStringLiteral("accountFreeFailures"), QStringLiteral("peerFreeFailures"),
                  QStringLiteral("baseDelayMs"), QStringLiteral("maxDelayMs"),
-                 QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB")}, sw);
+                 QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB"),
+                 QStringLiteral("holdMs")}, sw);
+    c.signInHold = std::chrono::milliseconds(
+        number(s, QStringLiteral("holdMs"), c.signInHold.count(), 0, sw));
     using std::chrono::milliseconds;
     c.accountBackoff.freeFailures = int(number(s, QStringLiteral("accountFreeFailures"),
                                                c.accountBackoff.freeFailures, 0, sw));

@@ -66,6 +66,9 @@ struct GateConfig
     BackoffPolicy accountBackoff;
     BackoffPolicy peerBackoff = SignInThrottle::peerDefaults();
     HashCost hashCost;
+    /// A sign-in that must wait this long or less is held until it may run, so that a person
+    /// retyping a password never notices the back-off; a longer wait refuses it at once.
+    std::chrono::milliseconds signInHold{5000};
     QString auditLogPath;
     QString pgClientRole = QStringLiteral("kv_client"); ///< PostgreSQL login role for clients' text
 

@@ -325,20 +325,38 @@ private slots:
 
     void failedSignInsAreSlowedAndAudited()
     {
-        // A gate of its own with the delivered back-off.
-        ServiceGate gate(GateConfig::defaults());
+        // A gate of its own with a quick back-off: 3 free failures, then 100 ms doubled; a
+        // sign-in that must wait up to 250 ms is held, a longer wait is refused at once.
+        GateConfig c = GateConfig::defaults();
+        c.accountBackoff.baseDelay = std::chrono::milliseconds(100);
+        c.signInHold = std::chrono::milliseconds(250);
+        ServiceGate gate(c);
         Session s;
         s.peer = "10.1.1.1";
         SqliteStorage storage(m_file);
         auto conn = storage.connect();
-        auto attempt = [&](const QString &password) {
-            const auto a = gate.admit(s, *conn, select(loginSql("zx10002", password)));
+        QElapsedTimer t;
+        auto attempt = [&](const char *account, const QString &password) {
+            t.start();
+            const auto a = gate.admit(s, *conn, select(loginSql(account, password)));
             return a.reply && a.reply->rows == 1;
         };
+        const QString good = QString::fromLatin1(demoPassword);
         for (int i = 0; i < 4; ++i)
-            QVERIFY(!attempt("guess"));
-        QVERIFY(!attempt(QString::fromLatin1(demoPassword))); // locked for now
+            QVERIFY(!attempt("zx10001", "guess"));
+        // Locked for 100 ms: the right password is held that long, then signs in.
+        QVERIFY(attempt("zx10001", good));
+        QVERIFY(t.elapsed() >= 80);
+        QVERIFY(gate.identity(s));
+        // Two more failures lock the account for 400 ms: refused at once, whatever the
+        // password, and the session is signed out.
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(!attempt("zx10002", "guess"));
+        QVERIFY(!attempt("zx10002", good));
+        QVERIFY(t.elapsed() < 80);
         QVERIFY(!gate.identity(s));
+        QTest::qWait(450);
+        QVERIFY(attempt("zx10002", good));
 
         QFile log(m_dir.filePath("audit.log"));
         QVERIFY(log.open(QIODevice::ReadOnly));
