@@ -207,39 +207,92 @@ public:
         const int n = PQnfields(res.get());
         const int rows = PQntuples(res.get());
         ResultSet result;
-        std::vector<bool> fromData(n, false);
-        std::vector<Oid> oids(n);
-        std::map<Oid, TableInfo> tables;
-        for (int c = 0; c < n; ++c) {
-            oids[c] = PQftype(res.get(), c);
-            bool measure = false;
-            Column col = pgTypeColumn(oids[c], PQfmod(res.get(), c), &measure);
-            col.name = QString::fromUtf8(PQfname(res.get(), c));
-            const Oid table = PQftable(res.get(), c);
-            const int attnum = PQftablecol(res.get(), c);
-            if (table != InvalidOid && attnum > 0) {
-                auto found = tables.find(table);
-                if (found == tables.end())
-                    found = tables.emplace(table, tableInfo(table)).first;
-                const auto a = found->second.columns.find(attnum);
-                if (a != found->second.columns.end()) {
-                    col.required = a->second.second;
-                    col.table = found->second.name;
-                    col.origin = a->second.first;
-                }
-            }
-            fromData[c] = measure;
-            result.columns.append(col);
-        }
+        std::vector<bool> fromData;
+        std::vector<Oid> oids;
+        describe(res.get(), result.columns, fromData, oids);
         result.rows.reserve(rows);
         for (int r = 0; r < rows; ++r) {
             Row row(n);
-            for (int c = 0; c < n; ++c)
+            for (int c = 0; c < n; ++c) {
                 row[c] = pgCell(res.get(), r, c, oids[c]);
+                if (oids[c] == NumericOid) // numeric(p,0) columns are integers
+                    row[c] = coerceCell(row[c], result.columns[c].type);
+            }
             result.rows.push_back(std::move(row));
         }
         settleColumns(result, fromData);
         return result;
+    }
+
+    qint64 readOnlyQuery(const QString &sql, RowSink &sink) override
+    {
+        const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+        if (own)
+            executeScript(QStringLiteral("BEGIN READ ONLY"));
+        PgResult res;
+        try {
+            res = run(sql, {});
+            if (own)
+                commit();
+        } catch (...) {
+            if (own)
+                rollback();
+            throw;
+        }
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
+            throw StorageError(QStringLiteral("语句没有返回数据"));
+        QList<Column> columns;
+        std::vector<bool> fromData;
+        std::vector<Oid> oids;
+        describe(res.get(), columns, fromData, oids);
+        const int n = PQnfields(res.get());
+        const int rows = PQntuples(res.get());
+        for (int c = 0; c < n; ++c) {
+            if (!fromData[c])
+                continue;
+            // Text without a declared length: as long as its longest value (UTF-16 units).
+            int longest = 1;
+            for (int r = 0; r < rows; ++r) {
+                const auto *p = reinterpret_cast<const unsigned char *>(PQgetvalue(res.get(), r, c));
+                const int len = PQgetlength(res.get(), r, c);
+                int units = 0;
+                for (int i = 0; i < len; ++i)
+                    units += ((p[i] & 0xc0) != 0x80) + (p[i] >= 0xf0);
+                longest = std::max(longest, units);
+            }
+            columns[c].size = longest;
+        }
+        std::vector<CellClass> classes(n);
+        for (int c = 0; c < n; ++c)
+            classes[c] = cellClass(columns[c].type);
+        sink.begin(columns, rows);
+        for (int r = 0; r < rows; ++r) {
+            sink.beginRow();
+            for (int c = 0; c < n; ++c) {
+                if (PQgetisnull(res.get(), r, c)) {
+                    sink.null();
+                    continue;
+                }
+                const char *raw = PQgetvalue(res.get(), r, c);
+                const int len = PQgetlength(res.get(), r, c);
+                const Oid oid = oids[c];
+                const bool integerOid = oid == Int2Oid || oid == Int4Oid || oid == Int8Oid
+                        || oid == OidOid;
+                if (classes[c] == CellClass::Text && oid != ByteaOid) {
+                    // The session speaks UTF-8, which the server checks on the way in.
+                    sink.text(QUtf8StringView(raw, len));
+                } else if (classes[c] == CellClass::Integer && integerOid) {
+                    sink.integer(std::strtoll(raw, nullptr, 10));
+                } else if (classes[c] == CellClass::Float
+                           && (oid == Float4Oid || oid == Float8Oid || oid == NumericOid)) {
+                    sink.real(std::strtod(raw, nullptr));
+                } else {
+                    sink.cell(coerceCell(pgCell(res.get(), r, c, oid), columns[c].type));
+                }
+            }
+        }
+        sink.end();
+        return rows;
     }
 
     ResultSet readOnlyQuery(const QString &sql) override
@@ -388,6 +441,36 @@ private:
                                   values.data(), lengths.data(), formats.data(), 0));
         check(res.get());
         return res;
+    }
+
+    void describe(const PGresult *res, QList<Column> &columns, std::vector<bool> &fromData,
+                  std::vector<Oid> &oids)
+    {
+        const int n = PQnfields(res);
+        fromData.assign(size_t(n), false);
+        oids.assign(size_t(n), 0);
+        std::map<Oid, TableInfo> tables;
+        for (int c = 0; c < n; ++c) {
+            oids[c] = PQftype(res, c);
+            bool measure = false;
+            Column col = pgTypeColumn(oids[c], PQfmod(res, c), &measure);
+            col.name = QString::fromUtf8(PQfname(res, c));
+            const Oid table = PQftable(res, c);
+            const int attnum = PQftablecol(res, c);
+            if (table != InvalidOid && attnum > 0) {
+                auto found = tables.find(table);
+                if (found == tables.end())
+                    found = tables.emplace(table, tableInfo(table)).first;
+                const auto a = found->second.columns.find(attnum);
+                if (a != found->second.columns.end()) {
+                    col.required = a->second.second;
+                    col.table = found->second.name;
+                    col.origin = a->second.first;
+                }
+            }
+            fromData[c] = measure;
+            columns.append(col);
+        }
     }
 
     struct TableInfo

@@ -1,6 +1,8 @@
 // Runs against SQLite by default and against PostgreSQL with KV_TEST_BACKEND=pg: both
 // backends must give the same answers.
 #include "demodata.h"
+#include "rtccells.h"
+#include "rtccodec.h"
 #include "storage.h"
 #include "testdb.h"
 
@@ -22,6 +24,7 @@ private slots:
     void rollbackDropsChanges();
     void catalogueLookup();
     void poolLendsAtMostItsSize();
+    void streamedRowsEqualHeldRows();
     void demoSignInQuery_data();
     void demoSignInQuery();
     void demoSchoolAndStudents();
@@ -184,6 +187,38 @@ void TstStorage::poolLendsAtMostItsSize()
         w.join();
     QCOMPARE(done.load(), 8);
     QVERIFY(most.load() <= 2);
+}
+
+void TstStorage::streamedRowsEqualHeldRows()
+{
+    // The reply written straight from the cursor must be the dataset that the rows held in
+    // memory give: same fields, types, sizes, nulls and values.
+    KV_TEST_DATABASE(db);
+    auto conn = db->storage()->connect();
+    createDemoData(*conn);
+    conn->executeScript(QStringLiteral(
+            "CREATE TABLE mixed (t TEXT, n NUMERIC(10,0), d NUMERIC(8,2), f REAL, ok BOOLEAN, "
+            "at TIMESTAMP)"));
+    conn->executeScript(QStringLiteral(
+            "INSERT INTO mixed VALUES ('长一些的文字𠀀', 12, 3.25, 0.5, TRUE, "
+            "'2023-09-01 08:00:00'); INSERT INTO mixed VALUES (NULL, NULL, NULL, NULL, NULL, "
+            "NULL)"));
+    const QString queries[] = {
+        QStringLiteral("SELECT * FROM zxxsxx ORDER BY _id"),
+        QStringLiteral("SELECT * FROM mixed ORDER BY t"),
+        QStringLiteral("SELECT groupid, count(*) AS n, max(NAME) AS top FROM zxxsxx "
+                       "GROUP BY groupid ORDER BY groupid"),
+        QStringLiteral("SELECT * FROM zxxsxx WHERE 1 = 0"),
+    };
+    for (const QString &sql : queries) {
+        DataSetEncoder encoder;
+        const qint64 rows = conn->readOnlyQuery(sql, encoder);
+        const RtcValue streamed = decodeRtcValue(encoder.take());
+        const RtcDataSet held = toRtcDataSet(conn->readOnlyQuery(sql));
+        QCOMPARE(rows, qint64(held.rowCount()));
+        QCOMPARE(streamed.asDataSet().fields(), held.fields());
+        QVERIFY2(streamed.asDataSet() == held, qPrintable(sql));
+    }
 }
 
 static QString signInSql(const QString &usr, const QString &pwd, const QString &dept)
