@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <memory>
@@ -54,9 +55,9 @@ public:
     ReportDataLink *link() const { return m_link.get(); }
 
     /// The report this dataset belongs to, or nullptr for one of the application.
-    Report *ownerReport() const { return m_ownerReport; }
+    Report *ownerReport() const;
     /// Makes the dataset private to one report.
-    void setOwnerReport(Report *report) { m_ownerReport = report; }
+    void setOwnerReport(Report *report);
 
     /// The first dataset whose alias equals `alias` ignoring letter case and that does not
     /// belong to a report other than `report`; nullptr when none matches.
@@ -66,7 +67,8 @@ public:
 
 private:
     std::shared_ptr<ReportDataLink> m_link;
-    Report *m_ownerReport = nullptr;
+    QPointer<QObject> m_ownerReport; ///< the Report; cleared when it is destroyed
+    bool m_private = false;           ///< belongs to a report (even one already destroyed)
 };
 
 } // namespace kv
