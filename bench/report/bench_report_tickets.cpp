@@ -6,10 +6,12 @@
 #include "memtablelink.h"
 #include "report.h"
 #include "reportdataset.h"
+#include "reportprinting.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QPrinter>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -90,12 +92,25 @@ int main(int argc, char **argv)
     report.exportToPdf(pdf);
     const double exportS = timer.nsecsElapsed() / 1e9;
 
+    // The print path: the same pages through a printer that writes a file.
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(dir.filePath(QStringLiteral("printed.pdf")));
+    QList<int> all;
+    for (int i = 1; i <= pages; ++i)
+        all << i;
+    timer.restart();
+    sendPages(printer, report.preparedReport(), all);
+    const double printS = timer.nsecsElapsed() / 1e9;
+
     out << "tickets:            " << tickets << "\n"
         << "pages:              " << pages << "\n"
         << "prepare:            " << QString::number(prepareS, 'f', 3) << " s ("
         << QString::number(pages / prepareS, 'f', 0) << " pages/s)\n"
         << "export to PDF:      " << QString::number(exportS, 'f', 3) << " s ("
         << QString::number(pages / exportS, 'f', 1) << " pages/s)\n"
+        << "print (to a file):  " << QString::number(printS, 'f', 3) << " s ("
+        << QString::number(pages / printS, 'f', 1) << " pages/s)\n"
         << "PDF size:           " << QFileInfo(pdf).size() / 1024 << " KiB\n"
         << "peak memory:        " << peakRssMb() << " MiB (" << baseMb
         << " MiB before preparing)" << Qt::endl;
