@@ -206,17 +206,11 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
 
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");
-    onlyKeys(limits, {QStringLiteral("maxBodyBytes"), QStringLiteral("maxRows"),
-                      QStringLiteral("statementTimeoutMs"), QStringLiteral("maxSessions"),
-                      QStringLiteral("sessionIdleSeconds")}, lw);
+    onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs")}, lw);
     ServiceLimits &l = c.limits;
-    l.maxBodyBytes = number(limits, QStringLiteral("maxBodyBytes"), l.maxBodyBytes, 1024, lw);
     l.maxRows = int(number(limits, QStringLiteral("maxRows"), l.maxRows, 1, lw));
     l.statementTimeoutMs =
         int(number(limits, QStringLiteral("statementTimeoutMs"), l.statementTimeoutMs, 1, lw));
-    l.maxSessions = int(number(limits, QStringLiteral("maxSessions"), l.maxSessions, 1, lw));
-    l.sessionIdleSeconds =
-        int(number(limits, QStringLiteral("sessionIdleSeconds"), l.sessionIdleSeconds, 1, lw));
 
     const QJsonObject s = o.value(QStringLiteral("signIn")).toObject();
     const QString sw = QStringLiteral("\"signIn\"");

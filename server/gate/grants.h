@@ -46,14 +46,12 @@ struct RoleGrants
     bool mayWrite(const QString &call, const QString &table) const;
 };
 
-/// Limits that keep the service up.
+/// Limits on what one client call may cost. Request size, sessions and their expiry are
+/// the service's own settings (docs/dbservice.md).
 struct ServiceLimits
 {
-    qint64 maxBodyBytes = 16 * 1024 * 1024; ///< largest request body accepted
-    int maxRows = 200000;                   ///< rows per reply
-    int statementTimeoutMs = 15000;         ///< time one client statement may run
-    int maxSessions = 1000;                 ///< sessions open at the same time
-    int sessionIdleSeconds = 4 * 3600;      ///< a session unused this long expires
+    int maxRows = 200000;           ///< rows per reply of a read
+    int statementTimeoutMs = 15000; ///< time one client statement may run
 };
 
 /// The gate's part of the service's configuration: grants per role, password columns,

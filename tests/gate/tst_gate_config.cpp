@@ -44,7 +44,7 @@ private slots:
             }})"));
         QCOMPARE(c.limits.maxRows, 500);
         QCOMPARE(c.limits.statementTimeoutMs, 2000);
-        QCOMPARE(c.limits.maxSessions, ServiceLimits{}.maxSessions);
+        QCOMPARE(c.signInHold, GateConfig{}.signInHold);
         QVERIFY(c.isPasswordColumn("SECRET"));
         QVERIFY(c.isPasswordColumn("PWD")); // always protected
         QCOMPARE(c.accountBackoff.freeFailures, 5);
