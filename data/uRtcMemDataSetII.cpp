@@ -58,12 +58,10 @@ void storeValue(Field &field, ValueClass cls, const RtcValue &value)
     case ValueClass::Currency:
         field.setValue(value.asCurrency().toDouble());
         break;
-    case ValueClass::DateTime: {
+    case ValueClass::DateTime:
         // The reply carries the wall-clock reading; the local field keeps it as it is.
-        const QDateTime dt = value.asDateTime();
-        field.setValue(QDateTime(dt.date(), dt.time()));
+        field.setValue(value.asDateTime());
         break;
-    }
     case ValueClass::General:
         field.setValue(value.toVariant());
         break;
