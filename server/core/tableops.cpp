@@ -105,10 +105,15 @@ public:
         m_columns = conn.tableColumns(m_table);
         // Fields the table does not have (local extra fields of the client's table, or
         // columns of a joined query) are neither compared nor written.
+        // A column named twice in the log (a query that selects it twice) is taken from
+        // its first field.
+        QSet<int> taken;
         for (int f = 0; f < m_images->fieldCount(); ++f) {
             const int t = findColumn(m_columns, m_images->field(f).name);
-            if (t >= 0)
+            if (t >= 0 && !taken.contains(t)) {
+                taken.insert(t);
                 m_fields.push_back({f, t});
+            }
         }
         if (m_fields.empty() && !m_actions.empty())
             throw Error(QStringLiteral("变更记录中没有数据表“%1”的字段").arg(m_table));

@@ -226,7 +226,8 @@ void TstDataService::submitAppliesChanges()
         {"_id", ft_WideString, 24, true}, {"prj_id", ft_WideString, 24, true},
         {"groupid", ft_WideString, 20, true}, {"NAME", ft_WideString, 50, false},
         {"orderby", ft_Integer, 0, false}, {"BZ", ft_WideString, 100, false},
-        {"localNote", ft_WideString, 200, false}}; // a local field the table does not have
+        {"localNote", ft_WideString, 200, false}, // a local field the table does not have
+        {"bz", ft_WideString, 100, false}};       // the query selected BZ twice
     const ResultSet before = rows(QStringLiteral(
             "SELECT _id, NAME, orderby FROM zxxsxx WHERE groupid = '10002' ORDER BY _id"));
     const QString edited = before.rows[0][0].toString();
@@ -238,7 +239,7 @@ void TstDataService::submitAppliesChanges()
     auto row = [&](const QString &id, const QString &name, qint64 order, const RtcValue &bz) {
         return std::vector<RtcValue>{text(id), text(project), text("10002"), text(name),
                                      RtcValue::fromInteger(qint32(order)), bz,
-                                     text("ignored")};
+                                     text("ignored"), bz};
     };
     const RtcValue log = changeLog(
             fields, {2, 1, 3},
