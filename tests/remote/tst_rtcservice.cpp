@@ -48,6 +48,7 @@ void TestRtcService::restartedServiceGetsANewSession()
     DataServiceConfig cfg;
     cfg.port = 0;
     cfg.threads = 4;
+    cfg.keepAliveTimeoutSec = 1; // stopping waits for kept connections to go idle
     auto service = std::make_unique<DataService>(m_storage, cfg);
     const int port = service->start();
     RtcClientSettings s;
@@ -129,7 +130,8 @@ void TestRtcService::httpsWithPinnedCertificate()
         select(plain, QStringLiteral("select 1 as one"));
         QFAIL("plain HTTP got an answer from the HTTPS port");
     } catch (const Error &e) {
-        QVERIFY(!e.message().isEmpty());
+        QVERIFY2(e.message().startsWith(rtcnet::connectFailed.arg(QString())),
+                 qPrintable(e.message()));
     }
 }
 
