@@ -323,6 +323,96 @@ private slots:
         QCOMPARE(digestOfTables(m_file), before);
     }
 
+    // A role with write grants: the granted calls run through the service's own code paths
+    // under the guard, touch only the granted tables, and are audited.
+    void writeGrantsReachOnlyTheirTables()
+    {
+        const QByteArray pristine = digestOfTables(m_file);
+        {
+            SqliteStorage storage(m_file);
+            storage.connect()->executeScript("CREATE TABLE kv_notes (body TEXT)");
+        }
+        QFile cfg(m_dir.filePath("writer.json"));
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.write(QStringLiteral(R"({"auditLog": "%1", "roles": {"学校管理员": {
+            "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
+            "write": [{"call": "RUNSQL", "tables": ["kv_notes"]},
+                      {"call": "sysfunction", "tables": ["kv_copy"]}]}}})")
+                      .arg(m_dir.filePath("writer.log"))
+                      .toUtf8());
+        cfg.close();
+        DataServiceConfig sc;
+        sc.port = 0;
+        sc.threads = 2;
+        sc.gate = cfg.fileName();
+        DataService writer(std::make_shared<SqliteStorage>(m_file), sc);
+        writer.setCallLog([](const CallLogEntry &) {});
+        httplib::Client http("127.0.0.1", writer.start());
+        auto call = [&](const QString &name, const QList<QPair<QString, RtcValue>> &params,
+                        const std::string &session) {
+            RtcRequest req{name, {}};
+            for (const auto &[k, v] : params)
+                req.params.set(k, v);
+            httplib::Headers h{{sessionHeader, session}};
+            auto res = http.Post("/dbservice", h, encodeRequest(req).toStdString(),
+                                 rtcContentType);
+            Reply r;
+            r.status = res ? res->status : 0;
+            if (r.status == 200) {
+                r.session = res->get_header_value(sessionHeader);
+                r.value = decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())));
+            }
+            return r;
+        };
+        auto text = [](const QString &t) { return RtcValue::fromText(t); };
+        auto bytes = [](const QString &t) { return RtcValue::fromString(t.toUtf8()); };
+        RtcRequest in = select(loginSql(QString::fromLatin1(demoAccount),
+                                        QString::fromLatin1(demoPassword)));
+        auto res = http.Post("/dbservice", encodeRequest(in).toStdString(), rtcContentType);
+        QVERIFY(res && res->status == 200);
+        const std::string session = res->get_header_value(sessionHeader);
+
+        Reply r = call("RUNSQL", {{"sql", text("insert into kv_notes values ('seen')")}}, session);
+        QVERIFY2(r.value.type() == rtc_Boolean && r.value.asBoolean(), qPrintable(r.value.asText()));
+        for (const char *bad : {"delete from zxxsxx", "insert into kv_notes select PWD from USER_INFO",
+                                "drop table kv_notes", "update USER_INFO set PWD = ''"}) {
+            r = call("RUNSQL", {{"sql", text(bad)}}, session);
+            QVERIFY2(r.refused(), bad);
+        }
+        // A query into a new granted table copies only the school's own rows.
+        r = call("sysfunction", {{"method", RtcValue::fromInteger(3)}, {"TBNAME", bytes("kv_copy")},
+                                 {"SQL", bytes("select NAME, groupid from zxxsxx")},
+                                 {"CONSTVALUE", bytes("")}},
+                 session);
+        QVERIFY2(r.value.type() == rtc_Boolean && r.value.asBoolean(), qPrintable(r.value.asText()));
+        r = call("sysfunction", {{"method", RtcValue::fromInteger(3)}, {"TBNAME", bytes("kv_other")},
+                                 {"SQL", bytes("select 1")}, {"CONSTVALUE", bytes("")}},
+                 session);
+        QVERIFY(r.refused());
+        r = call("SUBMIT", {{"TBNAME", text("kv_notes")}, {"KEYFIELDS", text("")}}, session);
+        QVERIFY(r.refused());
+        writer.stop();
+
+        SqliteStorage storage(m_file);
+        auto conn = storage.connect();
+        QCOMPARE(conn->query("SELECT body FROM kv_notes").rows.size(), size_t(1));
+        const ResultSet copied = conn->query("SELECT DISTINCT groupid FROM kv_copy");
+        QCOMPARE(copied.rows.size(), size_t(1));
+        QCOMPARE(copied.rows[0][0].toString(), QString("10001"));
+        conn->executeScript("DROP TABLE kv_copy; DROP TABLE kv_notes");
+        // Nothing else changed: with the two granted tables gone, the file is as it was.
+        QCOMPARE(digestOfTables(m_file), pristine);
+
+        QFile log(m_dir.filePath("writer.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray lines = log.readAll();
+        QVERIFY(lines.contains("\"event\":\"write\""));
+        QVERIFY(lines.contains("\"table\":\"kv_notes\""));
+        QVERIFY(lines.contains("\"table\":\"kv_copy\""));
+        QVERIFY(!lines.contains("seen"));
+        QVERIFY(!lines.contains("insert"));
+    }
+
     void failedSignInsAreSlowedAndAudited()
     {
         // A gate of its own with a quick back-off: 3 free failures, then 100 ms doubled; a
