@@ -2,6 +2,8 @@
 
 #include "kverror.h"
 
+#include <QLocale>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -200,7 +202,8 @@ QString RtcValue::asText() const
     case rtc_Integer:
     case rtc_LargeInt:
         return QString::number(std::get<qint64>(m_data));
-    case rtc_Float: return QString::number(std::get<double>(m_data), 'g', 17);
+    case rtc_Float:
+        return QString::number(std::get<double>(m_data), 'g', QLocale::FloatingPointShortest);
     case rtc_Currency: return asCurrency().toString();
     case rtc_DateTime: return std::get<QDateTime>(m_data).toString(Qt::ISODateWithMs).chopped(1);
     case rtc_Boolean:
