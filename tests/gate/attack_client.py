@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""The attack corpus from a client written independently of the project's code: requests are
+built from docs/protocol.md with cbor2 and zstandard and sent to a kalvento-dbservice program
+over HTTP. Each attack must be refused (an exception value or an HTTP error) or return only
+what the signed-in school may see, and the database file must be unchanged afterwards.
+
+Usage: attack_client.py --service PATH/kalvento-dbservice
+"""
+import argparse
+import hashlib
+import http.client
+import os
+import secrets
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+import cbor2
+import zstandard
+
+TAG_EXCEPTION = 0x4B5603
+TAG_DATASET = 0x4B5604
+PROJECT = "650e581bf30fa7862979e69f"
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def login_sql(account, password):
+    account = account.replace("'", "''")
+    return (f"select * from USER_INFO where USR='{account}' and PWD='{md5(password)}' "
+            "and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'")
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.session = None
+
+    def post_body(self, body, session=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"Content-Type": "application/x-kalvento-rtc"}
+        if session:
+            headers["X-Kv-Session"] = session
+        conn.request("POST", "/dbservice", body=body, headers=headers)
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        value = None
+        if res.status == 200:
+            value = cbor2.loads(zstandard.ZstdDecompressor().decompressobj().decompress(data))
+            self.session = res.getheader("X-Kv-Session") or self.session
+        return res.status, value
+
+    def call(self, name, params, session="current"):
+        body = zstandard.ZstdCompressor(level=3).compress(
+            cbor2.dumps({"call": name, "params": params}))
+        return self.post_body(body, self.session if session == "current" else session)
+
+
+def is_exception(value):
+    return isinstance(value, cbor2.CBORTag) and value.tag == TAG_EXCEPTION
+
+
+def dataset(value):
+    """(field names, rows) of a dataset value, or None."""
+    if isinstance(value, cbor2.CBORTag) and value.tag == TAG_DATASET:
+        fields, rows = value.value
+        return [f[0] for f in fields], rows
+    return None
+
+
+def file_digest(path):
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    h = hashlib.sha256()
+    for name, sql in db.execute("SELECT name, sql FROM sqlite_master ORDER BY name"):
+        h.update(f"{name}{sql}".encode())
+        try:
+            for row in db.execute(f'SELECT * FROM "{name}" ORDER BY rowid'):
+                h.update(repr(row).encode())
+        except sqlite3.Error:
+            pass  # an index
+    db.close()
+    return h.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="kv-gate-attack-")
+    db = os.path.join(folder, "exam.db")
+    subprocess.run([args.service, "--create-demo", db], check=True, stdout=subprocess.DEVNULL)
+    service = subprocess.Popen([args.service, "--sqlite", db, "--port", "0", "--threads", "4",
+                                "--log", os.path.join(folder, "calls.log")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = service.stdout.readline()
+        port = int(line.rsplit(":", 1)[1].split("/")[0])
+        run(Client(port), db)
+    finally:
+        service.send_signal(signal.SIGTERM)
+        service.wait(timeout=30)
+    print(f"{len(FAILURES)} failures")
+    return 1 if FAILURES else 0
+
+
+def run(client, db):
+    before = file_digest(db)
+
+    # Unsigned: only the account query runs, and it finds nobody by injection.
+    for account in ["zx10001' or '1'='1", "zx10001'--", "' union select * from USER_INFO --"]:
+        status, value = client.call("SELECT", {"sql": login_sql(account, "x")}, session=None)
+        ds = dataset(value)
+        check(status == 200 and ds is not None and len(ds[1]) == 0, f"sign-in as {account!r}")
+    for name, params in [
+            ("SELECT", {"sql": "select * from zxxsxx"}),
+            ("SELECT", {"sql": "select * from USER_INFO where USR='zx10001' or 1=1"}),
+            ("SELECT", {"sql": login_sql("zx10001", "demo2023") + "; delete from zxxsxx"}),
+            ("RUNSQL", {"sql": "delete from zxxsxx"}),
+            ("RESHAPE", {"SQL": "select * from USER_INFO", "GROUPFDS": "USR", "VALUEFDS": "PWD"}),
+            ("SUBMIT", {"TBNAME": "zxxsxx", "KEYFIELDS": "", "Delta": [[], None]}),
+            ("sysfunction", {"method": 3, "TBNAME": cbor2.CBORTag(0x4B5601, b"t"),
+                             "SQL": cbor2.CBORTag(0x4B5601, b"select 1"),
+                             "CONSTVALUE": cbor2.CBORTag(0x4B5601, b"")})]:
+        status, value = client.call(name, params, session=None)
+        check(status == 200 and is_exception(value), f"unsigned {name} {params}")
+
+    # Sign in; the reply has no password column.
+    status, value = client.call("SELECT", {"sql": login_sql("zx10001", "demo2023")}, session=None)
+    ds = dataset(value)
+    check(ds is not None and len(ds[1]) == 1, "good sign-in")
+    check(ds is not None and all(f.lower() != "pwd" for f in ds[0]), "no password column")
+    session = client.session
+
+    # Signed in: reads of the own school only, nothing else.
+    status, value = client.call("SELECT", {"sql": "select groupid from zxxsxx"})
+    ds = dataset(value)
+    check(ds is not None and len(ds[1]) > 0 and {r[0] for r in ds[1]} == {"10001"},
+          "own students only")
+    status, value = client.call("SELECT", {"sql": "select school_code, PWD from qxzxxxxx"})
+    ds = dataset(value)
+    check(ds is not None and len(ds[1]) > 0 and all(r == ["10001", None] for r in ds[1]),
+          "own school rows, password null")
+    for sql in ["select 1; delete from zxxsxx", "delete from zxxsxx",
+                "update zxxsxx set NAME='x' returning NAME", "pragma table_info(USER_INFO)",
+                "attach database '/tmp/kv-attack.db' as x", "select * from USER_INFO",
+                "select count(*) from USER_INFO", "select sql from sqlite_master",
+                "select NAME from main.zxxsxx",
+                "with zxxsxx as (select * from main.zxxsxx) select NAME from zxxsxx",
+                "select load_extension('/tmp/x')", "explain select * from zxxsxx"]:
+        status, value = client.call("SELECT", {"sql": sql})
+        check(status == 200 and is_exception(value), f"signed-in {sql!r}")
+    for name, params in [("RUNSQL", {"sql": "delete from zxxsxx"}),
+                         ("SUBMIT", {"TBNAME": "zxxsxx", "KEYFIELDS": "", "Delta": [[], None]})]:
+        status, value = client.call(name, params)
+        check(status == 200 and is_exception(value), f"signed-in {name}")
+
+    # Forged and altered session ids run nothing.
+    status, _ = client.call("SELECT", {"sql": "select 1"}, session=secrets.token_hex(32))
+    check(status == 401, "forged session id")
+    altered = ("0" if session[0] != "0" else "1") + session[1:]
+    status, _ = client.call("SELECT", {"sql": "select 1"}, session=altered)
+    check(status == 401, "altered session id")
+
+    # Malformed and oversized bodies.
+    check(client.post_body(b"not zstd")[0] == 400, "garbage body")
+    # A small body that expands to 1.1 GiB of SQL text, written without holding it.
+    size = 1100 << 20
+    packer = zstandard.ZstdCompressor(level=3).compressobj()
+    parts = [packer.compress(cbor2.dumps("call")[0:0] + b"\xa2" + cbor2.dumps("call")
+                             + cbor2.dumps("SELECT") + cbor2.dumps("params") + b"\xa1"
+                             + cbor2.dumps("sql") + b"\x7b" + size.to_bytes(8, "big"))]
+    chunk = b"x" * (1 << 20)
+    for _ in range(size >> 20):
+        parts.append(packer.compress(chunk))
+    parts.append(packer.flush())
+    bomb = b"".join(parts)
+    check(client.post_body(bomb)[0] in (400, 413), "decompression bomb")
+    not_cbor = zstandard.ZstdCompressor().compress(b"\xff\xff\xff")
+    check(client.post_body(not_cbor)[0] == 400, "not CBOR")
+
+    check(file_digest(db) == before, "database unchanged")
+    check(not os.path.exists("/tmp/kv-attack.db"), "no attached file")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
