@@ -15,5 +15,8 @@ printf '[client]\ndataFolder=%s/data\n' "$work" >"$work/kalvento.ini"
 export KALVENTO_SETTINGS="$work/kalvento.ini"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-QT_QPA_PLATFORM=offscreen "$exe" "$out/offscreen"
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$exe" "$out/xvfb"
+status=0
+QT_QPA_PLATFORM=offscreen "$exe" "$out/offscreen" || status=1
+rm -rf "$work/data" # the second run starts from a fresh demo database as well
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" "$exe" "$out/xvfb" || status=1
+exit $status
