@@ -425,7 +425,7 @@ qint64 queryIntoNewTable(Connection &conn, const QString &table, const QString &
                          const QString &constValues)
 {
     checkNewTableName(conn, table);
-    ResultSet rs = conn.query(sql);
+    ResultSet rs = conn.readOnlyQuery(sql);
     QList<Column> columns;
     for (Column c : rs.columns) {
         c.required = false;
@@ -473,9 +473,10 @@ qint64 mergeIntoLeft(Connection &conn, const QString &leftSql, const QString &ri
         throw Error(QStringLiteral("没有给出键字段"));
     if (writes.isEmpty())
         throw Error(QStringLiteral("没有给出要写入的字段"));
+    // Both texts are queries and may not write; they are read before the writing starts.
+    const ResultSet left = conn.readOnlyQuery(leftSql);
+    const ResultSet right = conn.readOnlyQuery(rightSql);
     return inTransaction(conn, [&] {
-        const ResultSet left = conn.query(leftSql);
-        const ResultSet right = conn.query(rightSql);
         std::vector<int> lk, rk, lw, rw;
         for (const NamePair &p : keys) {
             lk.push_back(requireColumn(left, p.left, QStringLiteral("左查询")));
@@ -578,7 +579,7 @@ bool lessThan(const QVariant &a, const QVariant &b)
 Reshaped reshapeQuery(Connection &conn, const QString &sql, const QString &groupFields,
                       const QString &valueFields)
 {
-    const ResultSet rs = conn.query(sql);
+    const ResultSet rs = conn.readOnlyQuery(sql);
     const qsizetype bar = groupFields.indexOf(QLatin1Char('|'));
     const QStringList groups = splitList(bar < 0 ? groupFields : groupFields.left(bar));
     const QStringList spreadList = bar < 0 ? QStringList() : splitList(groupFields.mid(bar + 1));

@@ -516,6 +516,9 @@ void TstDataService::badCallsGetExceptionReplies_data()
     QTest::newRow("text for method") << "sysfunction" << 6;
     QTest::newRow("delta of wrong shape") << "SUBMIT" << 7;
     QTest::newRow("table name with SQL") << "SUBMIT" << 8;
+    QTest::newRow("reshape that writes") << "RESHAPE" << 9;
+    QTest::newRow("method 3 query that writes") << "sysfunction" << 10;
+    QTest::newRow("method 5 query that writes") << "sysfunction" << 11;
 }
 
 void TstDataService::badCallsGetExceptionReplies()
@@ -534,6 +537,15 @@ void TstDataService::badCallsGetExceptionReplies()
         {{"TBNAME", text("zxxsxx")}, {"KEYFIELDS", text("")}, {"Delta", text("[]")}},
         {{"TBNAME", text("zxxsxx; DROP TABLE USER_INFO")}, {"KEYFIELDS", text("")},
          {"Delta", log}},
+        {{"SQL", text("delete from zxxsxx returning groupid")}, {"GROUPFDS", text("groupid")},
+         {"VALUEFDS", text("count(groupid)")}},
+        {{"method", RtcValue::fromInteger(3)}, {"TBNAME", RtcValue::fromString("gone")},
+         {"SQL", RtcValue::fromString("delete from zxxsxx returning groupid")},
+         {"CONSTVALUE", RtcValue::fromString("")}},
+        {{"method", RtcValue::fromInteger(5)},
+         {"lsql", text("delete from zxxsxx returning kh, BZ")},
+         {"rsql", text("select kh, BZ from zxxsxx")}, {"keyfields", text("kh")},
+         {"writefields", text("BZ")}},
     };
     const qint64 students = rows("SELECT count(*) FROM zxxsxx").rows[0][0].toLongLong();
     auto reply = call(name, params[size_t(which)]);
