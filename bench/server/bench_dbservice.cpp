@@ -3,11 +3,12 @@
 //     to the sqlite3 shell running the same query on the same file in the same run;
 //  2. calls per second and latency percentiles of the per-school student query with 64
 //     clients calling at once.
-// Usage: bench_dbservice [--rows N] [--clients N] [--seconds S]
+// Usage: bench_dbservice [--rows N] [--clients N] [--seconds S] [--pg CONNINFO]
 #include "dataservice.h"
 #include "demodata.h"
 #include "rtcclient.h"
 #include "rtccodec.h"
+#include "pgstorage.h"
 #include "sqlitestorage.h"
 
 #include <QCoreApplication>
@@ -50,29 +51,19 @@ int argument(const QStringList &args, const QString &name, int fallback)
 
 } // namespace
 
-int main(int argc, char *argv[])
+/// Runs both measurements against one database; `shellCommand` is the database's own
+/// command-line shell with its arguments, the query text is appended.
+int measure(std::shared_ptr<Storage> storage, const QStringList &shellCommand, int rows,
+            int clients, int seconds)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const int rows = argument(args, QStringLiteral("--rows"), 100000);
-    const int clients = argument(args, QStringLiteral("--clients"), 64);
-    const int seconds = argument(args, QStringLiteral("--seconds"), 5);
-
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("bench.sqlite"));
-    auto storage = std::make_shared<SqliteStorage>(file, true);
-    {
-        auto conn = storage->connect();
-        createDemoData(*conn);
-        addDemoStudents(*conn, QStringLiteral("19999"), rows);
-    }
     DataServiceConfig cfg;
     cfg.port = 0;
     cfg.threads = clients + 16;
     DataService service(storage, cfg);
     service.setCallLog([](const CallLogEntry &) {}); // the log's cost is not under test
     const int port = service.start();
-    std::printf("data service on 127.0.0.1:%d, SQLite file with %d + demo students\n", port, rows);
+    std::printf("\n== %s: data service on 127.0.0.1:%d, %d + demo students\n",
+                qPrintable(storage->kind()), port, rows);
 
     // 1. One big SELECT end to end, against the sqlite3 shell on the same query.
     RtcClientSettings s;
@@ -109,22 +100,24 @@ int main(int argc, char *argv[])
         got = reply->asDataSet().rowCount();
         ours.push_back(double(t.nsecsElapsed()) / 1e6);
 
-        QProcess sqlite;
-        sqlite.setStandardOutputFile(QProcess::nullDevice());
+        QProcess shellRun;
+        shellRun.setStandardOutputFile(QProcess::nullDevice());
         t.restart();
-        sqlite.start(QStringLiteral("sqlite3"), {file, big});
-        sqlite.waitForFinished(-1);
+        shellRun.start(shellCommand.front(), shellCommand.mid(1) << big);
+        shellRun.waitForFinished(-1);
         shell.push_back(double(t.nsecsElapsed()) / 1e6);
-        if (sqlite.exitCode() != 0) {
-            std::printf("sqlite3 shell failed: %s\n", sqlite.readAllStandardError().constData());
+        if (shellRun.exitCode() != 0) {
+            std::printf("%s failed: %s\n", qPrintable(shellCommand.front()),
+                        shellRun.readAllStandardError().constData());
             return 1;
         }
     }
     std::printf("SELECT %lld rows x 17 columns, median of 5 runs:\n"
-                "  sqlite3 shell, same query and file:      %8.1f ms\n"
+                "  %-41s %8.1f ms\n"
                 "  service to bytes (HTTP + zstd, no decode): %8.1f ms  ratio %.2f\n"
                 "  end to end through the client module:    %8.1f ms  ratio %.2f\n",
-                qint64(got), median(shell), median(wire), median(wire) / median(shell),
+                qint64(got), qPrintable(shellCommand.front() + QStringLiteral(" shell, same query:")),
+                median(shell), median(wire), median(wire) / median(shell),
                 median(ours), median(ours) / median(shell));
 
     // 2. The per-school query from many clients at once, each on its own kept-alive
@@ -181,4 +174,48 @@ int main(int argc, char *argv[])
                 all.empty() ? 0.0 : all.back(), failures.load());
     service.stop();
     return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int rows = argument(args, QStringLiteral("--rows"), 100000);
+    const int clients = argument(args, QStringLiteral("--clients"), 64);
+    const int seconds = argument(args, QStringLiteral("--seconds"), 5);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("bench.sqlite"));
+    auto storage = std::make_shared<SqliteStorage>(file, true);
+    {
+        auto conn = storage->connect();
+        createDemoData(*conn);
+        addDemoStudents(*conn, QStringLiteral("19999"), rows);
+    }
+    if (const int rc = measure(storage, {QStringLiteral("sqlite3"), file}, rows, clients, seconds))
+        return rc;
+
+    // With --pg CONNINFO (a cluster where it may create a database) the same on PostgreSQL,
+    // with psql as the reference.
+    const qsizetype pg = args.indexOf(QStringLiteral("--pg"));
+    if (pg < 0 || pg + 1 >= args.size())
+        return 0;
+    const QString admin = args[pg + 1];
+    const QString name = QStringLiteral("kvbench_%1").arg(QCoreApplication::applicationPid());
+    PgStorage(admin).connect()->executeScript(QStringLiteral("CREATE DATABASE ") + name);
+    const QString conninfo = admin + QStringLiteral(" dbname=") + name;
+    auto pgStorage = std::make_shared<PgStorage>(conninfo);
+    {
+        auto conn = pgStorage->connect();
+        createDemoData(*conn);
+        addDemoStudents(*conn, QStringLiteral("19999"), rows);
+        conn->executeScript(QStringLiteral("ANALYZE"));
+    }
+    const int rc = measure(pgStorage, {QStringLiteral("psql"), conninfo, QStringLiteral("-At"),
+                                       QStringLiteral("-c")},
+                           rows, clients, seconds);
+    pgStorage.reset();
+    PgStorage(admin).connect()->executeScript(
+            QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    return rc;
 }
