@@ -33,7 +33,13 @@ struct DataServiceConfig
     int writeTimeoutSec = 300;      ///< seconds a reply may take to leave
     int listenBacklog = 1024;       ///< connections waiting to be accepted
     int compressionLevel = defaultCompressionLevel; ///< zstd level of replies
-    RtcLimits limits;               ///< bounds on requests
+    /// Bounds on requests. Bodies are held whole while they arrive, one per worker, so the
+    /// body limit is lower than the codec's default.
+    RtcLimits limits = [] {
+        RtcLimits l;
+        l.maxBodyBytes = 64ll << 20;
+        return l;
+    }();
     int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
     int maxSessions = 100000;       ///< the least recently used go beyond this
     QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS

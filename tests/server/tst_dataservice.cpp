@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include <thread>
+
 using namespace kv;
 
 namespace {
@@ -67,6 +69,7 @@ private slots:
     void replyClasses();
     void submitAppliesChanges();
     void submitRefusesStaleRows();
+    void concurrentEditsOneWins();
     void submitKeys_data();
     void submitKeys();
     void runSqlAllOrNothing();
@@ -309,6 +312,46 @@ void TstDataService::submitRefusesStaleRows()
                                                     {{text("6600000000000000000000cc"),
                                                       text("无此人")}})}});
     QCOMPARE(gone->type(), rtc_Exception);
+}
+
+void TstDataService::concurrentEditsOneWins()
+{
+    // Two offices save an edit of the same row at the same moment, from the same loaded
+    // values: one is applied, the other is refused, never both.
+    const ResultSet rs = rows(QStringLiteral(
+            "SELECT _id, NAME FROM zxxsxx WHERE groupid = '10001' ORDER BY _id"));
+    const QList<RtcFieldDef> fields = {{"_id", ft_WideString, 24, true},
+                                       {"NAME", ft_WideString, 50, false}};
+    for (int round = 0; round < 8; ++round) {
+        const QString id = rs.rows[size_t(round)][0].toString();
+        const QString name = rs.rows[size_t(round)][1].toString();
+        std::string bodies[2];
+        for (int office = 0; office < 2; ++office) {
+            RtcRecord p;
+            p.setText(QStringLiteral("TBNAME"), QStringLiteral("zxxsxx"));
+            p.setText(QStringLiteral("KEYFIELDS"), QString());
+            p.set(QStringLiteral("Delta"),
+                  changeLog(fields, {2}, {{text(id), text(name)},
+                                          {text(id), text(QStringLiteral("办%1").arg(office))}}));
+            bodies[office] = encodeRequest({QStringLiteral("SUBMIT"), p}).toStdString();
+        }
+        RtcValueType outcome[2];
+        std::thread offices[2];
+        for (int office = 0; office < 2; ++office)
+            offices[office] = std::thread([&, office] {
+                httplib::Client http("127.0.0.1", m_service->port());
+                auto res = http.Post("/dbservice", bodies[office], rtcContentType);
+                outcome[office] = res && res->status == 200
+                        ? decodeReply(QByteArray::fromStdString(res->body)).type() : rtc_Null;
+            });
+        for (auto &t : offices)
+            t.join();
+        const bool firstWon = outcome[0] == rtc_Boolean;
+        QVERIFY2(firstWon != (outcome[1] == rtc_Boolean), qPrintable(QString::number(round)));
+        QCOMPARE(outcome[firstWon ? 1 : 0], rtc_Exception);
+        QCOMPARE(rows("SELECT NAME FROM zxxsxx WHERE _id = '" + id + "'").rows[0][0].toString(),
+                 QStringLiteral("办%1").arg(firstWon ? 0 : 1));
+    }
 }
 
 void TstDataService::submitKeys_data()
