@@ -4,6 +4,7 @@
 #include "kverror.h"
 #include "rtccells.h"
 #include "signinquery.h"
+#include "sqlcheck.h"
 
 namespace kv {
 
@@ -67,6 +68,23 @@ ServiceGate::Admission ServiceGate::admit(Session &session, Connection &conn,
             }
         }
         const std::shared_ptr<const GateIdentity> who = identity(session);
+        // Client text that reads is one SELECT (or WITH) and nothing else: no SET, no DO
+        // block, no second statement, whatever the database would accept.
+        const SqlFlavour flavour = conn.dialect() == Dialect::Postgres ? SqlFlavour::Postgres
+                                                                       : SqlFlavour::Sqlite;
+        QStringList queries;
+        if (a.call == QLatin1String("SELECT"))
+            queries << QStringLiteral("sql");
+        else if (a.call == QLatin1String("RESHAPE"))
+            queries << QStringLiteral("SQL");
+        else if (a.call == QLatin1String("sysfunction"))
+            queries << QStringLiteral("SQL") << QStringLiteral("lsql") << QStringLiteral("rsql");
+        if (who) {
+            for (const QString &name : std::as_const(queries)) {
+                if (request.params.indexOf(name) >= 0)
+                    requireSingleQuery(textOf(request, name), flavour);
+            }
+        }
         const bool writes = a.call == QLatin1String("SUBMIT") || a.call == QLatin1String("RUNSQL")
                             || a.call == QLatin1String("sysfunction");
         if (a.call == QLatin1String("SUBMIT") || a.call == QLatin1String("sysfunction"))

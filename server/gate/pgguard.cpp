@@ -100,6 +100,10 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
         run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, "
                                   "boolean) FROM PUBLIC"));
         run(admin, QStringLiteral("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
+        // No code blocks for the client role: a DO block could change the settings the row
+        // policies read. (Only the language's owner can revoke; others get a warning.)
+        run(admin, QStringLiteral("REVOKE USAGE ON LANGUAGE plpgsql FROM PUBLIC"));
+        run(admin, QStringLiteral("GRANT USAGE ON LANGUAGE plpgsql TO CURRENT_USER"));
         run(admin, QStringLiteral("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM %1").arg(r));
         run(admin, QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(schema));
         run(admin, QStringLiteral("REVOKE ALL ON SCHEMA %1 FROM PUBLIC").arg(schema));

@@ -202,6 +202,19 @@ private slots:
         QVERIFY(!QFile::exists("/tmp/kv-gate-x.csv"));
     }
 
+    // Code blocks are not the client role's to run: one could change the setting that the
+    // row policies read and carry other schools' rows out in its error text.
+    void codeBlocksAreRefused()
+    {
+        try {
+            read("do $$ begin execute 'set local kv.school_code = ''S2'''; "
+                 "raise exception '%', (select string_agg(name, ',') from xxxsxx); end $$");
+            QFAIL("ran");
+        } catch (const Error &e) {
+            QVERIFY2(!e.message().contains("王五"), qPrintable(e.message()));
+        }
+    }
+
     void migratesPlainDigests()
     {
         Conn admin(m_dbInfo);

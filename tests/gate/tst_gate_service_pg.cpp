@@ -166,6 +166,14 @@ private slots:
             const RtcValue r = select(attack, &session);
             QVERIFY2(r.type() == rtc_Exception, attack);
         }
+        // A block of code could change the school setting and carry other schools' rows out
+        // in its error text.
+        const RtcValue leak = select(
+            "do $$ begin execute 'set local kv.school_code = ''10002'''; raise exception '%', "
+            "(select string_agg(distinct groupid, ',') from zxxsxx); end $$",
+            &session);
+        QCOMPARE(leak.type(), rtc_Exception);
+        QVERIFY2(!leak.asText().contains("10002"), qPrintable(leak.asText()));
         QCOMPARE(snapshot(), before);
         QVERIFY(!QFile::exists("/tmp/kv-gate-pg.csv"));
         // The session still works after the refusals.
