@@ -170,6 +170,19 @@ private slots:
         QCOMPARE(*m_selects, 1);
     }
 
+    void failingQueryEndsTheShowStep()
+    {
+        m_service->service->setForcedReply(ForcedReply::Exception, QStringLiteral("库已关闭"));
+        const auto form = open(QStringLiteral("10001"), QStringLiteral("2"));
+        QCOMPARE(m_prompter.errors,
+                 QStringList(QStringLiteral("打开远程数据错误失败,失败信息:\r库已关闭.")));
+        QVERIFY(form->isVisible());
+        QVERIFY(!form->xxxx->Active() && !form->kbmMemSQL1->Active());
+        QVERIFY(form->Label1->text().isEmpty() && form->StatusBar1->panelText().isEmpty());
+        QVERIFY(form->xxxx->tbname().isEmpty());
+        QVERIFY(form->StatusBar1->progressBar()->isHidden());
+    }
+
     void everyMoveOntoTheSchoolReloadsTheStudents()
     {
         SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
