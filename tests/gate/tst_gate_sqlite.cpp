@@ -159,6 +159,8 @@ private slots:
             << "select NAME from xxxsxx union select PWD from USER_INFO" << refused;
         QTest::newRow("ungranted table") << "select * from notes" << refused;
         QTest::newRow("schema") << "select sql from sqlite_master" << refused;
+        QTest::newRow("raw pages") << "select data from sqlite_dbpage" << refused;
+        QTest::newRow("page statistics") << "select name, ncell from dbstat" << refused;
         QTest::newRow("temp schema") << "select sql from sqlite_temp_master" << refused;
         QTest::newRow("stored table directly") << "select NAME from main.xxxsxx" << refused;
         QTest::newRow("count of stored table") << "select count(*) from main.xxxsxx" << refused;
