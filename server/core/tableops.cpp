@@ -79,6 +79,25 @@ bool isNullCell(const QVariant &v)
     return !v.isValid() || v.isNull();
 }
 
+/// Whether a stored cell holds the value of the before-image. Pictures are stored with an
+/// 8-byte header (count 1, type 256, length of the rest, little-endian) that the client
+/// leaves out of its row images, so a stored picture also matches its bytes without it.
+bool holdsImageValue(const QVariant &stored, const QVariant &sent)
+{
+    if (sameCell(stored, sent))
+        return true;
+    if (stored.typeId() != QMetaType::QByteArray || sent.typeId() != QMetaType::QByteArray)
+        return false;
+    const QByteArray b = stored.toByteArray();
+    if (b.size() < 8)
+        return false;
+    const auto *h = reinterpret_cast<const unsigned char *>(b.constData());
+    const quint32 length = quint32(h[4]) | quint32(h[5]) << 8 | quint32(h[6]) << 16
+            | quint32(h[7]) << 24;
+    return h[0] == 1 && h[1] == 0 && h[2] == 0 && h[3] == 1 && length == quint32(b.size() - 8)
+            && b.mid(8) == sent.toByteArray();
+}
+
 /// Key columns whose values the database compares exactly as we do: text, integers and
 /// flags. Others (floats, dates, bytes) are compared here after reading.
 bool comparesExactly(TRtcFieldTypes type)
@@ -270,7 +289,7 @@ private:
         for (const Row &r : found.rows) {
             bool match = true;
             for (const LogField &f : m_key)
-                match = match && sameCell(stored(r, f), cell(before, f));
+                match = match && holdsImageValue(stored(r, f), cell(before, f));
             if (match)
                 candidates.push_back(&r);
         }
@@ -281,7 +300,7 @@ private:
                                 .arg(m_table, keyText(before)));
         const Row &r = *candidates.front();
         for (const LogField &f : m_fields)
-            if (!sameCell(stored(r, f), cell(before, f)))
+            if (!holdsImageValue(stored(r, f), cell(before, f)))
                 throw conflict(before);
         return r[0];
     }

@@ -70,6 +70,7 @@ private slots:
     void submitAppliesChanges();
     void submitRefusesStaleRows();
     void concurrentEditsOneWins();
+    void submitMatchesPictureWithoutHeader();
     void submitKeys_data();
     void submitKeys();
     void runSqlAllOrNothing();
@@ -352,6 +353,38 @@ void TstDataService::concurrentEditsOneWins()
         QCOMPARE(rows("SELECT NAME FROM zxxsxx WHERE _id = '" + id + "'").rows[0][0].toString(),
                  QStringLiteral("办%1").arg(firstWon ? 0 : 1));
     }
+}
+
+void TstDataService::submitMatchesPictureWithoutHeader()
+{
+    // A photo stored with its picture header; the client's row images carry it without.
+    const QByteArray jpeg("\xff\xd8\xff\xe0photo", 9);
+    QByteArray stored("\x01\x00\x00\x01", 4);
+    const quint32 n = quint32(jpeg.size());
+    stored.append(char(n & 0xff)).append(char(n >> 8 & 0xff)).append(char(n >> 16 & 0xff))
+            .append(char(n >> 24));
+    stored += jpeg;
+    auto conn = m_db->storage()->connect();
+    conn->executeScript(QStringLiteral("CREATE TABLE photos (_id VARCHAR(24), pic %1, note "
+                                       "VARCHAR(10))")
+                                .arg(m_db->isPostgres() ? "BYTEA" : "BLOB"));
+    conn->execute(QStringLiteral("INSERT INTO photos VALUES ('p1', %1, NULL)")
+                          .arg(conn->placeholder(1)), {stored});
+    const QList<RtcFieldDef> fields = {{"_id", ft_WideString, 24, false},
+                                       {"pic", ft_Graphic, 0, false},
+                                       {"note", ft_WideString, 10, false}};
+    auto submit = [&](const QByteArray &picture) {
+        return call("SUBMIT", {{"TBNAME", text("photos")}, {"KEYFIELDS", text("")},
+                               {"Delta", changeLog(fields, {2},
+                                                   {{text("p1"), RtcValue::fromBytes(picture), {}},
+                                                    {text("p1"), RtcValue::fromBytes(picture),
+                                                     text("ok")}})}});
+    };
+    QCOMPARE(submit(jpeg.left(5))->type(), rtc_Exception); // another picture: refused
+    checkSubmitReply(*submit(jpeg));
+    const ResultSet rs = rows(QStringLiteral("SELECT pic, note FROM photos"));
+    QCOMPARE(rs.rows[0][1].toString(), QStringLiteral("ok"));
+    QCOMPARE(rs.rows[0][0].toByteArray(), stored); // the picture itself was not rewritten
 }
 
 void TstDataService::submitKeys_data()
