@@ -47,7 +47,22 @@ void Application::clearMainForm()
 
 Prompter &Application::prompter()
 {
+    return m_forwarder;
+}
+
+Prompter &Application::current()
+{
     return m_prompter ? *m_prompter : *m_widgetPrompter;
+}
+
+bool Application::Forwarder::askYesNo(const QString &caption, const QString &text)
+{
+    return m_app.current().askYesNo(caption, text);
+}
+
+void Application::Forwarder::showError(const QString &caption, const QString &text)
+{
+    m_app.current().showError(caption, text);
 }
 
 void Application::setPrompter(Prompter *prompter)

@@ -35,7 +35,8 @@ public:
     /// Whether the main window has its own taskbar button.
     bool mainFormOnTaskBar() const { return m_mainFormOnTaskBar; }
 
-    /// The prompter of the run (message boxes unless replaced, for example by a test).
+    /// The prompter of the run: it passes every question on to the current one (message
+    /// boxes unless replaced, for example by a test), so it may be kept by datasets.
     Prompter &prompter();
     /// Replaces the prompter; the application does not take ownership. nullptr restores
     /// the message boxes.
@@ -56,8 +57,21 @@ protected:
 private:
     QPointer<QWidget> m_mainForm;
     bool m_mainFormOnTaskBar = false;
+    class Forwarder : public Prompter
+    {
+    public:
+        explicit Forwarder(Application &app) : m_app(app) {}
+        bool askYesNo(const QString &caption, const QString &text) override;
+        void showError(const QString &caption, const QString &text) override;
+
+    private:
+        Application &m_app;
+    };
+    Prompter &current();
+
     std::unique_ptr<Prompter> m_widgetPrompter;
     Prompter *m_prompter = nullptr;
+    Forwarder m_forwarder{*this};
 };
 
 /// The text the error display shows for `message`: a "." is appended when the last character

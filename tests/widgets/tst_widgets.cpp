@@ -41,6 +41,7 @@ private slots:
     {
         RecordingPrompter prompter;
         auto *app = Application::instance();
+        Prompter &kept = app->prompter(); // as a dataset keeps it, before the test's is set
         app->setPrompter(&prompter);
         QGuiApplication::setApplicationDisplayName(QStringLiteral("Kalvento"));
         bool after = false;
@@ -65,6 +66,9 @@ private slots:
         QEvent user(QEvent::User);
         QCoreApplication::sendEvent(&thrower, &user);
         QCOMPARE(prompter.errors.last(), QStringLiteral("from event."));
+        prompter.answers = {true};
+        QVERIFY(kept.askYesNo(QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？")));
+        QCOMPARE(prompter.questions, QStringList(QStringLiteral("保存数据|数据未保存，保存吗？")));
         app->setPrompter(nullptr);
     }
 
