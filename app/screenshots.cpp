@@ -91,6 +91,7 @@ int main(int argc, char **argv)
 
     login->edt_usr->setText(QString::fromLatin1(kv::demoAccount));
     login->edt_pwd->setText(QString::fromLatin1(kv::demoPassword));
+    settle();
     shoot(login, folder, QStringLiteral("login-filled"));
     login->AdvSmoothButton1->click();
     settle();
