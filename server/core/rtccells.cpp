@@ -1,6 +1,7 @@
 #include "rtccells.h"
 
 #include "cells.h"
+#include "kverror.h"
 #include "rtccodec.h"
 
 #include <QCborStreamWriter>
@@ -113,7 +114,10 @@ RtcDataSet toRtcDataSet(const ResultSet &result)
     return ds;
 }
 
-DataSetEncoder::DataSetEncoder() = default;
+DataSetEncoder::DataSetEncoder(qint64 maxRows, qint64 maxBytes)
+    : m_maxRows(maxRows), m_maxBytes(maxBytes)
+{
+}
 DataSetEncoder::~DataSetEncoder() = default;
 
 void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
@@ -126,6 +130,10 @@ void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
 
 void DataSetEncoder::beginRow()
 {
+    if (++m_rowCount > m_maxRows)
+        throw Error(QStringLiteral("查询结果超过 %1 行，请缩小查询范围").arg(m_maxRows));
+    if (m_out.size() > m_maxBytes)
+        throw Error(QStringLiteral("查询结果超过 %1 MB，请缩小查询范围").arg(m_maxBytes >> 20));
     m_rows->beginRow();
     m_at = 0;
 }

@@ -25,7 +25,10 @@ RtcDataSet toRtcDataSet(const ResultSet &result);
 class DataSetEncoder : public RowSink
 {
 public:
-    DataSetEncoder();
+    /// An encoder that stops with kv::Error beyond `maxRows` rows or `maxBytes` bytes: no
+    /// client takes a larger reply (their defaults), so the query is not read to its end.
+    explicit DataSetEncoder(qint64 maxRows = RtcLimits().maxRows,
+                            qint64 maxBytes = RtcLimits().maxDecodedBytes);
     ~DataSetEncoder() override;
     void begin(const QList<Column> &columns, qsizetype rowCount) override;
     void beginRow() override;
@@ -46,6 +49,9 @@ private:
     std::unique_ptr<RtcDataSetWriter> m_rows;
     QList<Column> m_columns;
     int m_at = 0;
+    qint64 m_rowCount = 0;
+    qint64 m_maxRows;
+    qint64 m_maxBytes;
 };
 
 /// The uncompressed reply bytes of a query result, written row by row (the same bytes as

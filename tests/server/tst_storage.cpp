@@ -1,6 +1,7 @@
 // Runs against SQLite by default and against PostgreSQL with KV_TEST_BACKEND=pg: both
 // backends must give the same answers.
 #include "demodata.h"
+#include "kverror.h"
 #include "rtccells.h"
 #include "rtccodec.h"
 #include "storage.h"
@@ -219,6 +220,10 @@ void TstStorage::streamedRowsEqualHeldRows()
         QCOMPARE(streamed.asDataSet().fields(), held.fields());
         QVERIFY2(streamed.asDataSet() == held, qPrintable(sql));
     }
+    // A result beyond what a client takes stops the query with a clear error.
+    DataSetEncoder fewRows(10), fewBytes(1000000, 2000);
+    QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(queries[0], fewRows));
+    QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(queries[0], fewBytes));
 }
 
 static QString signInSql(const QString &usr, const QString &pwd, const QString &dept)
