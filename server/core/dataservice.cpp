@@ -219,6 +219,8 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
         result = m_dispatcher->dispatch(*session, request);
     else
         ++session->calls;
+    if (m_dispatcher->discardsSession(*session))
+        m_sessions->close(session->id);
     if (result.outcome == u"dataset" && result.encoded.isEmpty()
         && result.reply.type() == rtc_DataSet)
         result.rows = result.reply.asDataSet().rowCount();

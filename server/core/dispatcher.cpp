@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include "cells.h"
+
 #include "kverror.h"
 #include "rtccells.h"
 #include "servicegate.h"
@@ -24,6 +26,13 @@ QString textParam(const RtcRequest &req, const QString &name)
     if (v.type() != rtc_Text && v.type() != rtc_String)
         throw Error(QStringLiteral("调用 %1 的参数 %2 应为文本，收到的是 %3")
                             .arg(req.call, name, rtcValueTypeName(v.type())));
+    if (v.type() == rtc_String) {
+        // The service's 8-bit texts are UTF-8; other bytes would turn into other names
+        // and values without a word.
+        const QByteArray bytes = v.asBytes();
+        if (!isValidUtf8(bytes.constData(), bytes.size()))
+            throw Error(QStringLiteral("调用 %1 的参数 %2 不是 UTF-8 文本").arg(req.call, name));
+    }
     return v.asText();
 }
 
@@ -74,6 +83,11 @@ CallDispatcher::CallDispatcher(std::shared_ptr<ConnectionPool> pool,
                                std::shared_ptr<ServiceGate> gate)
     : m_pool(std::move(pool)), m_gate(std::move(gate))
 {
+}
+
+bool CallDispatcher::discardsSession(const Session &session) const
+{
+    return m_gate && !m_gate->identity(session);
 }
 
 CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)

@@ -35,6 +35,10 @@ public:
     /// Runs one call in a session and returns its reply. Never throws.
     CallResult dispatch(Session &session, const RtcRequest &request);
 
+    /// Whether the session is not worth keeping after its call: with a gate, a session that
+    /// has not signed in (so a stream of unsigned calls cannot push signed-in sessions out).
+    bool discardsSession(const Session &session) const;
+
 private:
     CallResult run(Connection &conn, const RtcRequest &request);
 

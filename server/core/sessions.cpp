@@ -72,6 +72,16 @@ std::shared_ptr<Session> SessionStore::find(const QByteArray &id)
     return it->second->session;
 }
 
+void SessionStore::close(const QByteArray &id)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_byDigest.find(digestOf(id));
+    if (it == m_byDigest.end() || !sameBytes(it->second->session->id, id))
+        return;
+    m_recency.erase(it->second);
+    m_byDigest.erase(it);
+}
+
 int SessionStore::count()
 {
     std::lock_guard lock(m_mutex);

@@ -41,6 +41,8 @@ public:
     std::shared_ptr<Session> open(const QString &peer);
     /// The session of that id, or null when it is unknown or has expired. Marks it used.
     std::shared_ptr<Session> find(const QByteArray &id);
+    /// Forgets a session at once (its id becomes unknown).
+    void close(const QByteArray &id);
     /// Number of live sessions.
     int count();
 

@@ -310,6 +310,34 @@ private slots:
         QVERIFY(post(read).refused());
     }
 
+    // Calls that never sign in leave no session behind, so a stream of them cannot push a
+    // signed-in session out of a full store.
+    void unsignedCallsKeepNoSession()
+    {
+        DataServiceConfig sc;
+        sc.port = 0;
+        sc.threads = 2;
+        sc.gate = QStringLiteral("on");
+        sc.maxSessions = 3;
+        DataService small(std::make_shared<SqliteStorage>(m_file), sc);
+        small.setCallLog([](const CallLogEntry &) {});
+        struct Restore
+        {
+            std::unique_ptr<httplib::Client> &slot;
+            std::unique_ptr<httplib::Client> saved;
+            ~Restore() { slot = std::move(saved); }
+        } restore{m_http, std::move(m_http)};
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", small.start());
+        const std::string session = signIn();
+        QVERIFY(!session.empty());
+        for (int i = 0; i < 8; ++i) { // under the peer's allowance of free failures
+            QVERIFY(post(select("select 1")).refused());
+            QCOMPARE(post(select(loginSql("nobody" + QString::number(i), "wrong"))).rows(), 0);
+        }
+        QCOMPARE(small.sessionCount(), 1);
+        QCOMPARE(post(select("select count(*) from zxxsxx"), session).rows(), 1);
+    }
+
     void badBodiesAreRefusedBeforeAnythingRuns()
     {
         const QByteArray before = digestOfTables(m_file);
