@@ -1,7 +1,6 @@
 #include "dispatcher.h"
 
 #include "cells.h"
-
 #include "kverror.h"
 #include "rtccells.h"
 #include "servicegate.h"

@@ -595,6 +595,7 @@ void TstDataService::badCallsGetExceptionReplies_data()
     QTest::newRow("reshape that writes") << "RESHAPE" << 9;
     QTest::newRow("method 3 query that writes") << "sysfunction" << 10;
     QTest::newRow("method 5 query that writes") << "sysfunction" << 11;
+    QTest::newRow("8-bit text not UTF-8") << "sysfunction" << 12;
 }
 
 void TstDataService::badCallsGetExceptionReplies()
@@ -622,6 +623,10 @@ void TstDataService::badCallsGetExceptionReplies()
          {"lsql", text("delete from zxxsxx returning kh, BZ")},
          {"rsql", text("select kh, BZ from zxxsxx")}, {"keyfields", text("kh")},
          {"writefields", text("BZ")}},
+        {{"method", RtcValue::fromInteger(3)},
+         {"TBNAME", RtcValue::fromString(QByteArray("\xd1\xa7\xc9\xfa", 4))}, // GBK
+         {"SQL", RtcValue::fromString("select 1 as one")},
+         {"CONSTVALUE", RtcValue::fromString("")}},
     };
     const qint64 students = rows("SELECT count(*) FROM zxxsxx").rows[0][0].toLongLong();
     auto reply = call(name, params[size_t(which)]);
