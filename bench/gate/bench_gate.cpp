@@ -1,0 +1,146 @@
+// What the gate costs: a password check at the delivered and the demo hash cost, one read
+// of a school's students with and without the SQLite guard, and calls per second through
+// the data service with the gate on and off. Prints its figures.
+#include "dataservice.h"
+#include "demodata.h"
+#include "passwords.h"
+#include "rtccodec.h"
+#include "servicegate.h"
+#include "sqliteguard.h"
+#include "sqlitestorage.h"
+
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <httplib.h>
+
+#include <cstdio>
+
+using namespace kv;
+
+namespace {
+
+const char kStudents[] =
+    "select groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,MONITORNAME,orderby,"
+    "MONITORNAME_art,orderby_art,BZ,GENDER,SCHOOL_NAME, STDENT_CLASS1,wj_url from zxxsxx where "
+    "GROUPID='10001' and isselected2=1  and prj_id='650e581bf30fa7862979e69f' order by "
+    "MONITORNAME_art,orderby_art";
+
+QString md5(const QString &text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
+}
+
+int readAll(sqlite3 *db, sqlite3_stmt *s)
+{
+    int rows = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c)
+            (void)sqlite3_column_text(s, c);
+        ++rows;
+    }
+    sqlite3_finalize(s);
+    Q_UNUSED(db);
+    return rows;
+}
+
+double callsPerSecond(const QString &file, const QString &gate, int calls)
+{
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.threads = 4;
+    cfg.gate = gate;
+    DataService service(std::make_shared<SqliteStorage>(file), cfg);
+    service.setCallLog([](const CallLogEntry &) {});
+    httplib::Client http("127.0.0.1", service.start());
+    http.set_tcp_nodelay(true);
+    auto post = [&](const QString &sql, const std::string &session) {
+        RtcRequest req{QStringLiteral("SELECT"), {}};
+        req.params.setText(QStringLiteral("sql"), sql);
+        httplib::Headers h;
+        if (!session.empty())
+            h.emplace(sessionHeader, session);
+        return http.Post("/dbservice", h, encodeRequest(req).toStdString(), rtcContentType);
+    };
+    const auto in = post(QStringLiteral("select * from USER_INFO where USR='zx10001' and PWD='")
+                             + md5(QString::fromLatin1(demoPassword))
+                             + QStringLiteral("' and ATYPE='学校管理员' and deptid='2' and "
+                                              "CREATE_USER='2023_rk'"),
+                         {});
+    const std::string session = in->get_header_value(sessionHeader);
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < calls; ++i) {
+        const auto r = post(QString::fromLatin1(kStudents), session);
+        if (!r || r->status != 200)
+            return -1;
+    }
+    const double s = double(t.nsecsElapsed()) / 1e9;
+    service.stop();
+    return calls / s;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("exam.db");
+    {
+        SqliteStorage storage(file, true);
+        auto conn = storage.connect();
+        createDemoData(*conn);
+        addDemoStudents(*conn, QStringLiteral("10001"), 154); // about 200 students
+        hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
+    }
+
+    for (const auto &[name, cost] : {std::pair{"delivered (t=2, 64 MiB)", HashCost{}},
+                                     std::pair{"demo (t=1, 8 KiB)", HashCost{1, 8 * 1024}}}) {
+        const PasswordHasher h(cost);
+        const QByteArray stored = h.hash(md5("secret"));
+        QElapsedTimer t;
+        t.start();
+        const int n = 10;
+        for (int i = 0; i < n; ++i)
+            h.verify(stored, md5("secret"));
+        std::printf("password check, %s: %.2f ms\n", name, t.nsecsElapsed() / 1e6 / n);
+    }
+
+    sqlite3 *db;
+    sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    hardenSqliteConnection(db);
+    const GateConfig config = GateConfig::defaults();
+    const GateIdentity who{QStringLiteral("zx10001"), QStringLiteral("10001"), {},
+                           QStringLiteral("2"), QStringLiteral("学校管理员")};
+    const int n = 2000;
+    int rows = 0;
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < n; ++i) {
+        sqlite3_stmt *s;
+        sqlite3_prepare_v2(db, kStudents, -1, &s, nullptr);
+        rows = readAll(db, s);
+    }
+    const double plain = t.nsecsElapsed() / 1e3 / n;
+    t.start();
+    for (int i = 0; i < n; ++i) {
+        SqliteGuard guard(db, config, who);
+        rows = readAll(db, guard.prepare(QString::fromLatin1(kStudents)));
+    }
+    const double guarded = t.nsecsElapsed() / 1e3 / n;
+    sqlite3_close(db);
+    std::printf("student query (%d rows), SQLite: %.0f us plain, %.0f us under the guard\n", rows,
+                plain, guarded);
+
+    const int calls = 2000;
+    std::printf("SELECT calls through the service, one client: %.0f/s gate off, %.0f/s gate on\n",
+                callsPerSecond(file, QStringLiteral("off"), calls),
+                callsPerSecond(file, QStringLiteral("on"), calls));
+    return 0;
+}
