@@ -122,6 +122,11 @@ int main(int argc, char *argv[])
             throw kv::Error(QStringLiteral("请用 --sqlite 或 --pg（或设置文件的 SqliteFile / "
                                            "PgConnection）指定一个数据库"));
 
+        // A password in the connection string would sit in the settings file or in the
+        // process list for everyone to read.
+        if (!pgConninfo.isEmpty() && kv::PgStorage::hasPassword(pgConninfo))
+            throw kv::Error(QStringLiteral("PostgreSQL 连接串中不要写密码，请放在 PGPASSFILE "
+                                           "指定的文件或 ~/.pgpass 中"));
         std::shared_ptr<kv::Storage> storage;
         if (!sqliteFile.isEmpty())
             storage = std::make_shared<kv::SqliteStorage>(sqliteFile);

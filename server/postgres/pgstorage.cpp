@@ -507,6 +507,21 @@ private:
 
 } // namespace
 
+bool PgStorage::hasPassword(const QString &conninfo)
+{
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
+    PQfreemem(error);
+    if (!options)
+        return false;
+    bool found = false;
+    for (PQconninfoOption *o = options; o->keyword; ++o)
+        if (qstrcmp(o->keyword, "password") == 0 && o->val && *o->val)
+            found = true;
+    PQconninfoFree(options);
+    return found;
+}
+
 PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
 
 void PgStorage::prepareGate(const GateConfig &config)

@@ -15,6 +15,11 @@ public:
     explicit PgStorage(QString conninfo);
 
     std::unique_ptr<Connection> connect() override;
+
+    /// Whether a libpq connection string (keywords or URI) carries a password; such
+    /// strings are refused by the program, which takes passwords from PGPASSFILE instead.
+    /// A string that does not parse counts as carrying none (connecting will say why).
+    static bool hasPassword(const QString &conninfo);
     QString kind() const override { return QStringLiteral("postgres"); }
     /// Sets up the login role under which clients' text runs (server/gate) and has every
     /// connection made from now on run clients' calls under it.

@@ -105,6 +105,12 @@ void TstDbServiceProgram::refusesBadStarts_data()
     QTest::newRow("bad port option") << QStringList{"--sqlite", "x", "--port", "http"}
                                      << QString() << "--port";
     QTest::newRow("bad port setting") << QStringList() << "Port=eighty\nSqliteFile=x" << "Port";
+    QTest::newRow("password in conninfo")
+            << QStringList{"--pg", "host=127.0.0.1 dbname=x user=u password=secret"}
+            << QString() << "PGPASSFILE";
+    QTest::newRow("password in URI") << QStringList()
+                                     << "PgConnection=postgresql://u:secret@127.0.0.1/x"
+                                     << "PGPASSFILE";
     QTest::newRow("half of TLS") << QStringList() << "TlsCertFile=/tmp/c.pem\nSqliteFile=x"
                                  << "TlsKeyFile";
 }
