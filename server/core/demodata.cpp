@@ -127,7 +127,9 @@ public:
                         QString::fromUtf16(s.name), QString::fromLatin1(s.code),
                         QString::fromLatin1(s.regionCode), QString::fromUtf16(s.regionName),
                         s.students, s.students / 2, selected,
-                        md5Hex(QString::fromLatin1(demoPassword))});
+                        // The school's own password, not the account's: a query that reads
+                        // the school row learns nothing about how to sign in.
+                        md5Hex(QStringLiteral("school-") + QString::fromLatin1(s.code))});
     }
 
     void student(const School &s, const QString &project, int index, int sampled)
