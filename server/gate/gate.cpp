@@ -53,7 +53,9 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         m_audit.refused(peer, {}, QStringLiteral("SELECT"), QStringLiteral("not signed in"));
         throw Error(gate::notSignedIn());
     }
-    const std::chrono::milliseconds wait = m_throttle.wait(query->usr, peer);
+    // The back-off's key: long account texts share one, so none can grow its tables.
+    const QString account = query->usr.left(128);
+    const std::chrono::milliseconds wait = m_throttle.wait(account, peer);
     if (wait.count() > 0) {
         if (wait > m_config.signInHold || !m_holding.try_acquire()) {
             m_audit.signIn(peer, query->usr, false);
@@ -92,11 +94,11 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     }
     // Two accounts that both match are refused, as the login window would refuse them.
     if (matches != 1) {
-        m_throttle.failed(query->usr, peer);
+        m_throttle.failed(account, peer);
         m_audit.signIn(peer, query->usr, false);
         return {};
     }
-    m_throttle.succeeded(query->usr, peer);
+    m_throttle.succeeded(account, peer);
 
     SignInResult result;
     result.ok = true;

@@ -104,6 +104,8 @@ void hardenSqliteConnection(sqlite3 *db)
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // A double-quoted name that names nothing is an error, not a text.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
 }
@@ -120,10 +122,16 @@ SqliteGuard::SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdenti
     m_token = QString::number(QRandomGenerator::system()->generate64(), 36);
     m_deadline = std::chrono::steady_clock::now()
                  + std::chrono::milliseconds(config.limits.statementTimeoutMs);
-    setUp();
-    // A read runs as on a read-only connection: nothing reaches the database files.
-    if (m_call.isEmpty())
-        exec(m_db, QStringLiteral("PRAGMA query_only = 1"));
+    try {
+        setUp();
+        // A read runs as on a read-only connection: nothing reaches the database files.
+        if (m_call.isEmpty())
+            exec(m_db, QStringLiteral("PRAGMA query_only = 1"));
+    } catch (...) {
+        // Views left behind would shadow the tables for the service's own statements.
+        dropViews();
+        throw;
+    }
     sqlite3_set_authorizer(m_db, &sqliteGuardAuthorize, this);
     std::lock_guard lock(activeMutex);
     activeGuards.insert(m_db, this);
@@ -140,6 +148,11 @@ SqliteGuard::~SqliteGuard()
     sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
     if (m_call.isEmpty())
         sqlite3_exec(m_db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
+    dropViews();
+}
+
+void SqliteGuard::dropViews()
+{
     if (m_inner.isEmpty())
         return;
     // A statement still running would keep the views locked; stop them first.
@@ -194,14 +207,21 @@ void SqliteGuard::setUp()
         // The outer view carries the table's name so that the client's text finds it first;
         // the inner one, named afresh for every call, is the only way to the stored rows.
         // A name from the client (a WITH clause) can copy the outer name, never the inner.
+        // A grant naming a column the table lacks fails the call rather than match no row.
+        if (sqlite3_table_column_metadata(m_db, "main", name.toUtf8().constData(),
+                                          g.schoolColumn.toUtf8().constData(), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr)
+            != SQLITE_OK)
+            throw Error(QStringLiteral("the grant on %1 names a school column %2 that it lacks")
+                            .arg(name, g.schoolColumn));
         const QString inner = QStringLiteral("kv_%1_%2").arg(m_token, name.toLower());
+        m_inner.insert(name.toLower(), inner);
         exec(m_db, "DROP VIEW IF EXISTS temp." + quotedName(name));
         exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM main.%2 WHERE %3 = %4")
                        .arg(quotedName(inner), quotedName(name), quotedName(g.schoolColumn),
                             quotedText(m_who.schoolCode)));
         exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM temp.%2")
                        .arg(quotedName(name), quotedName(inner)));
-        m_inner.insert(name.toLower(), inner);
     }
 }
 

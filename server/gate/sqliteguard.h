@@ -16,7 +16,8 @@ struct sqlite3_stmt;
 namespace kv {
 
 /// Settings every connection that runs client text gets once, when it is opened: no
-/// extensions, no attached databases, defensive mode, untrusted schema.
+/// extensions, no attached databases, defensive mode, untrusted schema, double quotes only
+/// for names.
 void hardenSqliteConnection(sqlite3 *db);
 
 /// Runs a client's statements on an SQLite connection for the length of one call, with
@@ -68,6 +69,7 @@ private:
                                     const char *);
     friend int sqliteGuardProgress(void *);
     void setUp();
+    void dropViews();
     QHash<QString, QString> loadRoots();
     void checkOpenedTables(const QByteArray &sql);
     int authorize(int action, const char *a, const char *b, const char *db, const char *source);

@@ -55,6 +55,10 @@ class TestGateServicePg : public QObject
             headers.emplace(sessionHeader, *session);
         auto res = m_http->Post("/dbservice", headers, encodeRequest(req).toStdString(),
                                 rtcContentType);
+        if (res && res->status == 401) { // a forgotten session: once more without it
+            session->clear();
+            return select(sql, session);
+        }
         if (!res || res->status != 200)
             return RtcValue::fromException(QStringLiteral("http %1").arg(res ? res->status : 0));
         *session = res->get_header_value(sessionHeader);
@@ -134,7 +138,8 @@ private slots:
             "select * from USER_INFO where USR='zx10001' and PWD='" + md5(demoPassword)
                 + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'",
             &session);
-        QCOMPARE(in.type(), rtc_DataSet);
+        QVERIFY2(in.type() == rtc_DataSet,
+                 qPrintable(in.type() == rtc_Exception ? in.asText() : QString()));
         QCOMPARE(in.asDataSet().rowCount(), 1);
         for (const RtcFieldDef &f : in.asDataSet().fields())
             QVERIFY(f.name.compare("pwd", Qt::CaseInsensitive) != 0);

@@ -195,6 +195,23 @@ private slots:
         QVERIFY(!QFile::exists("/tmp/kv-gate-x.db"));
     }
 
+    // A grant that names a missing school column fails the call and leaves nothing behind.
+    void failedSetUpLeavesNoViews()
+    {
+        GateConfig broken = GateConfig::defaults();
+        broken.roles["学校管理员"].reads = {{"qxxxxxxx", {}, "school_code"},
+                                            {"xxxsxx", {}, "no_such_column"}};
+        QVERIFY_THROWS_EXCEPTION(Error, SqliteGuard(m_db, broken, m_school));
+        QVERIFY(!SqliteGuard::active(m_db));
+        sqlite3_stmt *s;
+        sqlite3_prepare_v2(m_db, "select (select count(*) from sqlite_temp_master), "
+                                 "(select query_only from pragma_query_only)", -1, &s, nullptr);
+        QCOMPARE(sqlite3_step(s), SQLITE_ROW);
+        QCOMPARE(sqlite3_column_int(s, 0), 0);
+        QCOMPARE(sqlite3_column_int(s, 1), 0);
+        sqlite3_finalize(s);
+    }
+
     void roleWithoutGrantsReadsNothing()
     {
         GateIdentity teacher = m_school;
