@@ -164,8 +164,13 @@ public:
     std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
                                              const QString &writeCall) override
     {
+        // A granted SUBMIT runs only the service's own statements, with bound values, on the
+        // table the grant names (checked by the gate): it keeps this connection. Other
+        // writing calls carry client text, which the client role may not write with.
+        if (writeCall == QLatin1String("SUBMIT"))
+            return std::make_unique<ClientScope>();
         if (!writeCall.isEmpty())
-            return nullptr; // the client role writes nothing
+            return nullptr;
         if (!m_client) {
             QString info;
             {

@@ -358,13 +358,15 @@ private slots:
         const QByteArray pristine = digestOfTables(m_file);
         {
             SqliteStorage storage(m_file);
-            storage.connect()->executeScript("CREATE TABLE kv_notes (body TEXT)");
+            storage.connect()->executeScript(
+                "CREATE TABLE kv_notes (_id VARCHAR(24) PRIMARY KEY, body TEXT)");
         }
         QFile cfg(m_dir.filePath("writer.json"));
         QVERIFY(cfg.open(QIODevice::WriteOnly));
         cfg.write(QStringLiteral(R"({"auditLog": "%1", "roles": {"学校管理员": {
             "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
             "write": [{"call": "RUNSQL", "tables": ["kv_notes"]},
+                      {"call": "SUBMIT", "tables": ["kv_notes"]},
                       {"call": "sysfunction", "tables": ["kv_copy"]}]}}})")
                       .arg(m_dir.filePath("writer.log"))
                       .toUtf8());
@@ -400,7 +402,8 @@ private slots:
         QVERIFY(res && res->status == 200);
         const std::string session = res->get_header_value(sessionHeader);
 
-        Reply r = call("RUNSQL", {{"sql", text("insert into kv_notes values ('seen')")}}, session);
+        Reply r = call("RUNSQL", {{"sql", text("insert into kv_notes values ('n1', 'seen')")}},
+                       session);
         QVERIFY2(r.value.type() == rtc_Boolean && r.value.asBoolean(), qPrintable(r.value.asText()));
         for (const char *bad : {"delete from zxxsxx", "insert into kv_notes select PWD from USER_INFO",
                                 "drop table kv_notes", "update USER_INFO set PWD = ''"}) {
@@ -417,13 +420,33 @@ private slots:
                                  {"SQL", bytes("select 1")}, {"CONSTVALUE", bytes("")}},
                  session);
         QVERIFY(r.refused());
-        r = call("SUBMIT", {{"TBNAME", text("kv_notes")}, {"KEYFIELDS", text("")}}, session);
+        // A submit: the granted table takes the change log, another table refuses it.
+        auto changeLog = [&] {
+            RtcArray codes;
+            codes.append(RtcValue::fromInteger(1));
+            RtcDataSet rows;
+            rows.addField({"_id", ft_WideString, 24, true});
+            rows.addField({"body", ft_WideString, 100, false});
+            rows.appendRow({text("6600000000000000000000aa"), text("submitted")});
+            RtcArray log;
+            log.append(RtcValue(std::move(codes)));
+            log.append(RtcValue(std::move(rows)));
+            return RtcValue(std::move(log));
+        };
+        r = call("SUBMIT", {{"TBNAME", text("kv_notes")}, {"KEYFIELDS", text("")},
+                            {"Delta", changeLog()}},
+                 session);
+        QVERIFY2(r.value.type() == rtc_Boolean && r.value.asBoolean(),
+                 qPrintable(r.refused() ? r.value.asText() : QString()));
+        r = call("SUBMIT", {{"TBNAME", text("zxxsxx")}, {"KEYFIELDS", text("")},
+                            {"Delta", changeLog()}},
+                 session);
         QVERIFY(r.refused());
         writer.stop();
 
         SqliteStorage storage(m_file);
         auto conn = storage.connect();
-        QCOMPARE(conn->query("SELECT body FROM kv_notes").rows.size(), size_t(1));
+        QCOMPARE(conn->query("SELECT body FROM kv_notes").rows.size(), size_t(2));
         const ResultSet copied = conn->query("SELECT DISTINCT groupid FROM kv_copy");
         QCOMPARE(copied.rows.size(), size_t(1));
         QCOMPARE(copied.rows[0][0].toString(), QString("10001"));

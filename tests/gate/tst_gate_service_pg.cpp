@@ -184,6 +184,63 @@ private slots:
         // The session still works after the refusals.
         QCOMPARE(select("select count(*) from zxxsxx", &session).type(), rtc_DataSet);
     }
+
+    // A granted SUBMIT changes the granted table through the service's own statements; the
+    // same call on another table is refused.
+    void grantedSubmitWrites()
+    {
+        exec(m_admin, "CREATE TABLE kv_notes (_id varchar(24) PRIMARY KEY, body text)");
+        QTemporaryFile gate;
+        QVERIFY(gate.open());
+        gate.write(QStringLiteral(R"({"postgresClientRole": "%1", "roles": {"学校管理员": {
+            "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
+            "write": [{"call": "SUBMIT", "tables": ["kv_notes"]}]}}})").arg(m_role).toUtf8());
+        gate.close();
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 2;
+        cfg.gate = gate.fileName();
+        DataService writer(std::make_shared<PgStorage>(m_base + " dbname=" + m_db), cfg);
+        writer.setCallLog([](const CallLogEntry &) {});
+        auto http = std::make_unique<httplib::Client>("127.0.0.1", writer.start());
+        std::swap(http, m_http);
+        std::string session;
+        const RtcValue in = select(
+            "select * from USER_INFO where USR='zx10001' and PWD='" + md5(demoPassword)
+                + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'",
+            &session);
+        auto submit = [&](const QString &table) {
+            RtcArray codes;
+            codes.append(RtcValue::fromInteger(1));
+            RtcDataSet rows;
+            rows.addField({"_id", ft_WideString, 24, true});
+            rows.addField({"body", ft_WideString, 100, false});
+            rows.appendRow({RtcValue::fromText("6600000000000000000000aa"),
+                            RtcValue::fromText("seen")});
+            RtcArray log;
+            log.append(RtcValue(std::move(codes)));
+            log.append(RtcValue(std::move(rows)));
+            RtcRequest req{QStringLiteral("SUBMIT"), {}};
+            req.params.setText("TBNAME", table);
+            req.params.setText("KEYFIELDS", "");
+            req.params.set("Delta", RtcValue(std::move(log)));
+            auto res = m_http->Post("/dbservice", {{sessionHeader, session}},
+                                    encodeRequest(req).toStdString(), rtcContentType);
+            return res && res->status == 200
+                       ? decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())))
+                       : RtcValue::fromException("http");
+        };
+        const RtcValue done = submit("kv_notes");
+        const RtcValue refused = submit("zxxsxx");
+        std::swap(http, m_http);
+        writer.stop();
+        QCOMPARE(in.type(), rtc_DataSet);
+        QVERIFY2(done.type() == rtc_Boolean && done.asBoolean(),
+                 qPrintable(done.type() == rtc_Exception ? done.asText() : QString()));
+        QCOMPARE(refused.type(), rtc_Exception);
+        QCOMPARE(exec(m_admin, "SELECT body FROM kv_notes"), QString("seen|"));
+        exec(m_admin, "DROP TABLE kv_notes");
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGateServicePg)
