@@ -25,7 +25,8 @@ AuditLog::AuditLog(const QString &path)
         return;
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw Error(QStringLiteral("cannot open the audit log %1: %2").arg(path, m_file.errorString()));
+        throw Error(QStringLiteral("cannot open the audit log %1: %2")
+                        .arg(path, m_file.errorString()));
     m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 

@@ -51,7 +51,8 @@ int main(int argc, char *argv[])
                                  QStringLiteral("migrate-passwords, setup-postgres or "
                                                 "check-config"));
     const QCommandLineOption sqlite(QStringLiteral("sqlite"),
-                                    QStringLiteral("SQLite database file."), QStringLiteral("file"));
+                                    QStringLiteral("SQLite database file."),
+                                    QStringLiteral("file"));
     const QCommandLineOption pg(QStringLiteral("pg"),
                                 QStringLiteral("PostgreSQL connection string (database owner)."),
                                 QStringLiteral("conninfo"));

@@ -159,7 +159,8 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
             }
             run(admin, QStringLiteral("ALTER TABLE %1 ENABLE ROW LEVEL SECURITY").arg(qualified));
             run(admin, QStringLiteral("DROP POLICY IF EXISTS kv_gate_read ON %1").arg(qualified));
-            run(admin, QStringLiteral("CREATE POLICY kv_gate_read ON %1 FOR SELECT TO %2 USING (%3)")
+            run(admin, QStringLiteral("CREATE POLICY kv_gate_read ON %1 FOR SELECT TO %2 "
+                                      "USING (%3)")
                            .arg(qualified, r, conditions.join(QStringLiteral(" OR "))));
             const QString view = schema + u'.' + ident(table);
             run(admin, QStringLiteral("DROP VIEW IF EXISTS %1").arg(view));
@@ -181,7 +182,8 @@ QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who)
     return {
         QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
         QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
-        QStringLiteral("SET LOCAL search_path = %1, public").arg(ident(QString::fromLatin1(kPgGateSchema))),
+        QStringLiteral("SET LOCAL search_path = %1, public")
+            .arg(ident(QString::fromLatin1(kPgGateSchema))),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
     };

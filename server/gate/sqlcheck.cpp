@@ -142,7 +142,8 @@ void requireSingleQuery(const QString &sql, SqlFlavour flavour)
     const SqlShape shape = inspectSql(sql, flavour);
     if (!shape.wellFormed || shape.statements != 1)
         throw Error(gate::onlyOneQuery());
-    if (shape.firstKeyword != QLatin1String("SELECT") && shape.firstKeyword != QLatin1String("WITH"))
+    if (shape.firstKeyword != QLatin1String("SELECT")
+        && shape.firstKeyword != QLatin1String("WITH"))
         throw Error(gate::onlyOneQuery());
 }
 

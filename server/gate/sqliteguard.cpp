@@ -275,9 +275,12 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
                 return m_config.isPasswordColumn(column) ? SQLITE_IGNORE : SQLITE_OK;
             return SQLITE_DENY;
         }
+        // A school table is read through this call's views only, unless this call writes it
+        // (and so left it unshadowed).
         const bool restricted = !grant->schoolColumn.isEmpty();
-        if (restricted && !viaInner
-            && !(!m_call.isEmpty() && !m_inner.contains(table) && m_grants->mayWrite(m_call, table)))
+        const bool written = !m_call.isEmpty() && !m_inner.contains(table)
+                             && m_grants->mayWrite(m_call, table);
+        if (restricted && !viaInner && !written)
             return SQLITE_DENY;
         if (m_config.isPasswordColumn(column) || !grant->allowsColumn(column))
             return SQLITE_IGNORE;
