@@ -1,5 +1,7 @@
 #include "rtccells.h"
 
+#include <QSet>
+
 #include "cells.h"
 #include "kverror.h"
 #include "rtccodec.h"
@@ -88,20 +90,53 @@ QVariant fromRtcCell(const RtcValue &value, TRtcFieldTypes type)
     }
 }
 
+QStringList uniqueFieldNames(const QList<Column> &columns)
+{
+    // A query may name a column twice ("select ..,BZ,..,BZ"); a dataset's field names are
+    // unique without regard to case, so a repeated name becomes NAME_1, NAME_2, ...
+    QStringList names;
+    QSet<QString> taken;
+    for (const Column &c : columns)
+        taken.insert(c.name.toCaseFolded());
+    QSet<QString> used;
+    for (const Column &c : columns) {
+        QString name = c.name;
+        if (used.contains(name.toCaseFolded())) {
+            for (int n = 1;; ++n) {
+                const QString candidate = QStringLiteral("%1_%2").arg(c.name).arg(n);
+                const QString folded = candidate.toCaseFolded();
+                if (!taken.contains(folded) && !used.contains(folded)) {
+                    name = candidate;
+                    break;
+                }
+            }
+        }
+        used.insert(name.toCaseFolded());
+        names.append(name);
+    }
+    return names;
+}
+
 QList<RtcFieldDef> toFieldDefs(const QList<Column> &columns)
 {
+    const QStringList names = uniqueFieldNames(columns);
     QList<RtcFieldDef> defs;
     defs.reserve(columns.size());
-    for (const Column &c : columns)
-        defs.append(RtcFieldDef{c.name, c.type, c.size, c.required});
+    for (int i = 0; i < columns.size(); ++i) {
+        const Column &c = columns[i];
+        defs.append(RtcFieldDef{names[i], c.type, c.size, c.required});
+    }
     return defs;
 }
 
 RtcDataSet toRtcDataSet(const ResultSet &result)
 {
     RtcDataSet ds;
-    for (const Column &c : result.columns)
-        ds.addField(c.name, c.type, c.size, c.required);
+    const QStringList names = uniqueFieldNames(result.columns);
+    for (int i = 0; i < result.columns.size(); ++i) {
+        const Column &c = result.columns[i];
+        ds.addField(names[i], c.type, c.size, c.required);
+    }
     ds.reserveRows(qsizetype(result.rows.size()));
     std::vector<RtcValue> cells;
     for (const Row &row : result.rows) {

@@ -15,6 +15,8 @@ RtcValue toRtcCell(const QVariant &cell, TRtcFieldTypes type);
 QVariant fromRtcCell(const RtcValue &value, TRtcFieldTypes type);
 
 /// The field definitions of a result's columns.
+/// Field names for a reply: a name the query repeats gets a suffix _1, _2, ... .
+QStringList uniqueFieldNames(const QList<Column> &columns);
 QList<RtcFieldDef> toFieldDefs(const QList<Column> &columns);
 
 /// A query result as a dataset value.

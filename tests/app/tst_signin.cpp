@@ -127,7 +127,6 @@ private slots:
 
     void goodSignInHandsOverToTheWorkspace()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         // A refused attempt first: the next click starts again and succeeds.
         signIn(QStringLiteral("zx10001"), QStringLiteral("wrong"));
         QCOMPARE(m_prompter.errors.size(), 1);

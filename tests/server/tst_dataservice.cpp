@@ -162,6 +162,10 @@ void TstDataService::selectTypedRows()
     for (qsizetype r = 0; r < ds.rowCount(); ++r)
         nulls += ds.value(r, remark).isNull();
     QVERIFY(nulls > 30 && nulls < 46);
+    // The student query names BZ twice; the second column comes back as BZ_1 so that the
+    // client's table, whose field names are unique, can take the reply.
+    QCOMPARE(ds.fieldIndex(QStringLiteral("BZ_1")), ds.fieldCount() - 5);
+    QCOMPARE(ds.value(0, ds.fieldIndex(QStringLiteral("BZ_1"))), ds.value(0, remark));
 
     // The session opened by the first call carries the next one.
     const QByteArray session = m_client->sessionId();

@@ -88,7 +88,6 @@ private slots:
     }
     void levelsReadTheirOwnTables()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         QFETCH(QString, code);
         QFETCH(QString, level);
         QFETCH(QString, schoolTable);
@@ -128,7 +127,6 @@ private slots:
 
     void schoolWithoutStudents()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         const auto form = open(QStringLiteral("10003"), QStringLiteral("2"));
         QVERIFY(m_prompter.errors.isEmpty());
         QCOMPARE(form->StatusBar1->panelText(), QStringLiteral("西固区——西固区第三中学——共：0人"));
@@ -185,7 +183,6 @@ private slots:
 
     void everyMoveOntoTheSchoolReloadsTheStudents()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         const auto form = open(QStringLiteral("10001"), QStringLiteral("2"));
         const QString label2 = form->Label2->text();
         // Moving within the students changes nothing of the summary.
@@ -210,7 +207,6 @@ private slots:
 
     void destroyingTheWindowDoesNotReload()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         auto form = open(QStringLiteral("10001"), QStringLiteral("2"));
         QCOMPARE(*m_selects, 2);
         QVERIFY(form->xxxx->AfterScroll);
@@ -220,7 +216,6 @@ private slots:
 
     void progressShowsDuringLoadsOnly()
     {
-        SKIP_WHILE_SERVICE_REPEATS_COLUMNS();
         SchoolSession session{QStringLiteral("10001"), QString(), QStringLiteral("2")};
         Txsxxform form(m_client.get(), session);
         QList<int> values; // while the bar is shown
