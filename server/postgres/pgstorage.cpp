@@ -104,7 +104,7 @@ QDateTime parseTimestamp(QString text)
     const QDateTime dt = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!dt.isValid())
         return dt;
-    // Wall-clock values travel with the UTC spec; a zoned one is shown as UTC (the
+    // Wall-clock values travel marked as UTC; a zoned one is shown as UTC (the
     // session's zone).
     if (dt.timeSpec() == Qt::LocalTime)
         return QDateTime(dt.date(), dt.time(), Qt::UTC);
