@@ -219,8 +219,25 @@ QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
         q.replace(u'\'', QStringLiteral("\\'"));
         return u'\'' + q + u'\'';
     };
-    // Later keywords win in a libpq connection string.
-    return adminConninfo + QStringLiteral(" user=%1 password=%2").arg(value(role), value(password));
+    // The service's string may be keywords or a URI: take its settings apart and write them
+    // again as keywords, with the client role's user and password in place of its own.
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(adminConninfo.toUtf8().constData(), &error);
+    if (!options) {
+        const QString text = QString::fromUtf8(error ? error : "").trimmed();
+        PQfreemem(error);
+        throw Error(QStringLiteral("invalid connection string: %1").arg(text));
+    }
+    QStringList parts;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        const QByteArray keyword(o->keyword);
+        if (!o->val || keyword == "user" || keyword == "password")
+            continue;
+        parts << QString::fromLatin1(keyword) + u'=' + value(QString::fromUtf8(o->val));
+    }
+    PQconninfoFree(options);
+    parts << QStringLiteral("user=") + value(role) << QStringLiteral("password=") + value(password);
+    return parts.join(u' ');
 }
 
 } // namespace kv

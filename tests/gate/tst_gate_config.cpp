@@ -1,6 +1,9 @@
 #include "grants.h"
 #include "kverror.h"
+#include "pgguard.h"
 #include "sqlcheck.h"
+
+#include <libpq-fe.h>
 
 #include <QtTest>
 
@@ -99,6 +102,33 @@ private slots:
             QVERIFY2(e.message().contains(mentions), qPrintable(e.message()));
         }
         QVERIFY_THROWS_EXCEPTION(Error, GateConfig::load("/nonexistent/gate.json"));
+    }
+
+    void clientRoleConnectionString_data()
+    {
+        QTest::addColumn<QString>("admin");
+        QTest::newRow("keywords") << "host=db.example port=5433 dbname=exam user=postgres";
+        QTest::newRow("uri") << "postgresql://admin:secret@db.example:5433/exam?sslmode=require";
+    }
+    void clientRoleConnectionString()
+    {
+        QFETCH(QString, admin);
+        const QString info = pgReaderConninfo(admin, "kv_client", "p w'\\x");
+        QVERIFY(!info.contains("secret") && !info.contains("postgres") && !info.contains("admin"));
+        QMap<QString, QString> parsed;
+        PQconninfoOption *options = PQconninfoParse(info.toUtf8().constData(), nullptr);
+        QVERIFY(options);
+        for (PQconninfoOption *o = options; o->keyword; ++o) {
+            if (o->val)
+                parsed.insert(o->keyword, QString::fromUtf8(o->val));
+        }
+        PQconninfoFree(options);
+        QCOMPARE(parsed.value("host"), QString("db.example"));
+        QCOMPARE(parsed.value("port"), QString("5433"));
+        QCOMPARE(parsed.value("dbname"), QString("exam"));
+        QCOMPARE(parsed.value("user"), QString("kv_client"));
+        QCOMPARE(parsed.value("password"), QString("p w'\\x"));
+        QVERIFY_THROWS_EXCEPTION(Error, pgReaderConninfo("host='open", "r", "p"));
     }
 
     void findsStatementsAndTheirKind_data()
