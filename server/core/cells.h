@@ -10,6 +10,10 @@ enum class CellClass { Text, Integer, Float, Decimal, Boolean, Date, Time, DateT
 /// The class of cells of a field type.
 CellClass cellClass(TRtcFieldTypes type);
 
+/// The column type that a new table gets for a field, in SQL both databases accept;
+/// only the type for byte strings differs between them and is passed in.
+QString portableSqlType(const Column &column, const QString &bytesType);
+
 /// Brings a cell read from the database to the class of its column's type: numbers kept
 /// as text become numbers, date texts become dates, and so on. A value that cannot take
 /// the column's class is kept as it was read.

@@ -375,30 +375,7 @@ public:
 
     QString sqlType(const Column &column) const override
     {
-        switch (cellClass(column.type)) {
-        case CellClass::Integer:
-            return column.type == ft_Smallint || column.type == ft_Shortint
-                            || column.type == ft_Byte
-                    ? QStringLiteral("SMALLINT")
-                    : (column.type == ft_Integer || column.type == ft_Word)
-                    ? QStringLiteral("INT") : QStringLiteral("BIGINT");
-        case CellClass::Float: return QStringLiteral("DOUBLE PRECISION");
-        case CellClass::Decimal: return QStringLiteral("NUMERIC(18,4)");
-        case CellClass::Boolean: return QStringLiteral("BOOLEAN");
-        case CellClass::Date: return QStringLiteral("DATE");
-        case CellClass::Time: return QStringLiteral("TIME");
-        case CellClass::DateTime: return QStringLiteral("TIMESTAMP");
-        case CellClass::Bytes: return QStringLiteral("BYTEA");
-        case CellClass::Text:
-            break;
-        }
-        if (column.type == ft_FixedChar || column.type == ft_FixedWideChar)
-            return column.size > 0 ? QStringLiteral("CHAR(%1)").arg(column.size)
-                                   : QStringLiteral("TEXT");
-        if (column.type == ft_String || column.type == ft_WideString)
-            return column.size > 0 ? QStringLiteral("VARCHAR(%1)").arg(column.size)
-                                   : QStringLiteral("TEXT");
-        return QStringLiteral("TEXT");
+        return portableSqlType(column, QStringLiteral("BYTEA"));
     }
 
 private:
