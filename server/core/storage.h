@@ -119,6 +119,15 @@ public:
                                                      const GateIdentity &who,
                                                      const QString &writeCall);
 
+    /// Refuses (kv::Error) the service's own change of `table` (and `columns`) on behalf of
+    /// a client's call when the open client scope does not allow it. Backends whose scope
+    /// checks every statement itself (SQLite's authorizer) leave this empty.
+    virtual void requireWritable(const QString &table, const QStringList &columns)
+    {
+        Q_UNUSED(table);
+        Q_UNUSED(columns);
+    }
+
     /// Runs one statement with bound parameters and returns the number of rows changed.
     virtual qint64 execute(const QString &sql, const QVariantList &params = {}) = 0;
 

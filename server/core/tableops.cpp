@@ -519,6 +519,10 @@ qint64 mergeIntoLeft(Connection &conn, const QString &leftSql, const QString &ri
                 else if (table != col.table)
                     throw Error(QStringLiteral("左查询的键字段和写入字段须来自同一个数据表"));
             }
+        QStringList targets;
+        for (int c : lw)
+            targets << left.columns[c].origin;
+        conn.requireWritable(table, targets);
         const QList<Column> stored = conn.tableColumns(table);
 
         QHash<QString, const Row *> byKey;

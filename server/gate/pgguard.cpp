@@ -1,6 +1,8 @@
 #include "pgguard.h"
 
+#include "gatemessages.h"
 #include "kverror.h"
+#include "sqlcheck.h"
 
 #include <libpq-fe.h>
 #include <sodium.h>
@@ -99,6 +101,10 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
         run(admin, QStringLiteral("ALTER ROLE %1 SET search_path = %2, public").arg(r, schema));
         run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, "
                                   "boolean) FROM PUBLIC"));
+        // Large objects are stored outside any table: a granted change could make them.
+        run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.lo_creat(integer), "
+                                  "pg_catalog.lo_create(oid), "
+                                  "pg_catalog.lo_from_bytea(oid, bytea) FROM PUBLIC"));
         run(admin, QStringLiteral("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
         // No code blocks for the client role: a DO block could change the settings the row
         // policies read. (Only the language's owner can revoke; others get a warning.)
@@ -169,6 +175,66 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
                            .arg(view, viewColumns.join(QStringLiteral(", ")), qualified));
             run(admin, QStringLiteral("GRANT SELECT ON %1 TO %2").arg(view, r));
         }
+
+        // Tables that a write grant names for a call carrying client text: "RUNSQL" changes
+        // their rows under the client role; "sysfunction" reads them there (the service's
+        // own statements write). Their rows are visible only inside such a call of a role
+        // whose grant names the table, keyed by kv.call, which the service sets per call.
+        Result stale = run(admin, QStringLiteral("SELECT tablename FROM pg_policies "
+                                                 "WHERE schemaname = 'public' "
+                                                 "AND policyname = 'kv_gate_write'"));
+        for (int i = 0; i < PQntuples(stale.get()); ++i)
+            run(admin, QStringLiteral("DROP POLICY kv_gate_write ON public.%1")
+                           .arg(ident(QString::fromUtf8(PQgetvalue(stale.get(), i, 0)))));
+        Result tables = run(admin, QStringLiteral("SELECT c.relname FROM pg_class c "
+                                                  "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                                  "WHERE n.nspname = 'public' "
+                                                  "AND c.relkind IN ('r', 'p') ORDER BY 1"));
+        for (int i = 0; i < PQntuples(tables.get()); ++i) {
+            const QString table = QString::fromUtf8(PQgetvalue(tables.get(), i, 0));
+            QStringList conditions;
+            bool changes = false;
+            for (auto it = config.roles.begin(); it != config.roles.end(); ++it) {
+                for (const char *name : {"RUNSQL", "sysfunction"}) {
+                    const QString call = QString::fromLatin1(name);
+                    if (!it->mayCall(call) || !it->mayWrite(call, table))
+                        continue;
+                    changes = changes || call == QLatin1String("RUNSQL");
+                    conditions << QStringLiteral("(current_setting('kv.role', true) = %1 AND "
+                                                 "current_setting('kv.call', true) = %2)")
+                                      .arg(pgLiteral(it.key()), pgLiteral(call));
+                }
+            }
+            if (conditions.isEmpty())
+                continue;
+            Result cols = run(admin, QStringLiteral("SELECT column_name FROM "
+                                                    "information_schema.columns "
+                                                    "WHERE table_schema = 'public' "
+                                                    "AND table_name = $1 "
+                                                    "ORDER BY ordinal_position"),
+                              {table});
+            QStringList open;
+            for (int c = 0; c < PQntuples(cols.get()); ++c) {
+                const QString col = QString::fromUtf8(PQgetvalue(cols.get(), c, 0));
+                if (!config.isPasswordColumn(col))
+                    open << ident(col);
+            }
+            const QString qualified = QStringLiteral("public.") + ident(table);
+            if (!open.isEmpty()) {
+                const QString list = open.join(QStringLiteral(", "));
+                run(admin, QStringLiteral("GRANT SELECT (%1) ON %2 TO %3").arg(list, qualified, r));
+                if (changes)
+                    run(admin, QStringLiteral("GRANT INSERT (%1), UPDATE (%1) ON %2 TO %3")
+                                   .arg(list, qualified, r));
+            }
+            if (changes)
+                run(admin, QStringLiteral("GRANT DELETE ON %1 TO %2").arg(qualified, r));
+            const QString condition = conditions.join(QStringLiteral(" OR "));
+            run(admin, QStringLiteral("ALTER TABLE %1 ENABLE ROW LEVEL SECURITY").arg(qualified));
+            run(admin, QStringLiteral("CREATE POLICY kv_gate_write ON %1 FOR ALL TO %2 "
+                                      "USING (%3) WITH CHECK (%3)")
+                           .arg(qualified, r, condition));
+        }
         run(admin, QStringLiteral("COMMIT"));
     } catch (...) {
         PQclear(PQexec(admin, "ROLLBACK"));
@@ -177,7 +243,8 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
     return secret;
 }
 
-QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who)
+QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
+                           const QString &call)
 {
     return {
         QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
@@ -186,10 +253,33 @@ QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who)
             .arg(ident(QString::fromLatin1(kPgGateSchema))),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
+        QStringLiteral("SET LOCAL kv.call = %1").arg(pgLiteral(call)),
     };
 }
 
-PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who)
+QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who)
+{
+    return {
+        QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"),
+        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
+        QStringLiteral("SET LOCAL search_path = public"),
+        QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
+        QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
+        QStringLiteral("SET LOCAL kv.call = 'RUNSQL'"),
+    };
+}
+
+void requirePgChangeStatement(const QString &sql)
+{
+    const SqlShape shape = inspectSql(sql, SqlFlavour::Postgres);
+    static const QStringList changes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
+                                        QStringLiteral("DELETE"), QStringLiteral("WITH")};
+    if (!shape.wellFormed || shape.statements != 1 || !changes.contains(shape.firstKeyword))
+        throw Error(gate::onlyOneChange());
+}
+
+PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who,
+                             const QString &call)
     : m_client(client)
 {
     if (PQstatus(m_client) != CONNECTION_OK)
@@ -197,7 +287,10 @@ PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const Ga
     if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
         PQclear(PQexec(m_client, "ROLLBACK"));
     try {
-        for (const QString &sql : pgReadPrologue(config, who))
+        const QStringList prologue = call == QLatin1String("RUNSQL")
+                                         ? pgWritePrologue(config, who)
+                                         : pgReadPrologue(config, who, call);
+        for (const QString &sql : prologue)
             run(m_client, sql);
     } catch (...) {
         PQclear(PQexec(m_client, "ROLLBACK"));
@@ -207,7 +300,9 @@ PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const Ga
 
 PgClientScope::~PgClientScope()
 {
-    PQclear(PQexec(m_client, "ROLLBACK"));
+    // A granted change may have committed already.
+    if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
+        PQclear(PQexec(m_client, "ROLLBACK"));
 }
 
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,

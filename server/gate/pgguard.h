@@ -29,19 +29,31 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
                             const QString &password = {});
 
 /// The statements the service runs on the client role's connection before a client's
-/// statement: a read-only transaction with the call's time limit and the session's school
-/// and role, which the row policies read. End the call with ROLLBACK, which also undoes
-/// any setting that the client's text may have changed.
-QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who);
+/// statement: a read-only transaction with the call's time limit and the session's school,
+/// role and call ("sysfunction" reads the tables its grant lets it write; empty for a read),
+/// which the row policies read. End the call with ROLLBACK, which also undoes any setting
+/// that the client's text may have changed.
+QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
+                           const QString &call = {});
+
+/// The same for a granted "RUNSQL": a read-write transaction on the tables only (no kv_gate
+/// views on the search path), keyed to the session's role and the call.
+QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who);
+
+/// Refuses (kv::Error) a "RUNSQL" text that is not exactly one INSERT, UPDATE or DELETE
+/// (a WITH may lead it): anything else could change the settings the row policies read.
+void requirePgChangeStatement(const QString &sql);
 
 /// Runs a client's call on the client role's connection: begins the read-only transaction
-/// of pgReadPrologue when made, rolls it back when it ends (also undoing any setting the
-/// client's text changed). Only reads: the client role may write nothing.
+/// of pgReadPrologue when made (pgWritePrologue for "RUNSQL"), rolls it back when it ends
+/// (also undoing any setting the client's text changed). The client role writes only the
+/// tables a "RUNSQL" grant names, and only in such a call.
 class PgClientScope : public ClientScope
 {
 public:
     /// Begins the call's transaction on `client`; throws kv::Error when it cannot.
-    PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who);
+    PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who,
+                  const QString &call = {});
     ~PgClientScope() override;
     PgClientScope(const PgClientScope &) = delete;
     PgClientScope &operator=(const PgClientScope &) = delete;

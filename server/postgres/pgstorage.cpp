@@ -1,6 +1,7 @@
 #include "pgstorage.h"
 
 #include "cells.h"
+#include "gatemessages.h"
 #include "kverror.h"
 #include "pgguard.h"
 
@@ -9,6 +10,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -159,47 +161,69 @@ public:
             PQfinish(m_client);
     }
 
-    // Clients' text runs on a connection of the client role, inside the call's read-only
-    // transaction: for the length of the scope, that connection takes this one's place.
+    // Clients' text runs on a connection of the client role, inside the call's transaction:
+    // for the length of the scope, that connection takes this one's place (for
+    // "sysfunction", only for the client's queries: its writes are the service's own).
     std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
                                              const QString &writeCall) override
     {
         // A granted SUBMIT runs only the service's own statements, with bound values, on the
-        // table the grant names (checked by the gate): it keeps this connection. Other
-        // writing calls carry client text, which the client role may not write with.
+        // table the grant names (checked by the gate): it keeps this connection.
         if (writeCall == QLatin1String("SUBMIT"))
             return std::make_unique<ClientScope>();
-        if (!writeCall.isEmpty())
+        if (!writeCall.isEmpty() && writeCall != QLatin1String("RUNSQL")
+            && writeCall != QLatin1String("sysfunction"))
             return nullptr;
-        if (!m_client) {
-            QString info;
-            {
-                std::lock_guard lock(m_clientLogin->mutex);
-                info = m_clientLogin->conninfo;
-            }
-            if (info.isEmpty())
-                return nullptr;
-            m_client = PQconnectdb(info.toUtf8().constData());
-            if (PQstatus(m_client) != CONNECTION_OK) {
-                const QString text = QString::fromUtf8(PQerrorMessage(m_client)).trimmed();
-                PQfinish(m_client);
-                m_client = nullptr;
-                throw StorageError(text);
-            }
-            PQclear(PQexec(m_client, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
-                                     "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
-        }
-        struct Swap : PgClientScope
+        if (!openClient())
+            return nullptr;
+        struct Scope : PgClientScope
         {
-            Swap(PgConnection *c, const GateConfig &config, const GateIdentity &who)
-                : PgClientScope(c->m_client, config, who), conn(c)
+            Scope(PgConnection *c, const GateConfig &config, const GateIdentity &who,
+                  const QString &call)
+                : PgClientScope(c->m_client, config, who, call), conn(c), mode(Mode::Read)
             {
-                std::swap(conn->m_conn, conn->m_client);
+                if (call == QLatin1String("sysfunction")) {
+                    mode = Mode::ClientQueries;
+                    const RoleGrants *grants = config.role(who.role);
+                    conn->m_writeCheck = [this, grants, &config](const QString &table,
+                                                                 const QStringList &columns) {
+                        bool ok = grants && grants->mayWrite(QStringLiteral("sysfunction"), table);
+                        for (const QString &c : columns)
+                            ok = ok && !config.isPasswordColumn(c);
+                        if (!ok)
+                            throw Error(gate::notAllowed());
+                        if (!written.contains(table, Qt::CaseInsensitive))
+                            written << table;
+                    };
+                } else {
+                    mode = call.isEmpty() ? Mode::Read : Mode::ClientChanges;
+                    std::swap(conn->m_conn, conn->m_client);
+                }
+                conn->m_mode = mode;
             }
-            ~Swap() override { std::swap(conn->m_conn, conn->m_client); }
+            ~Scope() override
+            {
+                if (mode != Mode::ClientQueries)
+                    std::swap(conn->m_conn, conn->m_client);
+                conn->m_mode = Mode::Own;
+                conn->m_writeCheck = nullptr;
+                conn->m_changed.clear();
+            }
+            QStringList writtenTables() const override
+            {
+                return mode == Mode::ClientChanges ? conn->m_changed : written;
+            }
             PgConnection *conn;
+            Mode mode;
+            QStringList written;
         };
-        return std::make_unique<Swap>(this, config, who);
+        return std::make_unique<Scope>(this, config, who, writeCall);
+    }
+
+    void requireWritable(const QString &table, const QStringList &columns) override
+    {
+        if (m_writeCheck)
+            m_writeCheck(table, columns);
     }
 
     Dialect dialect() const override { return Dialect::Postgres; }
@@ -231,6 +255,7 @@ public:
 
     qint64 readOnlyQuery(const QString &sql, RowSink &sink) override
     {
+        const OnClient onClient(this);
         const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
         if (own)
             executeScript(QStringLiteral("BEGIN READ ONLY"));
@@ -302,6 +327,7 @@ public:
 
     ResultSet readOnlyQuery(const QString &sql) override
     {
+        const OnClient onClient(this);
         const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
         if (own)
             executeScript(QStringLiteral("BEGIN READ ONLY"));
@@ -325,12 +351,37 @@ public:
 
     void executeScript(const QString &sql) override
     {
+        if (m_mode == Mode::ClientChanges) {
+            // A client's change: one statement, sent as one command, inside the call's
+            // transaction.
+            requirePgChangeStatement(sql);
+            run(sql, {});
+            return;
+        }
         PgResult res(PQexec(m_conn, sql.toUtf8().constData()));
         check(res.get());
     }
 
-    void begin() override { executeScript(QStringLiteral("BEGIN")); }
-    void commit() override { executeScript(QStringLiteral("COMMIT")); }
+    void begin() override
+    {
+        // A client's change runs in the transaction that its scope began.
+        if (m_mode != Mode::ClientChanges)
+            executeScript(QStringLiteral("BEGIN"));
+    }
+    void commit() override
+    {
+        if (m_mode == Mode::ClientChanges) {
+            // The tables the client's text changed, for the audit log.
+            const ResultSet changed = query(QStringLiteral(
+                    "SELECT relname::text FROM pg_stat_xact_user_tables "
+                    "WHERE n_tup_ins + n_tup_upd + n_tup_del > 0 ORDER BY 1"), {});
+            m_changed.clear();
+            for (const Row &r : changed.rows)
+                m_changed << r[0].toString();
+        }
+        PgResult res(PQexec(m_conn, "COMMIT"));
+        check(res.get());
+    }
     void rollback() noexcept override
     {
         if (PQtransactionStatus(m_conn) != PQTRANS_IDLE
@@ -379,6 +430,54 @@ public:
     }
 
 private:
+    // Where clients' text runs while a scope is open.
+    enum class Mode { Own, Read, ClientQueries, ClientChanges };
+
+    // Opens the client role's connection the first time a client's text needs it; false
+    // when the service has no client role.
+    bool openClient()
+    {
+        if (m_client)
+            return true;
+        QString info;
+        {
+            std::lock_guard lock(m_clientLogin->mutex);
+            info = m_clientLogin->conninfo;
+        }
+        if (info.isEmpty())
+            return false;
+        m_client = PQconnectdb(info.toUtf8().constData());
+        if (PQstatus(m_client) != CONNECTION_OK) {
+            const QString text = QString::fromUtf8(PQerrorMessage(m_client)).trimmed();
+            PQfinish(m_client);
+            m_client = nullptr;
+            throw StorageError(text);
+        }
+        PQclear(PQexec(m_client, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+                                 "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+        return true;
+    }
+
+    // Runs a client's query of a "sysfunction" call on the client role's connection.
+    struct OnClient
+    {
+        explicit OnClient(PgConnection *c)
+            : conn(c), swapped(c->m_mode == Mode::ClientQueries)
+        {
+            if (swapped)
+                std::swap(conn->m_conn, conn->m_client);
+        }
+        ~OnClient()
+        {
+            if (swapped)
+                std::swap(conn->m_conn, conn->m_client);
+        }
+        OnClient(const OnClient &) = delete;
+        OnClient &operator=(const OnClient &) = delete;
+        PgConnection *conn;
+        bool swapped;
+    };
+
     void check(PGresult *res)
     {
         const ExecStatusType st = PQresultStatus(res);
@@ -485,6 +584,9 @@ private:
     PGconn *m_conn;
     PGconn *m_client = nullptr;
     std::shared_ptr<PgStorage::ClientLogin> m_clientLogin;
+    Mode m_mode = Mode::Own;
+    std::function<void(const QString &, const QStringList &)> m_writeCheck;
+    QStringList m_changed; // tables a client's change wrote, known at its commit
 };
 
 } // namespace

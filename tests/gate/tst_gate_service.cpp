@@ -367,7 +367,7 @@ private slots:
             "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
             "write": [{"call": "RUNSQL", "tables": ["kv_notes"]},
                       {"call": "SUBMIT", "tables": ["kv_notes"]},
-                      {"call": "sysfunction", "tables": ["kv_copy"]}]}}})")
+                      {"call": "sysfunction", "tables": ["kv_copy", "kv_notes"]}]}}})")
                       .arg(m_dir.filePath("writer.log"))
                       .toUtf8());
         cfg.close();
@@ -420,6 +420,27 @@ private slots:
                                  {"SQL", bytes("select 1")}, {"CONSTVALUE", bytes("")}},
                  session);
         QVERIFY(r.refused());
+        RtcDataSet newRows;
+        newRows.addField({"code", ft_WideString, 8, false});
+        newRows.appendRow({text("a1")});
+        r = call("sysfunction", {{"method", RtcValue::fromInteger(4)}, {"TBNAME", bytes("kv_other")},
+                                 {"TBVALUE", RtcValue(std::move(newRows))}},
+                 session);
+        QVERIFY(r.refused());
+        // A merge writes the left query's table: granted for kv_notes, not for zxxsxx.
+        auto merge = [&](const char *left, const char *right, const char *keys,
+                         const char *fields) {
+            return call("sysfunction", {{"method", RtcValue::fromInteger(5)},
+                                        {"lsql", bytes(left)}, {"rsql", bytes(right)},
+                                        {"keyfields", bytes(keys)}, {"writefields", bytes(fields)}},
+                        session);
+        };
+        r = merge("select _id, body from kv_notes", "select 'n1' as k, 'merged' as b", "_id=k",
+                  "body=b");
+        QVERIFY2(r.value.type() == rtc_Boolean && r.value.asBoolean(), qPrintable(r.value.asText()));
+        r = merge("select groupid, NAME from zxxsxx", "select '10001' as g, 'x' as b", "groupid=g",
+                  "NAME=b");
+        QVERIFY(r.refused());
         // A submit: the granted table takes the change log, another table refuses it.
         auto changeLog = [&] {
             RtcArray codes;
@@ -446,7 +467,10 @@ private slots:
 
         SqliteStorage storage(m_file);
         auto conn = storage.connect();
+        QCOMPARE(conn->query("SELECT body FROM kv_notes WHERE _id = 'n1'").rows.at(0).at(0),
+                 QVariant("merged"));
         QCOMPARE(conn->query("SELECT body FROM kv_notes").rows.size(), size_t(2));
+        QVERIFY(conn->findTable("kv_other").isEmpty());
         const ResultSet copied = conn->query("SELECT DISTINCT groupid FROM kv_copy");
         QCOMPARE(copied.rows.size(), size_t(1));
         QCOMPARE(copied.rows[0][0].toString(), QString("10001"));

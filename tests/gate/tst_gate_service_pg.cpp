@@ -241,6 +241,137 @@ private slots:
         QCOMPARE(exec(m_admin, "SELECT body FROM kv_notes"), QString("seen|"));
         exec(m_admin, "DROP TABLE kv_notes");
     }
+
+    // Granted "RUNSQL" and "sysfunction" (methods 3, 4, 5) change only the tables their
+    // grants name: client text runs under the client role, keyed to the call; the same
+    // calls on other tables, and text that is not one change, are refused and change nothing.
+    void grantedClientTextWrites()
+    {
+        exec(m_admin, "CREATE TABLE kv_notes (_id varchar(24) PRIMARY KEY, body text, pwd text)");
+        QTemporaryDir dir;
+        QFile gate(dir.filePath("gate.json"));
+        QVERIFY(gate.open(QIODevice::WriteOnly));
+        gate.write(QStringLiteral(R"({"postgresClientRole": "%1", "auditLog": "%2",
+            "roles": {"学校管理员": {
+            "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
+            "write": [{"call": "RUNSQL", "tables": ["kv_notes"]},
+                      {"call": "sysfunction", "tables": ["kv_notes", "kv_copy", "kv_rows"]}]}}})")
+                       .arg(m_role, dir.filePath("audit.log"))
+                       .toUtf8());
+        gate.close();
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 2;
+        cfg.gate = gate.fileName();
+        DataService writer(std::make_shared<PgStorage>(m_base + " dbname=" + m_db), cfg);
+        writer.setCallLog([](const CallLogEntry &) {});
+        auto http = std::make_unique<httplib::Client>("127.0.0.1", writer.start());
+        std::swap(http, m_http);
+        std::string session;
+        const RtcValue in = select(
+            "select * from USER_INFO where USR='zx10001' and PWD='" + md5(demoPassword)
+                + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'",
+            &session);
+        QCOMPARE(in.type(), rtc_DataSet);
+        auto call = [&](const QString &name, const QList<QPair<QString, RtcValue>> &params) {
+            RtcRequest req{name, {}};
+            for (const auto &[k, v] : params)
+                req.params.set(k, v);
+            auto res = m_http->Post("/dbservice", {{sessionHeader, session}},
+                                    encodeRequest(req).toStdString(), rtcContentType);
+            return res && res->status == 200
+                       ? decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())))
+                       : RtcValue::fromException("http");
+        };
+        auto ok = [](const RtcValue &r) {
+            return r.type() == rtc_Boolean && r.asBoolean();
+        };
+        auto why = [](const RtcValue &r) {
+            return qPrintable(r.type() == rtc_Exception ? r.asText() : QString("not refused"));
+        };
+        auto runsql = [&](const char *sql) {
+            return call("RUNSQL", {{"sql", RtcValue::fromText(sql)}});
+        };
+        auto sys = [&](int method, QList<QPair<QString, RtcValue>> params) {
+            params.prepend({"method", RtcValue::fromInteger(method)});
+            return call("sysfunction", params);
+        };
+        auto bytes = [](const char *t) { return RtcValue::fromString(QByteArray(t)); };
+
+        RtcValue r = runsql("insert into kv_notes (_id, body) values ('n1', 'seen')");
+        QVERIFY2(ok(r), why(r));
+        r = runsql("update kv_notes set body = body || '!' where _id = 'n1'");
+        QVERIFY2(ok(r), why(r));
+        // A query into a new granted table copies only the school's own rows.
+        r = sys(3, {{"TBNAME", bytes("kv_copy")}, {"SQL", bytes("select NAME, groupid from zxxsxx")},
+                    {"CONSTVALUE", bytes("")}});
+        QVERIFY2(ok(r), why(r));
+        RtcDataSet rows;
+        rows.addField({"code", ft_WideString, 8, false});
+        rows.appendRow({RtcValue::fromText("a1")});
+        r = sys(4, {{"TBNAME", bytes("kv_rows")}, {"TBVALUE", RtcValue(std::move(rows))}});
+        QVERIFY2(ok(r), why(r));
+        r = sys(5, {{"lsql", bytes("select _id, body from kv_notes")},
+                    {"rsql", bytes("select 'n1' as k, 'merged' as b")},
+                    {"keyfields", bytes("_id=k")}, {"writefields", bytes("body=b")}});
+        QVERIFY2(ok(r), why(r));
+
+        const QString before = snapshot();
+        for (const char *bad :
+             {"delete from zxxsxx", "update user_info set pwd = ''",
+              "insert into kv_notes (_id, body) select usr, pwd from user_info",
+              "update kv_notes set pwd = 'x'", "drop table kv_notes",
+              "set kv.role = 'x'", "select set_config('kv.call', 'RUNSQL', true)",
+              "insert into kv_notes (_id) values ('n2'); delete from zxxsxx",
+              "with d as (delete from zxxsxx returning _id) insert into kv_notes (_id) "
+              "select _id from d",
+              "with c as (select set_config('kv.role', 'x', true)) insert into kv_notes (_id) "
+              "select 'n3' from c",
+              "insert into kv_notes (_id) select lo_from_bytea(0, 'x')::text",
+              "create table kv_other (a int)", "copy kv_notes from '/etc/hostname'"}) {
+            r = runsql(bad);
+            QVERIFY2(r.type() == rtc_Exception, bad);
+        }
+        QVERIFY(sys(3, {{"TBNAME", bytes("kv_other")}, {"SQL", bytes("select 1 as a")},
+                        {"CONSTVALUE", bytes("")}}).type() == rtc_Exception);
+        QVERIFY(sys(3, {{"TBNAME", bytes("kv_other")},
+                        {"SQL", bytes("select 1 as a; delete from kv_notes")},
+                        {"CONSTVALUE", bytes("")}}).type() == rtc_Exception);
+        // The left query's table is the one written: a table not granted, or a password
+        // column of a granted one, is refused.
+        QVERIFY(sys(5, {{"lsql", bytes("select groupid, NAME from zxxsxx")},
+                        {"rsql", bytes("select '10001' as g, 'x' as b")},
+                        {"keyfields", bytes("groupid=g")}, {"writefields", bytes("NAME=b")}})
+                    .type() == rtc_Exception);
+        QVERIFY(sys(5, {{"lsql", bytes("select _id, pwd from kv_notes")},
+                        {"rsql", bytes("select 'n1' as k, 'x' as b")},
+                        {"keyfields", bytes("_id=k")}, {"writefields", bytes("pwd=b")}})
+                    .type() == rtc_Exception);
+        // Outside a writing call the written table's rows stay hidden.
+        const RtcValue hidden = select("select count(*) from public.kv_notes", &session);
+        QCOMPARE(hidden.type(), rtc_DataSet);
+        QCOMPARE(hidden.asDataSet().value(0, 0).asText(), QString("0"));
+        std::swap(http, m_http);
+        writer.stop();
+
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(exec(m_admin, "SELECT _id, body, pwd IS NULL FROM kv_notes"),
+                 QString("n1|merged|t|"));
+        QCOMPARE(exec(m_admin, "SELECT DISTINCT groupid FROM kv_copy"), QString("10001|"));
+        QCOMPARE(exec(m_admin, "SELECT code FROM kv_rows"), QString("a1|"));
+        QCOMPARE(exec(m_admin, "SELECT to_regclass('kv_other') IS NULL"), QString("t|"));
+        QFile log(dir.filePath("audit.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray lines = log.readAll();
+        for (const QByteArray call : {"RUNSQL", "sysfunction"}) {
+            const QByteArray entry = "\"call\":\"" + call + "\",\"event\":\"write\"";
+            QVERIFY2(lines.contains(entry), call.constData());
+        }
+        QVERIFY(lines.contains(R"("table":"kv_notes")"));
+        QVERIFY(lines.contains(R"("table":"kv_rows")"));
+        QVERIFY(!lines.contains("seen"));
+        exec(m_admin, "DROP TABLE kv_notes, kv_copy, kv_rows");
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGateServicePg)
