@@ -222,7 +222,11 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
             const QString qualified = QStringLiteral("public.") + ident(table);
             if (!open.isEmpty()) {
                 const QString list = open.join(QStringLiteral(", "));
-                run(admin, QStringLiteral("GRANT SELECT (%1) ON %2 TO %3").arg(list, qualified, r));
+                // A table that some role reads keeps the columns its read grants allow: more
+                // here would show them to those reads too.
+                if (!byTable.contains(table.toLower()))
+                    run(admin, QStringLiteral("GRANT SELECT (%1) ON %2 TO %3")
+                                   .arg(list, qualified, r));
                 if (changes)
                     run(admin, QStringLiteral("GRANT INSERT (%1), UPDATE (%1) ON %2 TO %3")
                                    .arg(list, qualified, r));

@@ -248,13 +248,17 @@ private slots:
     void grantedClientTextWrites()
     {
         exec(m_admin, "CREATE TABLE kv_notes (_id varchar(24) PRIMARY KEY, body text, pwd text)");
+        // A written table that is also read, in some columns only.
+        exec(m_admin, "CREATE TABLE kv_marks (_id varchar(24), mark text, secret text); "
+                      "INSERT INTO kv_marks VALUES ('m1', 'a', 's')");
         QTemporaryDir dir;
         QFile gate(dir.filePath("gate.json"));
         QVERIFY(gate.open(QIODevice::WriteOnly));
         gate.write(QStringLiteral(R"({"postgresClientRole": "%1", "auditLog": "%2",
             "roles": {"学校管理员": {
-            "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
-            "write": [{"call": "RUNSQL", "tables": ["kv_notes"]},
+            "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"},
+                     {"table": "kv_marks", "columns": ["_id", "mark"]}],
+            "write": [{"call": "RUNSQL", "tables": ["kv_notes", "kv_marks"]},
                       {"call": "sysfunction", "tables": ["kv_notes", "kv_copy", "kv_rows"]}]}}})")
                        .arg(m_role, dir.filePath("audit.log"))
                        .toUtf8());
@@ -302,6 +306,8 @@ private slots:
         QVERIFY2(ok(r), why(r));
         r = runsql("update kv_notes set body = body || '!' where _id = 'n1'");
         QVERIFY2(ok(r), why(r));
+        r = runsql("update kv_marks set mark = 'b' where _id = 'm1'");
+        QVERIFY2(ok(r), why(r));
         // A query into a new granted table copies only the school's own rows.
         r = sys(3, {{"TBNAME", bytes("kv_copy")}, {"SQL", bytes("select NAME, groupid from zxxsxx")},
                     {"CONSTVALUE", bytes("")}});
@@ -321,6 +327,7 @@ private slots:
              {"delete from zxxsxx", "update user_info set pwd = ''",
               "insert into kv_notes (_id, body) select usr, pwd from user_info",
               "update kv_notes set pwd = 'x'", "drop table kv_notes",
+              "update kv_marks set mark = secret",
               "set kv.role = 'x'", "select set_config('kv.call', 'RUNSQL', true)",
               "insert into kv_notes (_id) values ('n2'); delete from zxxsxx",
               "with d as (delete from zxxsxx returning _id) insert into kv_notes (_id) "
@@ -351,6 +358,12 @@ private slots:
         const RtcValue hidden = select("select count(*) from public.kv_notes", &session);
         QCOMPARE(hidden.type(), rtc_DataSet);
         QCOMPARE(hidden.asDataSet().value(0, 0).asText(), QString("0"));
+        // The write grant opens no column that the read grant closes.
+        QCOMPARE(select("select secret from public.kv_marks", &session).type(), rtc_Exception);
+        const RtcValue marks = select("select mark, secret from kv_marks", &session);
+        QCOMPARE(marks.type(), rtc_DataSet);
+        QCOMPARE(marks.asDataSet().value(0, 0).asText(), QString("b"));
+        QCOMPARE(marks.asDataSet().value(0, 1).type(), rtc_Null);
         std::swap(http, m_http);
         writer.stop();
 
@@ -370,7 +383,8 @@ private slots:
         QVERIFY(lines.contains(R"("table":"kv_notes")"));
         QVERIFY(lines.contains(R"("table":"kv_rows")"));
         QVERIFY(!lines.contains("seen"));
-        exec(m_admin, "DROP TABLE kv_notes, kv_copy, kv_rows");
+        QCOMPARE(exec(m_admin, "SELECT * FROM kv_marks"), QString("m1|b|s|"));
+        exec(m_admin, "DROP TABLE kv_notes, kv_marks, kv_copy, kv_rows");
     }
 };
 
