@@ -10,8 +10,8 @@ namespace kv::gate {
 inline QString notSignedIn() { return QStringLiteral("请先登录"); }
 /// Text that is not exactly one query.
 inline QString onlyOneQuery() { return QStringLiteral("只允许执行一条查询语句"); }
-/// A granted "RUNSQL" on PostgreSQL whose text is not one change of rows.
-inline QString onlyOneChange() { return QStringLiteral("只允许执行一条插入、修改或删除语句"); }
+/// A granted "RUNSQL" on PostgreSQL whose text holds anything but changes of rows.
+inline QString onlyChanges() { return QStringLiteral("只允许执行插入、修改或删除语句"); }
 /// A statement that reads what the account may not read, or writes.
 inline QString notAllowed() { return QStringLiteral("无权执行此操作"); }
 /// A call that this account's role may not make.

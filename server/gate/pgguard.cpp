@@ -273,13 +273,30 @@ QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who)
     };
 }
 
-void requirePgChangeStatement(const QString &sql)
+QStringList pgChangeStatements(const QString &sql)
 {
-    const SqlShape shape = inspectSql(sql, SqlFlavour::Postgres);
     static const QStringList changes = {QStringLiteral("INSERT"), QStringLiteral("UPDATE"),
                                         QStringLiteral("DELETE"), QStringLiteral("WITH")};
-    if (!shape.wellFormed || shape.statements != 1 || !changes.contains(shape.firstKeyword))
-        throw Error(gate::onlyOneChange());
+    const SqlShape shape = inspectSql(sql, SqlFlavour::Postgres);
+    if (!shape.wellFormed || shape.statements == 0)
+        throw Error(gate::onlyChanges());
+    // Each piece is checked on its own and sent as one command, which the server refuses
+    // should it hold more than one statement after all.
+    QStringList out;
+    qsizetype from = 0;
+    QList<qsizetype> ends = shape.separators;
+    ends << sql.size();
+    for (const qsizetype end : std::as_const(ends)) {
+        const QString piece = sql.mid(from, end - from);
+        from = end + 1;
+        const SqlShape one = inspectSql(piece, SqlFlavour::Postgres);
+        if (one.statements == 0)
+            continue;
+        if (!one.wellFormed || one.statements != 1 || !changes.contains(one.firstKeyword))
+            throw Error(gate::onlyChanges());
+        out << piece;
+    }
+    return out;
 }
 
 PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who,

@@ -40,9 +40,10 @@ QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
 /// views on the search path), keyed to the session's role and the call.
 QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who);
 
-/// Refuses (kv::Error) a "RUNSQL" text that is not exactly one INSERT, UPDATE or DELETE
-/// (a WITH may lead it): anything else could change the settings the row policies read.
-void requirePgChangeStatement(const QString &sql);
+/// The statements of a "RUNSQL" text, each to be sent as one command. Refuses (kv::Error)
+/// the text unless every statement is an INSERT, UPDATE or DELETE (a WITH may lead one):
+/// anything else could change the settings the row policies read.
+QStringList pgChangeStatements(const QString &sql);
 
 /// Runs a client's call on the client role's connection: begins the read-only transaction
 /// of pgReadPrologue when made (pgWritePrologue for "RUNSQL"), rolls it back when it ends

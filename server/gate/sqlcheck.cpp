@@ -81,6 +81,8 @@ SqlShape inspectSql(const QString &sql, SqlFlavour flavour)
                 return shape;
             }
         } else if (c == u';') {
+            if (statementHasContent)
+                shape.separators << i;
             statementHasContent = false;
             ++i;
         } else if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace kv {
@@ -14,6 +15,7 @@ struct SqlShape
     int statements = 0;
     QString firstKeyword;
     bool wellFormed = true; ///< false for an unterminated quote or comment
+    QList<qsizetype> separators; ///< where the semicolons that end a statement stand
 };
 
 /// Walks the text once, skipping quoted text, quoted names and comments, and counts the

@@ -352,10 +352,10 @@ public:
     void executeScript(const QString &sql) override
     {
         if (m_mode == Mode::ClientChanges) {
-            // A client's change: one statement, sent as one command, inside the call's
+            // A client's changes: each statement sent as one command, all inside the call's
             // transaction.
-            requirePgChangeStatement(sql);
-            run(sql, {});
+            for (const QString &statement : pgChangeStatements(sql))
+                run(statement, {});
             return;
         }
         PgResult res(PQexec(m_conn, sql.toUtf8().constData()));

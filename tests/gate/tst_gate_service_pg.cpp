@@ -308,6 +308,9 @@ private slots:
         QVERIFY2(ok(r), why(r));
         r = runsql("update kv_marks set mark = 'b' where _id = 'm1'");
         QVERIFY2(ok(r), why(r));
+        r = runsql("insert into kv_notes (_id, body) values ('n4', ';'); -- a note\n"
+                   "delete from kv_notes where _id = 'n4';");
+        QVERIFY2(ok(r), why(r));
         // A query into a new granted table copies only the school's own rows.
         r = sys(3, {{"TBNAME", bytes("kv_copy")}, {"SQL", bytes("select NAME, groupid from zxxsxx")},
                     {"CONSTVALUE", bytes("")}});
@@ -330,6 +333,7 @@ private slots:
               "update kv_marks set mark = secret",
               "set kv.role = 'x'", "select set_config('kv.call', 'RUNSQL', true)",
               "insert into kv_notes (_id) values ('n2'); delete from zxxsxx",
+              "insert into kv_notes (_id) values (';'); set kv.role = 'x'",
               "with d as (delete from zxxsxx returning _id) insert into kv_notes (_id) "
               "select _id from d",
               "with c as (select set_config('kv.role', 'x', true)) insert into kv_notes (_id) "
