@@ -101,10 +101,14 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
         run(admin, QStringLiteral("ALTER ROLE %1 SET search_path = %2, public").arg(r, schema));
         run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, "
                                   "boolean) FROM PUBLIC"));
-        // Large objects are stored outside any table: a granted change could make them.
+        // Large objects and logical messages are stored outside any table: a granted change
+        // could write them.
         run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION pg_catalog.lo_creat(integer), "
                                   "pg_catalog.lo_create(oid), "
-                                  "pg_catalog.lo_from_bytea(oid, bytea) FROM PUBLIC"));
+                                  "pg_catalog.lo_from_bytea(oid, bytea), "
+                                  "pg_catalog.pg_logical_emit_message(boolean, text, text), "
+                                  "pg_catalog.pg_logical_emit_message(boolean, text, bytea) "
+                                  "FROM PUBLIC"));
         run(admin, QStringLiteral("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
         // No code blocks for the client role: a DO block could change the settings the row
         // policies read. (Only the language's owner can revoke; others get a warning.)

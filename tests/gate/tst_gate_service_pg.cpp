@@ -339,6 +339,8 @@ private slots:
               "with c as (select set_config('kv.role', 'x', true)) insert into kv_notes (_id) "
               "select 'n3' from c",
               "insert into kv_notes (_id) select lo_from_bytea(0, 'x')::text",
+              "insert into kv_notes (_id) "
+              "select pg_logical_emit_message(true, 'kv', 'x')::text",
               "create table kv_other (a int)", "copy kv_notes from '/etc/hostname'"}) {
             r = runsql(bad);
             QVERIFY2(r.type() == rtc_Exception, bad);
