@@ -541,7 +541,9 @@ void TRtcMemDataSetII::DoAfterPost()
     MemTable::DoAfterPost();
     if (FAfterPost)
         FAfterPost(*this);
-    if (FautosaveRecordCount > 0) {
+    // Rows being loaded are not the user's posts: they neither count towards nor trigger an
+    // automatic submit (which would refuse an unnamed table or empty it mid-load).
+    if (FautosaveRecordCount > 0 && Finsertmode == 0) {
         ++postedRecordsCount;
         if (postedRecordsCount == FautosaveRecordCount)
             applyUpdate();

@@ -249,7 +249,12 @@ void TestRtcDataSet::loadedRowsAreNotRecorded()
     TRtcMemDataSetII ds;
     int afterInsertEvents = 0;
     ds.AfterInsert = [&](MemTable &) { ++afterInsertEvents; };
-    loadAndRecord(ds, RtcValue(studentRows(5)));
+    // Loaded rows are no posts of the user: with no table name, an automatic submit after
+    // every second post would refuse the load.
+    ds.setAutosaveRecordCount(2);
+    QCOMPARE(errorOf([&] { loadAndRecord(ds, RtcValue(studentRows(5))); }), QString());
+    QCOMPARE(ds.RecordCount(), 5);
+    QCOMPARE(ds.postedCount(), 0);
     QCOMPARE(afterInsertEvents, 0);
     ds.Last();
     QCOMPARE(ds.FieldByName("_id")->asString(), QStringLiteral("%1").arg(4, 24, 10, QChar(u'0')));
