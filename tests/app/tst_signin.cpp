@@ -102,8 +102,10 @@ private slots:
                                       << QStringLiteral("打开远程数据错误失败,失败信息:\r库不可用.");
         QTest::newRow("false") << int(ForcedReply::False)
                                << QStringLiteral("打开远程数据错误失败.");
-        QTest::newRow("plain success") << int(ForcedReply::True)
-                                       << QStringLiteral("错误的账号或密码！.");
+        // A plain success leaves the accounts closed: counting them is the table's error.
+        QTest::newRow("plain success")
+            << int(ForcedReply::True)
+            << QStringLiteral("Cannot perform this operation on a closed dataset.");
     }
     void failingServer()
     {

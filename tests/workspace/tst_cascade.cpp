@@ -1,6 +1,7 @@
 #include "application.h"
 #include "controls.h"
 #include "dbgrid.h"
+#include "kverror.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 #include "xsxx.h"
@@ -179,6 +180,34 @@ private slots:
         QVERIFY(form->Label1->text().isEmpty() && form->StatusBar1->panelText().isEmpty());
         QVERIFY(form->xxxx->tbname().isEmpty());
         QVERIFY(form->StatusBar1->progressBar()->isHidden());
+    }
+
+    void plainSuccessLeavesTheTableClosed()
+    {
+        const QString closed = QStringLiteral("Cannot perform this operation on a closed dataset");
+        // The school query: the show step ends at its count.
+        m_service->service->setForcedReply(ForcedReply::True);
+        auto form = open(QStringLiteral("10001"), QStringLiteral("2"));
+        QCOMPARE(m_prompter.errors, QStringList(closed + QLatin1Char('.')));
+        QVERIFY(form->isVisible() && !form->xxxx->Active() && !form->xxxx->AfterScroll);
+        QVERIFY(form->Label1->text().isEmpty() && form->StatusBar1->panelText().isEmpty());
+
+        // The student query: the count is not read, so the summary is not rewritten.
+        m_service->service->setForcedReply(ForcedReply::None);
+        form = open(QStringLiteral("10001"), QStringLiteral("2"));
+        const QString panel = form->StatusBar1->panelText();
+        const QString label1 = form->Label1->text();
+        QCOMPARE(panel, QStringLiteral("城关区——城关区第一中学——共：46人"));
+        m_service->service->setForcedReply(ForcedReply::True);
+        try {
+            form->xxxx->First();
+            QFAIL("the student count of a closed table was read");
+        } catch (const Error &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), closed);
+        }
+        QVERIFY(!form->kbmMemSQL1->Active());
+        QCOMPARE(form->StatusBar1->panelText(), panel);
+        QCOMPARE(form->Label1->text(), label1);
     }
 
     void everyMoveOntoTheSchoolReloadsTheStudents()
