@@ -21,14 +21,6 @@ QString quoted(QString text)
         + QLatin1Char('\'');
 }
 
-// A reply without rows leaves the table closed, and a closed table has no row count.
-int loadedRowCount(const MemTable &table)
-{
-    if (!table.Active())
-        throw Error(QStringLiteral("Cannot perform this operation on a closed dataset"));
-    return table.RecordCount();
-}
-
 } // namespace
 
 QString userQuery(const QString &account, const QString &digest, const QString &deptid)
@@ -113,7 +105,7 @@ void Tfrm_login::AdvSmoothButton1Click()
     const QString deptid = QString::number(RadioGroup1->itemIndex() + 1);
     usertb->setSql(userQuery(account, digest, deptid));
     usertb->Opentb();
-    if (loadedRowCount(*usertb) != 1)
+    if (usertb->ActiveRecordCount() != 1)
         throw Error(QStringLiteral("错误的账号或密码！"));
     basedb->school_code = usertb->FieldByName(QStringLiteral("user_id"))->asString();
     basedb->school_name = usertb->FieldByName(QStringLiteral("name"))->asString();

@@ -32,14 +32,6 @@ QFont tahomaPixels(int pixels)
     return font;
 }
 
-// A reply without rows leaves the table closed, and a closed table has no row count.
-int loadedRowCount(const MemTable &table)
-{
-    if (!table.Active())
-        throw Error(QStringLiteral("Cannot perform this operation on a closed dataset"));
-    return table.RecordCount();
-}
-
 } // namespace
 
 Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidget *parent)
@@ -296,7 +288,7 @@ void Txsxxform::openxxkw()
                  + QStringLiteral("' and  school_code='") + m_session.school_code
                  + QStringLiteral("' and isselected>0"));
     xxxx->Opentb();
-    if (loadedRowCount(*xxxx) != 1)
+    if (xxxx->ActiveRecordCount() != 1)
         throw Error(QStringLiteral("未找到编码为：") + m_session.school_code
                     + QStringLiteral("的学校信息！"));
     xxxx->SortOn(QStringLiteral("GROUPID"));
@@ -319,7 +311,7 @@ void Txsxxform::xxxxafterscroll(MemTable &)
 
     const QString region = xxxx->FieldByName(QStringLiteral("region_NAME"))->asString();
     const QString school = xxxx->FieldByName(QStringLiteral("SCHOOL_NAME"))->asString();
-    const QString count = QString::number(loadedRowCount(*kbmMemSQL1));
+    const QString count = QString::number(kbmMemSQL1->ActiveRecordCount());
     const QString summary = region + QStringLiteral("——") + school + QStringLiteral("——共：")
         + count + QStringLiteral("人");
     StatusBar1->setPanelText(summary);

@@ -624,6 +624,12 @@ int MemTable::RecordCount() const
     return int(view().size()) - (m_pendingRow >= 0 ? 1 : 0);
 }
 
+int MemTable::ActiveRecordCount() const
+{
+    checkActive();
+    return RecordCount();
+}
+
 int MemTable::RecNo() const
 {
     return Active() && m_cur >= 0 ? m_cur + 1 : 0;

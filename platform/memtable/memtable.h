@@ -162,6 +162,9 @@ public:
     /// Number of stored rows that the filter and master link let through (a pending new row
     /// not counted).
     int RecordCount() const;
+    /// The record count of an open table; on a closed one, the closed-table error (a query
+    /// answered without rows leaves its table closed, and such a table has no row count).
+    int ActiveRecordCount() const;
     /// Position of the current row, 1-based; 0 on an empty table.
     int RecNo() const;
     /// Moves to row `recNo` (1-based) with scroll events; the current row or a number out of

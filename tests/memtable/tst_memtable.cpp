@@ -470,6 +470,8 @@ void TestMemTable::errorsCarryClearMessages_data()
     QTest::newRow("unknown field") << "unknown" << "Field 'NOPE' not found";
     QTest::newRow("closed table") << "closed"
                                   << "Cannot perform this operation on a closed dataset";
+    QTest::newRow("closed count") << "closedcount"
+                                  << "Cannot perform this operation on a closed dataset";
     QTest::newRow("not editing") << "browse" << "Dataset not in edit or insert mode";
     QTest::newRow("conversion") << "convert" << "'abc' is not a valid integer value for field 'ID'";
     QTest::newRow("range") << "range" << "Value 70000 is out of range for field 'S'";
@@ -494,6 +496,11 @@ void TestMemTable::errorsCarryClearMessages()
     } else if (action == u"closed") {
         t->Close();
         fn = [&] { t->FieldByName(QStringLiteral("ID"))->value(); };
+    } else if (action == u"closedcount") {
+        QCOMPARE(t->ActiveRecordCount(), 1);
+        t->Close();
+        QCOMPARE(t->RecordCount(), 0);
+        fn = [&] { t->ActiveRecordCount(); };
     } else if (action == u"browse") {
         fn = [&] { t->FieldByName(QStringLiteral("ID"))->setValue(2); };
     } else if (action == u"convert") {
