@@ -161,6 +161,11 @@ bool Report::ensurePrepared()
     return true;
 }
 
+void Report::DesignPreviewPage()
+{
+    // The designer window is not there yet: nothing to edit.
+}
+
 void Report::ShowReport(bool ClearLastReport)
 {
     if (ClearLastReport || !m_isPrepared)

@@ -69,6 +69,9 @@ public:
     /// Prepares (again when ClearLastReport or nothing is prepared) and shows the preview
     /// window modally; returns when the user closes it.
     void ShowReport(bool ClearLastReport = true);
+    /// Opens the report designer modally on this component in page-editing mode (the first
+    /// printable page only; Save writes back to fileName()). Returns when the designer closes.
+    void DesignPreviewPage();
 
     /// Prints the prepared pages (preparing first when there are none) with PrintOptions,
     /// asking with the print dialog when the options say so. Returns false when nothing was
