@@ -4,14 +4,20 @@
 #include "controls.h"
 #include "datasource.h"
 #include "dbgrid.h"
+#include "gridfinder.h"
+#include "gridxlsexport.h"
 #include "kverror.h"
 #include "memtablemodel.h"
 #include "ribbon.h"
+#include "savedialog.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -24,6 +30,24 @@ QString xxtb;
 QString xstb;
 
 namespace {
+
+/// A small green sheet of cells, drawn so the ribbon needs no image files.
+QIcon spreadsheetIcon()
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x1d, 0x6f, 0x42), 1.5));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(4.5, 4.5, 23, 23));
+    p.fillRect(QRectF(5.25, 5.25, 21.5, 5.5), QColor(0x1d, 0x6f, 0x42));
+    for (qreal y : {16.5, 22.0})
+        p.drawLine(QPointF(5, y), QPointF(27, y));
+    for (qreal x : {12.0, 19.5})
+        p.drawLine(QPointF(x, 11), QPointF(x, 27));
+    return QIcon(pm);
+}
 
 QFont tahomaPixels(int pixels)
 {
@@ -72,6 +96,8 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     qxxsyds = source("qxxsyds", nullptr);
     bindGrid(DBGrid3, xsds);
     bindGrid(DBGridEh1, jsxxds);
+    buildExport();
+    buildStudentFinder();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -335,5 +361,61 @@ void Txsxxform::FormDestroy()
 }
 
 void Txsxxform::AdvGlowButton9Click() {}
+
+void Txsxxform::buildExport()
+{
+    SaveDialog1 = std::make_unique<SaveDialog>(appPrompter());
+    QExport4XLS1 = std::make_unique<GridXlsExport>();
+    QExport4XLS1->source = DBGrid3;
+    connect(Button13, &QPushButton::clicked, this, [this] { guarded([this] { Button13Click(); }); });
+
+    // The layout keeps Button13 hidden; the ribbon offers the export in a group of its own.
+    exportGroup = new ToolBarGroup(QStringLiteral("exportGroup"), QStringLiteral("数据导出"),
+                                   AdvToolBarPager13);
+    exportButton = new GlowButton(QStringLiteral("exportButton"), QStringLiteral("导出Excel"));
+    exportButton->setIcon(spreadsheetIcon());
+    exportGroup->addButton(exportButton);
+    connect(exportButton, &QToolButton::clicked, this,
+            [this] { guarded([this] { Button13Click(); }); });
+}
+
+void Txsxxform::buildStudentFinder()
+{
+    // The student tab holds the finder above the grid.
+    const int index = PageControl1->indexOf(DBGrid3);
+    const QString caption = PageControl1->tabText(index);
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("studentsPage"));
+    PageControl1->removeTab(index);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    studentFinder = new GridFinder(DBGrid3, page);
+    studentFinder->setObjectName(QStringLiteral("studentFinder"));
+    studentFinder->setSearchFields({QStringLiteral("NAME"), QStringLiteral("STUID"),
+                                    QStringLiteral("STDENT_NO"), QStringLiteral("KH")},
+                                   QStringLiteral("查找：姓名、学籍号、学号或准考证号"));
+    studentFinder->addChoiceFilter(QStringLiteral("classFilter"), QStringLiteral("班级"),
+                                   QStringLiteral("STDENT_CLASS1"), QStringLiteral("全部班级"));
+    studentFinder->addChoiceFilter(QStringLiteral("roomFilter"), QStringLiteral("监测室"),
+                                   QStringLiteral("MONITORNUM"), QStringLiteral("全部监测室"));
+    column->addWidget(studentFinder);
+    column->addWidget(DBGrid3, 1);
+    DBGrid3->show(); // taking it off the tab hid it
+    PageControl1->insertTab(index, page, caption);
+    PageControl1->setCurrentIndex(index);
+}
+
+void Txsxxform::Button13Click()
+{
+    if (!SaveDialog1->Execute())
+        return;
+    // Without a loaded school there is no name: the file-name rule refuses it clearly.
+    const QString schoolName = xxxx->Active() && !xxxx->IsEmpty()
+        ? xxxx->FieldByName(QStringLiteral("SCHOOL_NAME"))->asString()
+        : QString();
+    QExport4XLS1->FileName = schoolWorkbookFileName(SaveDialog1->FileName, schoolName);
+    QExport4XLS1->Execute();
+}
 
 } // namespace kv

@@ -19,6 +19,12 @@ public:
 
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
+
+    /// A plain save-file dialog (no filter, no default extension, no title of its own). It does
+    /// not ask about replacing an existing file: the caller decides what it writes. Returns the
+    /// chosen file name, or an empty text when the user cancels; a prompter that cannot show
+    /// dialogs answers as if cancelled.
+    virtual QString askSaveFileName() { return {}; }
 };
 
 } // namespace kv

@@ -65,6 +65,11 @@ void Application::Forwarder::showError(const QString &caption, const QString &te
     m_app.current().showError(caption, text);
 }
 
+QString Application::Forwarder::askSaveFileName()
+{
+    return m_app.current().askSaveFileName();
+}
+
 void Application::setPrompter(Prompter *prompter)
 {
     m_prompter = prompter;

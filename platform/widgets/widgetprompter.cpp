@@ -1,5 +1,6 @@
 #include "widgetprompter.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace kv {
@@ -15,6 +16,12 @@ void WidgetPrompter::showError(const QString &caption, const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
     box.exec();
+}
+
+QString WidgetPrompter::askSaveFileName()
+{
+    return QFileDialog::getSaveFileName(nullptr, QString(), QString(), QString(), nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
 }
 
 } // namespace kv

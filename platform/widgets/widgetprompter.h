@@ -10,6 +10,7 @@ class WidgetPrompter : public Prompter
 public:
     bool askYesNo(const QString &caption, const QString &text) override;
     void showError(const QString &caption, const QString &text) override;
+    QString askSaveFileName() override;
 };
 
 } // namespace kv
