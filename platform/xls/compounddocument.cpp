@@ -45,7 +45,13 @@ void directoryEntry(char *p, const QString &name, quint8 type, quint32 child, qu
 
 QByteArray compoundDocument(const QString &streamName, const QByteArray &stream)
 {
-    const qint64 streamSize = std::max<qint64>(stream.size(), miniStreamCutoff);
+    const CompoundDocumentFrame frame = compoundDocumentFrame(streamName, stream.size());
+    return frame.head + stream + frame.tail;
+}
+
+CompoundDocumentFrame compoundDocumentFrame(const QString &streamName, qint64 dataSize)
+{
+    const qint64 streamSize = std::max<qint64>(dataSize, miniStreamCutoff);
     // Version 3 keeps stream sizes in 32 bits, and readers refuse anything near 2 GiB.
     if (streamSize > qint64(0x7FFFFFFF) - 64 * 1024 * 1024)
         throw Error(QStringLiteral("The workbook is too large for the Excel 97-2003 format"));
@@ -72,10 +78,14 @@ QByteArray compoundDocument(const QString &streamName, const QByteArray &stream)
     const quint32 dirSector = firstDifat + difatSectors;
     const quint32 totalSectors = dirSector + dirSectors;
 
-    QByteArray out(qsizetype(sectorSize) * (totalSectors + 1), '\0');
-    char *base = out.data();
+    // Everything but the stream's own bytes, which the caller writes between head and tail:
+    // the head is the header sector, the tail starts where the stream's bytes end.
+    const qint64 tailOffset = sectorSize + dataSize;
+    CompoundDocumentFrame frame;
+    frame.head = QByteArray(sectorSize, '\0');
+    frame.tail = QByteArray(qsizetype(qint64(sectorSize) * (totalSectors + 1) - tailOffset), '\0');
 
-    char *h = base;
+    char *h = frame.head.data();
     static const unsigned char signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
     std::memcpy(h, signature, 8);
     put16(h + 24, 0x003E); // minor version
@@ -93,9 +103,10 @@ QByteArray compoundDocument(const QString &streamName, const QByteArray &stream)
     for (int i = 0; i < headerDifatSlots; ++i)
         put32(h + 76 + 4 * i, quint32(i) < fatSectors ? firstFat + quint32(i) : freeSect);
 
-    auto sector = [base](quint32 n) { return base + qsizetype(sectorSize) * (n + 1); };
-
-    std::memcpy(sector(0), stream.constData(), size_t(stream.size()));
+    // The tables and the directory follow the stream's sectors, so they lie in the tail.
+    auto sector = [&](quint32 n) {
+        return frame.tail.data() + (qint64(sectorSize) * (n + 1) - tailOffset);
+    };
 
     // The allocation table: the stream's chain, then the table's own and the directory's.
     auto setFat = [&](quint32 index, quint32 value) {
@@ -130,7 +141,7 @@ QByteArray compoundDocument(const QString &streamName, const QByteArray &stream)
         put32(e + 72, noStream);
         put32(e + 76, noStream);
     }
-    return out;
+    return frame;
 }
 
 } // namespace kv

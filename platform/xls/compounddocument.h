@@ -12,4 +12,15 @@ namespace kv {
 /// format.
 QByteArray compoundDocument(const QString &streamName, const QByteArray &stream);
 
+/// The same document in two parts, for a stream of `streamSize` bytes that is written in
+/// pieces between them: the header sector before the stream, and after it the stream's
+/// padding, the allocation tables and the directory.
+struct CompoundDocumentFrame
+{
+    QByteArray head;
+    QByteArray tail;
+};
+/// The frame of a compound document around one stream of `streamSize` bytes.
+CompoundDocumentFrame compoundDocumentFrame(const QString &streamName, qint64 streamSize);
+
 } // namespace kv

@@ -71,6 +71,15 @@ public:
         qToLittleEndian(v, b);
         data.append(b, 4);
     }
+    /// Appends `n` bytes, growing the buffer by doubling.
+    void put(const char *p, qsizetype n)
+    {
+        const qsizetype at = data.size();
+        if (at + n > data.capacity())
+            data.reserve(std::max(2 * data.capacity(), at + n + 4096));
+        data.resize(at + n);
+        std::memcpy(data.data() + at, p, size_t(n));
+    }
     void begin(quint16 id)
     {
         m_start = data.size();
@@ -276,6 +285,15 @@ QString XlsWriter::excelFormat(const QString &format, bool dateTime) const
 QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowCount,
                                      const XlsCellReader &cell) const
 {
+    QByteArray stream;
+    for (const QByteArray &piece : workbookPieces(columns, rowCount, cell))
+        stream.append(piece);
+    return stream;
+}
+
+QVector<QByteArray> XlsWriter::workbookPieces(const QVector<XlsColumn> &columns, int rowCount,
+                                              const XlsCellReader &cell) const
+{
     const XlsSettings &s = m_settings;
     const int columnCount = int(columns.size());
     if (columnCount > maxColumns)
@@ -327,19 +345,25 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
         case XlsType::Text: case XlsType::Boolean: break;
         }
     }
-    // Shown widths of formatted numbers, for fitting the columns.
-    auto shownWidth = [&](XlsType t) {
-        switch (t) {
-        case XlsType::Date: return int(excelFormat(s.dateFormat, true).size());
-        case XlsType::Time: return int(excelFormat(s.timeFormat, true).size());
-        case XlsType::DateTime: return int(excelFormat(s.dateTimeFormat, true).size());
-        default: return 0;
+    // Shown widths of formatted dates and times, for fitting the columns.
+    QVector<int> shownWidth(columnCount, 0);
+    for (int c = 0; c < columnCount; ++c) {
+        switch (columns[c].type) {
+        case XlsType::Date: shownWidth[c] = int(excelFormat(s.dateFormat, true).size()); break;
+        case XlsType::Time: shownWidth[c] = int(excelFormat(s.timeFormat, true).size()); break;
+        case XlsType::DateTime:
+            shownWidth[c] = int(excelFormat(s.dateTimeFormat, true).size());
+            break;
+        default: break;
         }
-    };
+    }
 
     // Shared strings, in order of first use.
+    // Each string's shown width is measured once, when it first comes.
     QHash<QString, quint32> sstIndex;
+    sstIndex.reserve(std::min(rowCount, 1 << 20));
     QVector<QString> sst;
+    QVector<int> sstWidth;
     quint32 sstTotal = 0;
     auto shared = [&](const QString &text) {
         ++sstTotal;
@@ -349,11 +373,13 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
         const quint32 i = quint32(sst.size());
         sstIndex.insert(text, i);
         sst.append(text);
+        sstWidth.append(textWidth(text));
         return i;
     };
 
     const int dataRowsPerSheet = s.rowsPerSheet - 1;
     const int sheetCount = std::max(1, (rowCount + dataRowsPerSheet - 1) / dataRowsPerSheet);
+    // Each sheet as three pieces: its head records, its cells, its window and end.
     QVector<QByteArray> sheets;
     QVector<QString> sheetNames;
     QVector<int> widths(columnCount);
@@ -361,38 +387,40 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
         widths[c] = textWidth(columns[c].caption) + (s.boldCaptions ? 1 : 0);
 
     Biff cells;
-    Biff block;
     for (int sh = 0; sh < sheetCount; ++sh) {
         const int firstRow = sh * dataRowsPerSheet;
         const int rows = std::min(dataRowsPerSheet, rowCount - firstRow);
         sheetNames << sheetName(s.sheetTitle, sh);
         cells.data.clear();
-        cells.data.reserve(qsizetype(rows + 1) * columnCount * 12 + 64);
+        cells.data.reserve(qsizetype(rows + 1) * (columnCount * 14 + 20) + 64);
 
-        // Rows go in blocks of 32: the row records of a block, then its cells.
+        // Rows go in blocks of 32: the row records of a block, then its cells. The row
+        // records' room is kept at the block's start and filled in when its cells are known.
         struct RowSpan
         {
             int first = -1, last = -1;
         };
         RowSpan spans[32];
-        auto flushBlock = [&](int blockFirst, int count) {
-            for (int i = 0; i < count; ++i) {
-                if (spans[i].first < 0)
-                    continue;
-                cells.begin(rROW);
-                cells.u16(quint16(blockFirst + i));
-                cells.u16(quint16(spans[i].first));
-                cells.u16(quint16(spans[i].last + 1));
-                cells.u16(0x00FF); // default height
-                cells.u16(0);
-                cells.u16(0);
-                cells.u32(0x000F0100); // default cell format, reserved bit set
-                cells.end();
+        constexpr int rowRecordSize = 20;
+        qsizetype blockStart = 0;
+        auto startBlock = [&](int count) {
+            blockStart = cells.data.size();
+            cells.data.resize(blockStart + count * rowRecordSize);
+        };
+        auto finishBlock = [&](int blockFirst, int count) {
+            char *p = cells.data.data() + blockStart;
+            for (int i = 0; i < count; ++i, p += rowRecordSize) {
+                const bool any = spans[i].first >= 0;
+                qToLittleEndian<quint16>(rROW, p);
+                qToLittleEndian<quint16>(16, p + 2);
+                qToLittleEndian<quint16>(quint16(blockFirst + i), p + 4);
+                qToLittleEndian<quint16>(quint16(any ? spans[i].first : 0), p + 6);
+                qToLittleEndian<quint16>(quint16(any ? spans[i].last + 1 : 0), p + 8);
+                qToLittleEndian<quint16>(0x00FF, p + 10); // default height
+                qToLittleEndian<quint32>(0, p + 12);
+                qToLittleEndian<quint32>(0x000F0100, p + 16); // default format, reserved bit
+                spans[i] = {};
             }
-            cells.data.append(block.data);
-            block.data.clear();
-            for (RowSpan &r : spans)
-                r = {};
         };
         auto text = [&](int r, int c, int xf, const QString &t) {
             if (t.size() > maxCellText)
@@ -400,25 +428,28 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
                                            "than the 32767 characters a cell holds")
                                 .arg(t.size()).arg(firstRow + r).arg(c + 1));
             Cell<10> rec(rLABELSST, r, c, xf);
-            qToLittleEndian(shared(t), rec.b + 10);
-            block.data.append(rec.b, sizeof rec.b);
-            widths[c] = std::max(widths[c], textWidth(t));
+            const quint32 index = shared(t);
+            qToLittleEndian(index, rec.b + 10);
+            cells.put(rec.b, sizeof rec.b);
+            widths[c] = std::max(widths[c], sstWidth[index]);
         };
         auto number = [&](int r, int c, int xf, double v) {
             quint32 rk;
             if (rkInteger(v, rk)) {
                 Cell<10> rec(rRK, r, c, xf);
                 qToLittleEndian(rk, rec.b + 10);
-                block.data.append(rec.b, sizeof rec.b);
+                cells.put(rec.b, sizeof rec.b);
             } else {
                 Cell<14> rec(rNUMBER, r, c, xf);
                 qToLittleEndian(v, rec.b + 10);
-                block.data.append(rec.b, sizeof rec.b);
+                cells.put(rec.b, sizeof rec.b);
             }
         };
 
         const int sheetRows = rows + 1;
         for (int r = 0; r < sheetRows; ++r) {
+            if (r % 32 == 0)
+                startBlock(std::min(32, sheetRows - r));
             RowSpan &span = spans[r % 32];
             if (r == 0) {
                 for (int c = 0; c < columnCount; ++c) {
@@ -468,14 +499,18 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
                     case XlsType::Time:
                     case XlsType::DateTime: {
                         double serial = std::nan("");
+                        const int id = v.typeId();
                         if (type == XlsType::Time) {
-                            const QTime t = v.typeId() == QMetaType::QDateTime
-                                ? v.toDateTime().time() : v.toTime();
+                            const QTime t = id == QMetaType::QDateTime ? v.toDateTime().time()
+                                                                       : v.toTime();
                             if (t.isValid())
                                 serial = timeFraction(t);
+                        } else if (id == QMetaType::QDate) {
+                            // A plain date needs no clock or time zone: the common case, kept
+                            // away from date-time conversions, which read the zone each time.
+                            serial = dateSerial(v.toDate());
                         } else {
-                            const QDateTime dt = v.typeId() == QMetaType::QDate
-                                ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
+                            const QDateTime dt = v.toDateTime();
                             if (dt.isValid()) {
                                 serial = dateSerial(dt.date());
                                 if (type == XlsType::DateTime)
@@ -486,7 +521,7 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
                             written = false;
                         } else {
                             number(r, c, xf, serial);
-                            widths[c] = std::max(widths[c], shownWidth(type));
+                            widths[c] = std::max(widths[c], shownWidth[c]);
                         }
                         break;
                     }
@@ -514,12 +549,11 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
                 }
             }
             if (r % 32 == 31 || r == sheetRows - 1)
-                flushBlock(r - r % 32, r % 32 + 1);
+                finishBlock(r - r % 32, r % 32 + 1);
         }
 
         // The sheet: its settings, columns and extent, then the cells and its window.
         Biff sheet;
-        sheet.data.reserve(cells.data.size() + 512 + columnCount * 16);
         sheet.begin(rBOF);
         sheet.u16(0x0600);
         sheet.u16(0x0010); // worksheet
@@ -552,7 +586,10 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
         sheet.u16(quint16(columnCount));
         sheet.u16(0);
         sheet.end();
-        sheet.data.append(cells.data);
+        sheets.append(std::move(sheet.data));
+        sheets.append(std::move(cells.data));
+        cells.data = QByteArray();
+        sheet.data = QByteArray();
         sheet.begin(rWINDOW2);
         sheet.u16(sh == 0 ? 0x06B6 : 0x00B6); // grid, headers, zeros; the first sheet selected
         sheet.u16(0);
@@ -704,22 +741,24 @@ QByteArray XlsWriter::workbookStream(const QVector<XlsColumn> &columns, int rowC
     if (total > qint64(0x7FFFFFFF) - 64 * 1024 * 1024)
         throw Error(QStringLiteral("The workbook is too large for the Excel 97-2003 format"));
     qsizetype offset = g.data.size();
-    for (int i = 0; i < sheets.size(); ++i) {
+    for (int i = 0; i < sheetOffsetAt.size(); ++i) {
         qToLittleEndian(quint32(offset), g.data.data() + sheetOffsetAt[i]);
-        offset += sheets[i].size();
+        for (int piece = 3 * i; piece < 3 * i + 3; ++piece)
+            offset += sheets[piece].size();
     }
-    QByteArray stream = std::move(g.data);
-    stream.reserve(total);
-    for (const QByteArray &sheet : std::as_const(sheets))
-        stream.append(sheet);
-    return stream;
+    sheets.prepend(std::move(g.data));
+    return sheets;
 }
 
 void XlsWriter::write(const QString &fileName, const QVector<XlsColumn> &columns, int rowCount,
                       const XlsCellReader &cell) const
 {
-    const QByteArray file = compoundDocument(QStringLiteral("Workbook"),
-                                             workbookStream(columns, rowCount, cell));
+    const QVector<QByteArray> pieces = workbookPieces(columns, rowCount, cell);
+    qint64 streamSize = 0;
+    for (const QByteArray &piece : pieces)
+        streamSize += piece.size();
+    const CompoundDocumentFrame frame =
+        compoundDocumentFrame(QStringLiteral("Workbook"), streamSize);
     const QFileInfo info(fileName);
     const QString folder = info.absolutePath();
     if (!QDir(folder).exists() && !QDir().mkpath(folder))
@@ -731,7 +770,11 @@ void XlsWriter::write(const QString &fileName, const QVector<XlsColumn> &columns
     if (!out.open(QIODevice::WriteOnly))
         throw Error(QStringLiteral("Cannot create file \"%1\": %2")
                         .arg(QDir::toNativeSeparators(info.absoluteFilePath()), out.errorString()));
-    if (out.write(file) != file.size() || !out.commit()) {
+    bool written = out.write(frame.head) == frame.head.size();
+    for (const QByteArray &piece : pieces)
+        written = written && out.write(piece) == piece.size();
+    written = written && out.write(frame.tail) == frame.tail.size();
+    if (!written || !out.commit()) {
         const QString reason = out.errorString();
         out.cancelWriting();
         throw Error(QStringLiteral("Cannot write file \"%1\": %2")

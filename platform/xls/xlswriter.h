@@ -84,6 +84,10 @@ public:
     QString excelFormat(const QString &format, bool dateTime) const;
 
 private:
+    /// The stream in pieces, in order: the workbook globals, then three per sheet.
+    QVector<QByteArray> workbookPieces(const QVector<XlsColumn> &columns, int rowCount,
+                                       const XlsCellReader &cell) const;
+
     XlsSettings m_settings;
 };
 
