@@ -23,6 +23,7 @@ namespace {
 // Record numbers of the BIFF8 records written (docs/xls.md explains each).
 enum : quint16 {
     rEOF = 0x000A,
+    rHEADER = 0x0014,
     rFOOTER = 0x0015,
     rDATE1904 = 0x0022,
     rFONT = 0x0031,
@@ -33,6 +34,7 @@ enum : quint16 {
     rCOLINFO = 0x007D,
     rBOUNDSHEET = 0x0085,
     rXF = 0x00E0,
+    rSETUP = 0x00A1,
     rSST = 0x00FC,
     rLABELSST = 0x00FD,
     rEXTSST = 0x00FF,
@@ -562,9 +564,29 @@ QVector<QByteArray> XlsWriter::workbookPieces(const QVector<XlsColumn> &columns,
         sheet.u32(0);
         sheet.u32(0x06);
         sheet.end();
+        // Page settings: no header, the footer, and the page set-up without which some
+        // readers ignore the footer (A4, portrait, 100 %, half-inch header and footer margins).
+        sheet.begin(rHEADER);
+        sheet.end();
         sheet.begin(rFOOTER);
         if (!s.pageFooter.isEmpty())
             sheet.string(s.pageFooter.left(255), false);
+        sheet.end();
+        sheet.begin(rSETUP);
+        sheet.u16(9);   // A4
+        sheet.u16(100); // scale
+        sheet.u16(1);   // first page number
+        sheet.u16(1);   // fit width
+        sheet.u16(1);   // fit height
+        sheet.u16(0x0002); // portrait; the printer fields are valid
+        sheet.u16(600);
+        sheet.u16(600);
+        for (double margin : {0.5, 0.5}) {
+            char b[8];
+            qToLittleEndian(margin, b);
+            sheet.put(b, 8);
+        }
+        sheet.u16(1); // copies
         sheet.end();
         sheet.begin(rDEFCOLWIDTH);
         sheet.u16(8);

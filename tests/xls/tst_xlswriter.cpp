@@ -296,6 +296,21 @@ private slots:
         QCOMPARE(QString::fromUtf8(csv.readAll()).split(u'\n', Qt::SkipEmptyParts),
                  QStringList({"姓名,n,d,fee,b", "李四,7,2011-12-24,¥3.75,true",
                               "Ann,,2012-01-02,,false"}));
+
+        // Printed, the page carries the footer.
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+            return;
+        p.start(soffice, {QStringLiteral("-env:UserInstallation=file://") + profile.path(),
+                          QStringLiteral("--headless"), QStringLiteral("--convert-to"),
+                          QStringLiteral("pdf"), QStringLiteral("--outdir"), m_dir.path(), path});
+        QVERIFY(p.waitForFinished(180000));
+        QProcess text;
+        text.start(QStringLiteral("pdftotext"),
+                   {m_dir.filePath(QStringLiteral("office.pdf")), QStringLiteral("-")});
+        QVERIFY(text.waitForFinished(60000));
+        const QString page = QString::fromUtf8(text.readAllStandardOutput());
+        QVERIFY2(page.contains(QStringLiteral("Page 1 of 1")), qPrintable(page));
+        QVERIFY(page.contains(QStringLiteral("李四")));
     }
 };
 
