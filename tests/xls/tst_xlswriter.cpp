@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace kv;
 
 namespace {
@@ -256,6 +259,38 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot
                                             | QDir::Hidden),
                  before);
+    }
+
+    void fullDiskKeepsTheEarlierFile()
+    {
+        // A file size limit makes writes fail part-way as a full disk does.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("full.xls"));
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier workbook");
+        earlier.close();
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        QString message;
+        try {
+            XlsWriter().write(path, {{QStringLiteral("n"), XlsType::Integer}}, 20000,
+                              [](int r, int) { return QVariant(r * 1000003); });
+        } catch (const Error &e) {
+            message = e.message();
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY2(message.startsWith(QStringLiteral("Cannot write file \"%1\"").arg(path)),
+                 qPrintable(message));
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier workbook"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("full.xls")});
     }
 
     void tooLongTextIsRefusedNotCut()
