@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTableView>
 #include <QTest>
@@ -51,8 +52,14 @@ class TestFieldsGrid : public QObject
         const QString offered = editor->text();
         editor->selectAll();
         QTest::keyClick(editor, Qt::Key_Delete);
-        QTest::keyClicks(editor, text);
+        // Key presses carrying the characters, as an input method delivers Chinese text.
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(editor, &press);
+        }
         QTest::keyClick(editor, Qt::Key_Return);
+        // The delegate commits the text and closes the editor from the event loop.
+        QCoreApplication::processEvents();
         return offered;
     }
 

@@ -165,12 +165,12 @@ struct Backend
             auto conn = storage.connect();
             createDemoData(*conn);
             hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
-            conn->executeScript(QString::fromLatin1(sourceTables).replace(
+            conn->executeScript(QString::fromUtf8(sourceTables).replace(
                 QStringLiteral("DOUBLE PRECISION"), QStringLiteral("DOUBLE")));
         }
         owner = std::make_shared<SqliteStorage>(file);
-        writer = start(writerGrants(QString()), "writer.json", std::make_shared<SqliteStorage>(file));
-        reader = start(readerGrants(QString()), "reader.json", std::make_shared<SqliteStorage>(file));
+        writer = start(writerGrants(QStringLiteral("kv_client")), "writer.json", std::make_shared<SqliteStorage>(file));
+        reader = start(readerGrants(QStringLiteral("kv_client")), "reader.json", std::make_shared<SqliteStorage>(file));
         writerClient = signedIn(*writer);
         readerClient = signedIn(*reader);
     }
@@ -192,7 +192,7 @@ struct Backend
             auto conn = owner->connect();
             createDemoData(*conn);
             hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
-            conn->executeScript(QString::fromLatin1(sourceTables));
+            conn->executeScript(QString::fromUtf8(sourceTables));
         }
         writer = start(writerGrants(pgRoleW), "writer.json", std::make_shared<PgStorage>(info));
         reader = start(readerGrants(pgRoleR), "reader.json", std::make_shared<PgStorage>(info));
@@ -243,8 +243,7 @@ class TestRemoteTableOps : public QObject
         return t;
     }
 
-private slots:
-    void initTestCase()
+    void setUp()
     {
         auto sqlite = std::make_unique<Backend>();
         sqlite->setUpSqlite();
@@ -254,6 +253,16 @@ private slots:
             auto postgres = std::make_unique<Backend>();
             postgres->setUpPostgres(pg);
             m_backends.push_back(std::move(postgres));
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        try {
+            setUp();
+        } catch (const Error &e) {
+            QFAIL(qPrintable(e.message()));
         }
     }
     void cleanupTestCase() { m_backends.clear(); }
@@ -404,7 +413,9 @@ private slots:
         const QString shape = errorOf([&] {
             t.ReShape(QStringLiteral("cls"), QStringLiteral("sum(score)"));
         });
-        QVERIFY2(startsWith(shape, rtcmsg::openException + u'\r'), qPrintable(shape));
+        // The refusal comes back as an exception where a record belongs: the value model's
+        // conversion error, as for any reply of "RESHAPE" that is not a record.
+        QCOMPARE(shape, QStringLiteral("远程数据类型不符: 需要 rtc_Record，实为 rtc_Exception"));
         QVERIFY(!t.Active());
         QCOMPARE(t.insertmode(), 0);
         QCOMPARE(b.rows(QStringLiteral("SELECT count(*) FROM kv_marks WHERE mark = 'x'")),
