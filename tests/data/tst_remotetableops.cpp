@@ -4,6 +4,7 @@
 #include "dataservice.h"
 #include "demodata.h"
 #include "pgstorage.h"
+#include "passwords.h"
 #include "servicegate.h"
 #include "sqlitestorage.h"
 
@@ -191,13 +192,21 @@ struct Backend
         {
             auto conn = owner->connect();
             createDemoData(*conn);
-            hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
             conn->executeScript(QString::fromUtf8(sourceTables));
         }
-        writer = start(writerGrants(pgRoleW), "writer.json", std::make_shared<PgStorage>(info));
+        // The demo's password column is widened for the hashes as a migration does.
+        PGconn *admin = PQconnectdb(info.toUtf8().constData());
+        const int hashed = migratePostgresDigests(admin, PasswordHasher({1, 8 * 1024}));
+        PQfinish(admin);
+        if (hashed <= 0)
+            throw Error(QStringLiteral("no passwords hashed"));
+        // Each service sets the database's row policies up for its own grants when it starts:
+        // the writer starts last, so that its write policies are the ones in force (the
+        // reader's refusals all come from its gate before any statement runs).
         reader = start(readerGrants(pgRoleR), "reader.json", std::make_shared<PgStorage>(info));
-        writerClient = signedIn(*writer);
         readerClient = signedIn(*reader);
+        writer = start(writerGrants(pgRoleW), "writer.json", std::make_shared<PgStorage>(info));
+        writerClient = signedIn(*writer);
     }
 };
 
@@ -261,8 +270,8 @@ private slots:
     {
         try {
             setUp();
-        } catch (const Error &e) {
-            QFAIL(qPrintable(e.message()));
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
         }
     }
     void cleanupTestCase() { m_backends.clear(); }
