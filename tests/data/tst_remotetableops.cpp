@@ -18,6 +18,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -460,6 +461,34 @@ private slots:
         QCOMPARE(errorOf([&] { t.ReShape(QStringLiteral("a"), QStringLiteral("b")); }), error);
         QVERIFY(!t.Active());
         QCOMPARE(t.insertmode(), 0);
+    }
+
+    // Asynchronous mode, as for an open: the record's dataset is loaded when it arrives; a
+    // reply that is not a record reports the conversion error.
+    void asyncReShapeLoadsOnArrival()
+    {
+        ServiceFixture fx;
+        fx.makeStudents(6);
+        auto ds = fx.students();
+        ds->setSql(QStringLiteral("SELECT name, score FROM xs"));
+        ds->setAsync(true);
+        QSignalSpy opened(ds.get(), &TRtcMemDataSetII::asyncOpened);
+        QSignalSpy failed(ds.get(), &TRtcMemDataSetII::asyncOpenFailed);
+        ds->ReShape(QStringLiteral("score"), QStringLiteral("count(name)"));
+        QVERIFY(!ds->Active());
+        QVERIFY(opened.wait(10000));
+        QCOMPARE(ds->RecordCount(), 6);
+        QCOMPARE(ds->FieldCount(), 2);
+        QVERIFY(ds->RtcDataM->isActive());
+        QCOMPARE(ds->insertmode(), 0);
+
+        fx.service->setForcedReply(ForcedReply::DataSet);
+        ds->ReShape(QStringLiteral("score"), QStringLiteral("count(name)"));
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(failed.first().first().toString(),
+                 QStringLiteral("远程数据类型不符: 需要 rtc_Record，实为 rtc_DataSet"));
+        QVERIFY(!ds->Active());
+        QCOMPARE(ds->insertmode(), 0);
     }
 
     void withoutClientModule()
