@@ -52,23 +52,49 @@ PackClass packClassOf(TRtcFieldTypes type)
     }
 }
 
-RtcValue dateTimeOf(const Field &field)
+RtcValue dateTimeOf(const QVariant &v)
 {
-    const QVariant v = field.value();
     switch (v.typeId()) {
     case QMetaType::QDate:
         return RtcValue::fromDateTime(QDateTime(v.toDate(), QTime(0, 0)));
     case QMetaType::QTime:
         // A time of day alone is the time on day 0 of the date-time scale.
         return RtcValue::fromDateTime(QDateTime(QDate(1899, 12, 30), v.toTime()));
+    case QMetaType::QDateTime:
+        // The wall-clock reading as it is: no round trip through the local time zone.
+        return RtcValue::fromDateTime(v.toDateTime());
     default:
-        return RtcValue::fromDateTime(field.asDateTime());
+        return RtcValue::fromText(v.toString());
     }
 }
 
-RtcValue generalOf(const Field &field)
+// The packed form of a field's value `v` (read once, not null) under the declared type.
+RtcValue packValue(const Field &field, const QVariant &v, TRtcFieldTypes declared)
 {
-    const QVariant v = field.value();
+    if (isMemo(field.dataType()))
+        return RtcValue::fromString(v.typeId() == QMetaType::QByteArray ? v.toByteArray()
+                                                                        : v.toString().toUtf8());
+    if (field.isBlob()) {
+        const QByteArray bytes = v.typeId() == QMetaType::QString ? v.toString().toUtf8()
+                                                                  : v.toByteArray();
+        const bool header = (field.dataType() == ft_Graphic || field.dataType() == ft_TypedBinary)
+                            && field.graphicHeader();
+        return RtcValue::fromBytes(header ? withoutPictureHeader(bytes) : bytes);
+    }
+    switch (packClassOf(declared)) {
+    case PackClass::Text:
+        return RtcValue::fromText(v.typeId() == QMetaType::QString ? v.toString()
+                                                                   : field.asString());
+    case PackClass::Bytes:
+        return RtcValue::fromString(v.typeId() == QMetaType::QByteArray ? v.toByteArray()
+                                                                        : field.asBytes());
+    case PackClass::Currency:
+        return RtcValue::fromCurrency(RtcCurrency::fromDouble(field.asFloat()));
+    case PackClass::DateTime:
+        return dateTimeOf(v);
+    case PackClass::General:
+        break;
+    }
     switch (v.typeId()) {
     case QMetaType::QString: case QMetaType::QByteArray: case QMetaType::Int:
     case QMetaType::LongLong: case QMetaType::Double: case QMetaType::QDateTime:
@@ -77,31 +103,6 @@ RtcValue generalOf(const Field &field)
     default:
         return RtcValue::fromText(field.asString());
     }
-}
-
-RtcValue packValue(const Field &field, TRtcFieldTypes declared)
-{
-    if (isMemo(field.dataType()))
-        return RtcValue::fromString(field.asString().toUtf8());
-    if (field.isBlob()) {
-        const QByteArray bytes = field.asBytes();
-        const bool header = (field.dataType() == ft_Graphic || field.dataType() == ft_TypedBinary)
-                            && field.graphicHeader();
-        return RtcValue::fromBytes(header ? withoutPictureHeader(bytes) : bytes);
-    }
-    switch (packClassOf(declared)) {
-    case PackClass::Text:
-        return RtcValue::fromText(field.asString());
-    case PackClass::Bytes:
-        return RtcValue::fromString(field.asBytes());
-    case PackClass::Currency:
-        return RtcValue::fromCurrency(RtcCurrency::fromDouble(field.asFloat()));
-    case PackClass::DateTime:
-        return dateTimeOf(field);
-    case PackClass::General:
-        break;
-    }
-    return generalOf(field);
 }
 
 } // namespace
@@ -138,12 +139,16 @@ void TableToRtcDataSet(MemTable *table, RtcDataSet &target, bool ClearFieldDefs,
     table->DisableControls();
     try {
         table->First();
+        target.reserveRows(target.rowCount() + table->RecordCount());
         while (!table->Eof()) {
             const qsizetype row = target.appendRow();
             for (int c = 0; c < target.fieldCount(); ++c) {
                 const Field *f = sources[size_t(c)];
-                if (f && !f->isNull())
-                    target.setValue(row, c, packValue(*f, target.field(c).type));
+                if (!f)
+                    continue;
+                const QVariant v = f->value();
+                if (v.isValid())
+                    target.setValue(row, c, packValue(*f, v, target.field(c).type));
             }
             table->Next();
         }
