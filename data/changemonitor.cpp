@@ -124,6 +124,15 @@ void ChangeMonitor::recordAfterDelete()
     m_actions.append(RtcValue::fromInteger(3));
 }
 
+void ChangeMonitor::reserveModifications(qsizetype count)
+{
+    if (!m_active || !m_table || count <= 0)
+        return;
+    startLog();
+    m_rows.reserveRows(m_rows.rowCount() + 2 * count);
+    m_actions.reserve(m_actions.count() + count);
+}
+
 void ChangeMonitor::startLog()
 {
     if (m_started)

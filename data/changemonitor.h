@@ -60,6 +60,10 @@ public:
     /// The row whose delete began was removed.
     void recordAfterDelete();
 
+    /// Makes room for `count` more modifications (two row images each), so that a bulk edit of
+    /// many rows does not grow the log row by row. Does nothing while the monitor is off.
+    void reserveModifications(qsizetype count);
+
     /// The image of a value of a field as it is sent (picture header stripped when marked).
     RtcValue cellImage(const Field &field) const;
 

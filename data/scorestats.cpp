@@ -5,12 +5,68 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kv {
 
+namespace {
+
+// An order-preserving unsigned key of a double: negative numbers flipped whole, positive ones
+// with the sign bit set, so that unsigned order is numeric order.
+inline quint64 sortKey(double d)
+{
+    quint64 bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (quint64(1) << 63);
+}
+
+inline double fromSortKey(quint64 key)
+{
+    const quint64 bits = (key >> 63) ? key & ~(quint64(1) << 63) : ~key;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+} // namespace
+
 void bublerank(std::vector<double> &scores)
 {
-    std::sort(scores.begin(), scores.end());
+    // A district's scores run to a million and more: a radix sort on 11-bit digits (buckets
+    // that stay in the cache) takes six linear passes at most, and skips the digits that all
+    // scores share (most of them for scores in half points).
+    const size_t n = scores.size();
+    if (n < 4096) {
+        std::sort(scores.begin(), scores.end());
+        return;
+    }
+    std::vector<quint64> keys(n), other(n);
+    constexpr int digits = 6, bits = 11, buckets = 1 << bits, mask = buckets - 1;
+    std::vector<quint32> counts(digits * buckets, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const quint64 k = sortKey(scores[i]);
+        keys[i] = k;
+        for (int d = 0; d < digits; ++d)
+            ++counts[size_t(d) * buckets + ((k >> (bits * d)) & mask)];
+    }
+    for (int d = 0; d < digits; ++d) {
+        quint32 *count = counts.data() + size_t(d) * buckets;
+        if (count[(keys[0] >> (bits * d)) & mask] == n)
+            continue; // every key has the same digit here
+        quint32 sum = 0;
+        for (int b = 0; b < buckets; ++b) {
+            const quint32 c = count[b];
+            count[b] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const quint64 k = keys[i];
+            other[count[(k >> (bits * d)) & mask]++] = k;
+        }
+        keys.swap(other);
+    }
+    for (size_t i = 0; i < n; ++i)
+        scores[i] = fromSortKey(keys[i]);
 }
 
 TdoubleList baifenweiget99point(const std::vector<double> &sorted)
@@ -39,9 +95,19 @@ int baifenweijieguo(const TdoubleList &table, double s)
         return l + 1;
     // t(1) <= s < t(L): the smallest j with t(j) <= s <= t(j+1) is one below the first entry
     // from t(2) on that reaches s (the one before it is below s, or is t(1) <= s).
-    const auto reach = std::lower_bound(table.begin() + 1, table.end(), s);
-    const int k = int(reach - table.begin()) + 1; // 1-based index of that entry
-    return k;                                      // j + 1 with j = k - 1
+    // A branch-free lower bound over t(2)..t(L): a million scores are ranked with no
+    // mispredicted jump per step.
+    const double *first = table.data() + 1;
+    size_t len = size_t(l - 1);
+    while (len > 1) {
+        const size_t half = len / 2;
+        first = first[half - 1] < s ? first + half : first;
+        len -= half;
+    }
+    if (*first < s)
+        ++first;
+    const int k = int(first - table.data()) + 1; // 1-based index of that entry
+    return k;                                     // j + 1 with j = k - 1
 }
 
 int nineLevel(double z)
@@ -94,6 +160,7 @@ void TRtcMemDataSetII::Cacu100(const QString &srcfield, const QString &dstfield)
     scores = {};
 
     ControlsHeld held(*this);
+    RtcDataM->reserveModifications(RecordCount());
     First();
     while (!Eof()) {
         const int rank = baifenweijieguo(table, src->asFloat());
@@ -129,6 +196,7 @@ void TRtcMemDataSetII::Cacu9(const QString &srcfield, const QString &dstfield)
     if (deviation == 0)
         return;
     ControlsHeld held(*this);
+    RtcDataM->reserveModifications(RecordCount());
     First();
     while (!Eof()) {
         const double z = (src->asFloat() - mean) / deviation;
@@ -149,6 +217,7 @@ void TRtcMemDataSetII::CacuZ(const QString &srcfield, const QString &dstfield)
     if (deviation == 0)
         return;
     ControlsHeld held(*this);
+    RtcDataM->reserveModifications(RecordCount());
     First();
     while (!Eof()) {
         const double z = (src->asFloat() - mean) / deviation;

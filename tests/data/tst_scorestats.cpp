@@ -59,6 +59,7 @@ private slots:
     void percentileRanks();
     void percentileTableOfDistinctScores();
     void percentileOfEmptyAndSmallTables();
+    void sortOfManyScores();
     void nineLevels_data();
     void nineLevels();
     void standardScores();
@@ -148,6 +149,26 @@ void TestScoreStats::percentileOfEmptyAndSmallTables()
     QCOMPARE(ranks.last().toDouble(), 100.0);
     for (const QVariant &r : ranks)
         QVERIFY(r.toDouble() >= 1 && r.toDouble() <= 100);
+}
+
+void TestScoreStats::sortOfManyScores()
+{
+    // Enough scores for the radix sort, with negatives, zeros of both signs, ties and
+    // fractions; it must agree with a comparison sort.
+    std::vector<double> scores;
+    quint64 x = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        scores.push_back(i % 7 == 0 ? (i % 2 ? -0.0 : 0.0) : double(qint64(x % 20001) - 10000) / 8);
+    }
+    std::vector<double> expected = scores;
+    std::sort(expected.begin(), expected.end());
+    bublerank(scores);
+    QCOMPARE(scores.size(), expected.size());
+    for (size_t i = 0; i < scores.size(); ++i)
+        QVERIFY(scores[i] == expected[i]);
 }
 
 void TestScoreStats::nineLevels_data()
