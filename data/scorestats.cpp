@@ -84,6 +84,69 @@ TdoubleList baifenweiget99point(const std::vector<double> &sorted)
     return table;
 }
 
+TdoubleList percentileTableOf(const std::vector<double> &scores)
+{
+    // Count the distinct scores in a small open-addressing table; give up and sort when there
+    // are too many of them (scores with many decimals, standard scores).
+    constexpr size_t capacity = size_t(1) << 17;
+    constexpr size_t maxDistinct = capacity / 2;
+    const size_t n = scores.size();
+    std::vector<quint64> keys(capacity, 0);
+    std::vector<quint32> counts(capacity, 0);
+    size_t distinct = 0;
+    bool fits = n >= 4096;
+    for (size_t i = 0; fits && i < n; ++i) {
+        const double s = scores[i] == 0 ? 0.0 : scores[i]; // -0 and 0 are one score
+        quint64 bits;
+        std::memcpy(&bits, &s, sizeof bits);
+        const quint64 key = bits + 1; // 0 marks an empty slot
+        size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 47) & (capacity - 1);
+        while (keys[slot] != 0 && keys[slot] != key)
+            slot = (slot + 1) & (capacity - 1);
+        if (keys[slot] == 0) {
+            keys[slot] = key;
+            if (++distinct > maxDistinct)
+                fits = false;
+        }
+        ++counts[slot];
+    }
+    if (!fits) {
+        std::vector<double> sorted = scores;
+        bublerank(sorted);
+        return baifenweiget99point(sorted);
+    }
+
+    std::vector<std::pair<double, quint32>> values; // distinct score, how often
+    values.reserve(distinct);
+    for (size_t slot = 0; slot < capacity; ++slot) {
+        if (keys[slot] != 0) {
+            const quint64 bits = keys[slot] - 1;
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            values.emplace_back(d, counts[slot]);
+        }
+    }
+    std::sort(values.begin(), values.end());
+
+    // Entry j is the score at sorted position ceil(j * N / D): walk the distinct scores with
+    // their cumulative counts, positions only growing.
+    const qint64 total = qint64(n);
+    const qint64 d = total < 2000 ? 100 : 1000;
+    TdoubleList table;
+    table.reserve(size_t(d - 1));
+    size_t v = 0;
+    qint64 below = 0; // scores before values[v]
+    for (qint64 j = 1; j < d; ++j) {
+        const qint64 pos = std::min((j * total + d - 1) / d, total - 1);
+        while (pos >= below + values[v].second) {
+            below += values[v].second;
+            ++v;
+        }
+        table.push_back(values[v].first);
+    }
+    return table;
+}
+
 int baifenweijieguo(const TdoubleList &table, double s)
 {
     const int l = int(table.size());
@@ -153,11 +216,8 @@ void TRtcMemDataSetII::Cacu100(const QString &srcfield, const QString &dstfield)
     Field *src = FieldByName(srcfield);
     Field *dst = FieldByName(dstfield);
     First();
-    std::vector<double> scores = columnAsDoubles(*src, 0.0);
-    const bool tenths = scores.size() >= 2000;
-    bublerank(scores);
-    const TdoubleList table = baifenweiget99point(scores);
-    scores = {};
+    const TdoubleList table = percentileTableOf(columnAsDoubles(*src, 0.0));
+    const bool tenths = table.size() == 999;
 
     ControlsHeld held(*this);
     RtcDataM->reserveModifications(RecordCount());

@@ -12,6 +12,9 @@ void bublerank(std::vector<double> &scores);
 /// scores, else 1000); entry j is the score at position ceil(j * N / D). With fewer than 100
 /// scores the last positions lie past the top score; those entries hold the top score.
 TdoubleList baifenweiget99point(const std::vector<double> &sorted);
+/// The percentile table of unsorted scores, the same as baifenweiget99point of the sorted
+/// scores; exam scores take few distinct values, which are counted instead of sorted.
+TdoubleList percentileTableOf(const std::vector<double> &scores);
 /// The rank of score `s` in `table`: 1 below the first entry, D at or above the last, else
 /// j + 1 for the smallest j with t(j) <= s <= t(j+1).
 int baifenweijieguo(const TdoubleList &table, double s);

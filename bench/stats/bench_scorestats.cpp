@@ -80,9 +80,7 @@ int main(int argc, char **argv)
         t.start();
         std::vector<double> v = ds.columnAsDoubles(*ds.FieldByName(QStringLiteral("score")), 0);
         const double read = msSince(t);
-        std::vector<double> sorted = v;
-        bublerank(sorted);
-        const TdoubleList table = baifenweiget99point(sorted);
+        const TdoubleList table = percentileTableOf(v);
         const double sorting = msSince(t) - read;
         long long sum = 0;
         for (double s : v)
@@ -169,7 +167,7 @@ int main(int argc, char **argv)
                 ++mismatches[k];
 
     const double rankdataMs = ref.value(QStringLiteral("scipy_rankdata"));
-    std::printf("compute ranks (ours)           %9.1f ms   (read %.1f, sort %.1f, rank %.1f)\n",
+    std::printf("compute ranks (ours)           %9.1f ms   (read %.1f, table %.1f, rank %.1f)\n",
                 computeMs, readMs, sortMs, rankMs);
     std::printf("scipy rankdata                 %9.1f ms   ratio ours/scipy %.2f\n", rankdataMs,
                 computeMs / rankdataMs);

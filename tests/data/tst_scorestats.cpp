@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <random>
 #include <optional>
 
 using namespace kv;
@@ -169,6 +170,18 @@ void TestScoreStats::sortOfManyScores()
     QCOMPARE(scores.size(), expected.size());
     for (size_t i = 0; i < scores.size(); ++i)
         QVERIFY(scores[i] == expected[i]);
+
+    // Counted (few distinct values) and sorted (many) tables agree with the sorted scores'.
+    std::vector<double> halves;
+    for (int i = 0; i < 20000; ++i)
+        halves.push_back(double((i * 7919) % 301) / 2);
+    std::vector<double> sortedHalves = halves;
+    std::sort(sortedHalves.begin(), sortedHalves.end());
+    QVERIFY(percentileTableOf(halves) == baifenweiget99point(sortedHalves));
+    std::shuffle(expected.begin(), expected.end(), std::mt19937(7));
+    std::vector<double> sortedMany = expected;
+    std::sort(sortedMany.begin(), sortedMany.end());
+    QVERIFY(percentileTableOf(expected) == baifenweiget99point(sortedMany));
 }
 
 void TestScoreStats::nineLevels_data()
