@@ -355,6 +355,10 @@ void TRtcMemDataSetII::ontimer()
 {
     if (!Fonmsg)
         return;
+    // A synchronous open holds the ticks back while its call waits (the busy cursor is the
+    // user's feedback then); only an asynchronous open reports its waiting.
+    if (!m_asyncOpen && FRtcCl && FRtcCl->isExecuting())
+        return;
     if (progressPostion < 50)
         ++progressPostion;
     Fonmsg(waitingText, 2, progressPostion);
@@ -394,7 +398,9 @@ void TRtcMemDataSetII::closeWith(bool offerChanges)
             Cancel();
     }
     // A log whose submit failed would otherwise be dropped unseen when the dataset goes:
-    // offer it first, as a submit does.
+    // offer it first, as a submit does. Closing without saving drops it with the rest.
+    if (!offerChanges)
+        ChangeData.reset();
     if (offerChanges && ChangeData) {
         if (ask(QStringLiteral("保存"), resendText)) {
             const RtcValue kept = *ChangeData;
