@@ -2,6 +2,7 @@
 
 #include "messagedigest_5.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 
 namespace kv {
@@ -18,7 +19,7 @@ Tbasedb::Tbasedb(const RtcClientSettings &settings, QByteArray codePage, QObject
     // While a call waits the windows take no input: the busy cursor says so.
     connect(RtcCl, &RtcClientModule::waitStarted, this, [] {
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+            QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     });
     connect(RtcCl, &RtcClientModule::waitFinished, this, [] {
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))

@@ -136,7 +136,7 @@ QString ServerSettingsDialog::testConnection()
         r.connectTimeout = 10;
         r.responseTimeout = 20;
         RtcClientModule probe(r);
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
         struct Restore
         {
             ~Restore() { QGuiApplication::restoreOverrideCursor(); }

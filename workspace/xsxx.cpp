@@ -277,6 +277,11 @@ void Txsxxform::FormCreate()
 void Txsxxform::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    if (!event->spontaneous() && !m_placed) {
+        // Shown, the window has its frame: place it again with the frame counted.
+        m_placed = true;
+        placeOnScreen();
+    }
     if (!event->spontaneous())
         guarded([this] { FormShow(); });
 }
@@ -375,11 +380,8 @@ bool Txsxxform::settleUnsavedChanges()
 {
     // An edit still open in a grid is handed to its table first, as leaving the cell would.
     for (DBGrid *grid : {DBGrid3, DBGridEh1}) {
-        if (grid->state() != QAbstractItemView::EditingState)
-            continue;
-        if (QWidget *editor = grid->indexWidget(grid->currentIndex())) {
+        if (QWidget *editor = grid->indexWidget(grid->currentIndex()))
             QMetaObject::invokeMethod(grid, "commitData", Q_ARG(QWidget *, editor));
-        }
     }
     QList<TRtcMemDataSetII *> unsaved;
     for (TRtcMemDataSetII *table : findChildren<TRtcMemDataSetII *>(Qt::FindDirectChildrenOnly)) {

@@ -97,6 +97,7 @@ private:
     void placeOnScreen();
 
     const SchoolSession &m_session;
+    bool m_placed = false; // placed on the screen with its frame known
 };
 
 } // namespace kv

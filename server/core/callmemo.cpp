@@ -23,6 +23,8 @@ void CallMemo::Claim::keep(Answer answer)
     m_memo->finish(m_key, &answer);
 }
 
+CallMemo::CallMemo() : CallMemo(Limits()) {}
+
 CallMemo::CallMemo(Limits limits) : m_limits(limits) {}
 
 CallMemo::~CallMemo() = default;

@@ -63,7 +63,10 @@ public:
         Answer m_answer;
     };
 
-    explicit CallMemo(Limits limits = {});
+    /// A memory with the default bounds.
+    CallMemo();
+    /// A memory with the given bounds.
+    explicit CallMemo(Limits limits);
     ~CallMemo();
 
     /// Whether a repeat of the call would change data again.

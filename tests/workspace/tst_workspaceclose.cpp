@@ -104,7 +104,7 @@ private slots:
         QVERIFY(form);
         if (saveable) {
             form->kbmMemSQL1->setTbname(QStringLiteral("zxxsxx"));
-            form->kbmMemSQL1->setKeyfields(QStringLiteral("kh"));
+            form->kbmMemSQL1->setKeyfields(QStringLiteral("kh,STUID"));
         }
         const QString kh = typeStudentId(*form, QStringLiteral("G990000000001"));
         QVERIFY(!kh.isEmpty());
@@ -114,6 +114,7 @@ private slots:
         closeByUser(*form);
         QCOMPARE(m_prompter.questions,
                  QStringList(QStringLiteral("保存数据|数据未保存，保存吗？")));
+        QVERIFY2(m_prompter.errors.size() == (closes ? 0 : 1), qPrintable(m_prompter.errors.join('\n')));
         QCOMPARE(form->isVisible(), !closes);
         QCOMPARE(storedStudentId(kh),
                  stored ? QStringLiteral("G990000000001") : before);

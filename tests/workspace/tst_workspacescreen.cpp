@@ -3,10 +3,10 @@
 #include "application.h"
 #include "session.h"
 #include "xsxx.h"
+#include "../widgets/offscreenscreen.h"
 #include "../widgets/recordingprompter.h"
 
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace kv;
@@ -40,14 +40,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir dir;
-    const QString config = dir.filePath(QStringLiteral("screen.json"));
-    QFile f(config);
-    f.open(QIODevice::WriteOnly);
-    f.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 800,
-                             "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-    f.close();
-    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+    useOffscreenScreen(QSize(1280, 800));
     qputenv("QT_SCALE_FACTOR", "2");
     kv::Application app(argc, argv);
     TestWorkspaceScreen test;
