@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QFont>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -32,6 +33,7 @@ ServerSettingsDialog::ServerSettingsDialog(const AppSettings &current, QWidget *
 {
     setObjectName(QStringLiteral("ServerSettingsDialog"));
     setWindowTitle(QStringLiteral("服务器设置"));
+    setFont(QFont(QStringLiteral("Tahoma"), 9)); // as the login window, a window of its own
     setModal(true);
 
     chk_demo = new QCheckBox(QStringLiteral("使用内置演示数据（本机，不连接数据服务器）"), this);
