@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -267,6 +268,12 @@ private slots:
         QCOMPARE(installQtTranslations({QStringLiteral("en_US")}), QStringLiteral("zh_CN"));
         QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
         QVERIFY(QCoreApplication::translate("QPrintDialog", "Print").contains(QStringLiteral("打印")));
+        // A question box as the data layer asks it shows Chinese buttons.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("保存数据"),
+                        QStringLiteral("数据未保存，保存吗？"), QMessageBox::Yes | QMessageBox::No);
+        QVERIFY2(box.button(QMessageBox::Yes)->text().startsWith(QStringLiteral("是")),
+                 qPrintable(box.button(QMessageBox::Yes)->text()));
+        QVERIFY(box.button(QMessageBox::No)->text().startsWith(QStringLiteral("否")));
     }
 };
 
