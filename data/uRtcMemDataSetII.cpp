@@ -398,9 +398,7 @@ void TRtcMemDataSetII::closeWith(bool offerChanges)
             Cancel();
     }
     // A log whose submit failed would otherwise be dropped unseen when the dataset goes:
-    // offer it first, as a submit does. Closing without saving drops it with the rest.
-    if (!offerChanges)
-        ChangeData.reset();
+    // offer it first, as a submit does.
     if (offerChanges && ChangeData) {
         if (ask(QStringLiteral("保存"), resendText)) {
             const RtcValue kept = *ChangeData;

@@ -135,7 +135,7 @@ public:
     void refresh();
     /// Closes the table, first offering to submit unsaved changes.
     void close();
-    /// Closes the table and discards unsaved changes (a log kept from a failed submit too).
+    /// Closes the table and discards unsaved changes.
     void closeUnSave();
     /// Deletes every row (each delete is recorded).
     void removeall();

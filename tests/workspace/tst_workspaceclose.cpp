@@ -87,23 +87,26 @@ private slots:
     void closingAsksAboutAnEditedStudentId_data()
     {
         QTest::addColumn<bool>("answer");
-        QTest::addColumn<bool>("saveable");
+        QTest::addColumn<QString>("table"); // where the students' changes are submitted
         QTest::addColumn<bool>("closes");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("yes saves") << true << true << true << true;
-        QTest::newRow("no discards") << false << true << true << false;
-        QTest::newRow("failed save keeps the window") << true << false << false << false;
+        QTest::newRow("yes saves") << true << "zxxsxx" << true << true;
+        QTest::newRow("no discards") << false << "zxxsxx" << true << false;
+        QTest::newRow("no table: the window stays") << true << "" << false << false;
+        QTest::newRow("server refuses: the window stays") << true << "no_such_table" << false
+                                                           << false;
     }
     void closingAsksAboutAnEditedStudentId()
     {
         QFETCH(bool, answer);
-        QFETCH(bool, saveable);
+        QFETCH(QString, table);
         QFETCH(bool, closes);
         QFETCH(bool, stored);
         auto form = open(QStringLiteral("10001"));
         QVERIFY(form);
+        const bool saveable = !table.isEmpty();
         if (saveable) {
-            form->kbmMemSQL1->setTbname(QStringLiteral("zxxsxx"));
+            form->kbmMemSQL1->setTbname(table);
             form->kbmMemSQL1->setKeyfields(QStringLiteral("kh,STUID"));
         }
         const QString kh = typeStudentId(*form, QStringLiteral("G990000000001"));
@@ -114,13 +117,14 @@ private slots:
         closeByUser(*form);
         QCOMPARE(m_prompter.questions,
                  QStringList(QStringLiteral("保存数据|数据未保存，保存吗？")));
-        QVERIFY2(m_prompter.errors.size() == (closes ? 0 : 1), qPrintable(m_prompter.errors.join('\n')));
+        QVERIFY2(m_prompter.errors.size() == (closes ? 0 : 1),
+                 qPrintable(m_prompter.errors.join('\n')));
         QCOMPARE(form->isVisible(), !closes);
         QCOMPARE(storedStudentId(kh),
                  stored ? QStringLiteral("G990000000001") : before);
         if (!closes) {
-            QCOMPARE(m_prompter.errors.size(), 1);
-            // Closing again asks again; No lets the window go and drops the edit.
+            // Closing again asks again; No lets the window go and drops the edit (with the
+            // log of a refused submit).
             m_prompter.answers = {false};
             closeByUser(*form);
             QCOMPARE(m_prompter.questions.size(), 2);
