@@ -482,6 +482,8 @@ void Txsxxform::buildStudentFinder()
     column->addWidget(studentFinder);
     column->addWidget(DBGrid3, 1);
     DBGrid3->show(); // taking it off the tab hid it
+    // The finder's row is paid for by the grid on a small screen: a header and a row still show.
+    DBGrid3->setMinimumHeight(40);
     PageControl1->insertTab(index, page, caption);
     PageControl1->setCurrentIndex(index);
 }
