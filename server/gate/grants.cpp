@@ -206,18 +206,22 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
 
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");
-    onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs")}, lw);
+    onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs"),
+                      QStringLiteral("maxReplyBytes")}, lw);
     ServiceLimits &l = c.limits;
     l.maxRows = int(number(limits, QStringLiteral("maxRows"), l.maxRows, 1, lw));
     l.statementTimeoutMs =
         int(number(limits, QStringLiteral("statementTimeoutMs"), l.statementTimeoutMs, 1, lw));
+    l.maxReplyBytes = number(limits, QStringLiteral("maxReplyBytes"), l.maxReplyBytes, 4096, lw);
 
     const QJsonObject s = o.value(QStringLiteral("signIn")).toObject();
     const QString sw = QStringLiteral("\"signIn\"");
     onlyKeys(s, {QStringLiteral("accountFreeFailures"), QStringLiteral("peerFreeFailures"),
                  QStringLiteral("baseDelayMs"), QStringLiteral("maxDelayMs"),
                  QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB"),
-                 QStringLiteral("holdMs")}, sw);
+                 QStringLiteral("holdMs"), QStringLiteral("createUser")}, sw);
+    if (s.contains(QStringLiteral("createUser")))
+        c.projectCreator = text(s, QStringLiteral("createUser"), sw, true);
     c.signInHold = std::chrono::milliseconds(
         number(s, QStringLiteral("holdMs"), c.signInHold.count(), 0, sw));
     using std::chrono::milliseconds;

@@ -1,6 +1,8 @@
 #include "pgstorage.h"
 
+#include "access.h"
 #include "cells.h"
+#include "clientscope.h"
 #include "gatemessages.h"
 #include "kverror.h"
 #include "pgguard.h"
@@ -164,13 +166,22 @@ public:
     // Clients' text runs on a connection of the client role, inside the call's transaction:
     // for the length of the scope, that connection takes this one's place (for
     // "sysfunction", only for the client's queries: its writes are the service's own).
-    std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
-                                             const QString &writeCall) override
+    std::unique_ptr<ClientScope> clientScope(const CallAccess &access) override
     {
+        const QString &writeCall = access.writeCall();
         // A granted SUBMIT runs only the service's own statements, with bound values, on the
-        // table the grant names (checked by the gate): it keeps this connection.
-        if (writeCall == QLatin1String("SUBMIT"))
-            return std::make_unique<ClientScope>();
+        // table the grant names; each is checked against the call's access before it runs
+        // (requireWritable), as on every backend. It keeps this connection.
+        if (writeCall == QLatin1String("SUBMIT")) {
+            struct Own : ClientScope
+            {
+                explicit Own(PgConnection *c) : conn(c) {}
+                ~Own() override { conn->m_written.clear(); }
+                QStringList writtenTables() const override { return conn->m_written; }
+                PgConnection *conn;
+            };
+            return std::make_unique<Own>(this);
+        }
         if (!writeCall.isEmpty() && writeCall != QLatin1String("RUNSQL")
             && writeCall != QLatin1String("sysfunction"))
             return nullptr;
@@ -178,25 +189,15 @@ public:
             return nullptr;
         struct Scope : PgClientScope
         {
-            Scope(PgConnection *c, const GateConfig &config, const GateIdentity &who,
-                  const QString &call)
-                : PgClientScope(c->m_client, config, who, call), conn(c), mode(Mode::Read)
+            Scope(PgConnection *c, const CallAccess &access)
+                : PgClientScope(c->m_client, access.config(), access.who(), access.writeCall()),
+                  conn(c),
+                  mode(Mode::Read)
             {
-                if (call == QLatin1String("sysfunction")) {
+                if (access.writeCall() == QLatin1String("sysfunction")) {
                     mode = Mode::ClientQueries;
-                    const RoleGrants *grants = config.role(who.role);
-                    conn->m_writeCheck = [this, grants, &config](const QString &table,
-                                                                 const QStringList &columns) {
-                        bool ok = grants && grants->mayWrite(QStringLiteral("sysfunction"), table);
-                        for (const QString &c : columns)
-                            ok = ok && !config.isPasswordColumn(c);
-                        if (!ok)
-                            throw Error(gate::notAllowed());
-                        if (!written.contains(table, Qt::CaseInsensitive))
-                            written << table;
-                    };
                 } else {
-                    mode = call.isEmpty() ? Mode::Read : Mode::ClientChanges;
+                    mode = access.writes() ? Mode::ClientChanges : Mode::Read;
                     std::swap(conn->m_conn, conn->m_client);
                 }
                 conn->m_mode = mode;
@@ -206,24 +207,24 @@ public:
                 if (mode != Mode::ClientQueries)
                     std::swap(conn->m_conn, conn->m_client);
                 conn->m_mode = Mode::Own;
-                conn->m_writeCheck = nullptr;
                 conn->m_changed.clear();
+                conn->m_written.clear();
             }
             QStringList writtenTables() const override
             {
-                return mode == Mode::ClientChanges ? conn->m_changed : written;
+                return mode == Mode::ClientChanges ? conn->m_changed : conn->m_written;
             }
             PgConnection *conn;
             Mode mode;
-            QStringList written;
         };
-        return std::make_unique<Scope>(this, config, who, writeCall);
+        return std::make_unique<Scope>(this, access);
     }
 
     void requireWritable(const QString &table, const QStringList &columns) override
     {
-        if (m_writeCheck)
-            m_writeCheck(table, columns);
+        Connection::requireWritable(table, columns);
+        if (callAccess() && !m_written.contains(table, Qt::CaseInsensitive))
+            m_written << table;
     }
 
     Dialect dialect() const override { return Dialect::Postgres; }
@@ -585,7 +586,7 @@ private:
     PGconn *m_client = nullptr;
     std::shared_ptr<PgStorage::ClientLogin> m_clientLogin;
     Mode m_mode = Mode::Own;
-    std::function<void(const QString &, const QStringList &)> m_writeCheck;
+    QStringList m_written; // tables the service's own statements wrote for a client's call
     QStringList m_changed; // tables a client's change wrote, known at its commit
 };
 
