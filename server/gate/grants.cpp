@@ -191,7 +191,7 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     const QString top = QStringLiteral("the top level");
     onlyKeys(o, {QStringLiteral("roles"), QStringLiteral("passwordColumns"),
                  QStringLiteral("limits"), QStringLiteral("signIn"), QStringLiteral("auditLog"),
-                 QStringLiteral("postgresClientRole")},
+                 QStringLiteral("postgresClientRole"), QStringLiteral("postgresClientPasswordFile")},
              top);
     if (o.contains(QStringLiteral("passwordColumns"))) {
         c.passwordColumns = names(o.value(QStringLiteral("passwordColumns")),
@@ -201,6 +201,7 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
             c.passwordColumns << QStringLiteral("PWD");
     }
     c.auditLogPath = text(o, QStringLiteral("auditLog"), top, false);
+    c.pgClientPasswordFile = text(o, QStringLiteral("postgresClientPasswordFile"), top, false);
     if (o.contains(QStringLiteral("postgresClientRole")))
         c.pgClientRole = text(o, QStringLiteral("postgresClientRole"), top, true);
 

@@ -73,6 +73,9 @@ struct GateConfig
     /// sends; accounts of another project (last year's) do not sign in.
     QString projectCreator = QStringLiteral("2023_rk");
     QString pgClientRole = QStringLiteral("kv_client"); ///< PostgreSQL login role for clients' text
+    /// The client role's password, as `kalvento-gate setup-postgres --password-file` wrote
+    /// it; needed when the service's own role is no superuser (least privilege).
+    QString pgClientPasswordFile;
 
     /// The delivered configuration: a school administrator ("学校管理员") reads the
     /// workspace's school and student tables for its own school and writes nothing.

@@ -561,10 +561,13 @@ void SqliteGuard::checkOpenedTables(const QByteArray &sql)
 
 QString SqliteGuard::stepError(int rc) const
 {
-    if (m_timedOut || rc == SQLITE_INTERRUPT)
+    if (m_timedOut || (rc & 0xff) == SQLITE_INTERRUPT)
         throw Error(gate::tooSlow());
     if (rc == SQLITE_AUTH)
         throw Error(gate::notAllowed());
+    // A value grew past the length this call allows (the reply's byte limit).
+    if ((rc & 0xff) == SQLITE_TOOBIG)
+        throw Error(gate::replyTooLarge(m_access.limits().maxReplyBytes));
     return QString::fromUtf8(sqlite3_errmsg(m_db));
 }
 

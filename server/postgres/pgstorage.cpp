@@ -8,9 +8,14 @@
 #include "pgguard.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <map>
@@ -231,7 +236,11 @@ public:
 
     ResultSet query(const QString &sql, const QVariantList &params) override
     {
-        PgResult res = run(sql, params);
+        return resultSet(run(sql, params));
+    }
+
+    ResultSet resultSet(PgResult res)
+    {
         if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
             throw StorageError(QStringLiteral("语句没有返回数据"));
         const int n = PQnfields(res.get());
@@ -262,7 +271,7 @@ public:
             executeScript(QStringLiteral("BEGIN READ ONLY"));
         PgResult res;
         try {
-            res = run(sql, {});
+            res = runRead(sql);
             if (own)
                 commit();
         } catch (...) {
@@ -333,7 +342,7 @@ public:
         if (own)
             executeScript(QStringLiteral("BEGIN READ ONLY"));
         try {
-            ResultSet rs = query(sql, {});
+            ResultSet rs = resultSet(runRead(sql));
             if (own)
                 commit();
             return rs;
@@ -489,6 +498,95 @@ private:
         throw StorageError(text);
     }
 
+    // Runs a client's query. While a client's call runs, its rows are taken one at a time
+    // and counted against the reply's byte limit, and the bytes arriving for a row still
+    // being received are counted too: a result (or a single value) past the limit is
+    // stopped while it is read, and the connection is opened afresh.
+    PgResult runRead(const QString &sql)
+    {
+        const qint64 limit = readByteLimit();
+        if (limit < 0)
+            return run(sql, {});
+        if (!PQsendQueryParams(m_conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr,
+                               nullptr, 0))
+            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        PQsetSingleRowMode(m_conn);
+        PgResult all;
+        PgResult failed;
+        qint64 bytes = 0;     // of the rows taken
+        qint64 arriving = 0;  // received since the last row was taken
+        bool over = false;
+        for (;;) {
+            while (!over && PQisBusy(m_conn)) {
+                pollfd fd{PQsocket(m_conn), POLLIN, 0};
+                if (::poll(&fd, 1, 1000) < 0 && errno != EINTR)
+                    break;
+                int pending = 0;
+                if (::ioctl(fd.fd, FIONREAD, &pending) == 0)
+                    arriving += pending;
+                if (bytes + arriving > limit) {
+                    over = true;
+                    break;
+                }
+                if (!PQconsumeInput(m_conn))
+                    break;
+            }
+            if (over)
+                break;
+            PgResult part(PQgetResult(m_conn));
+            if (!part)
+                break;
+            const ExecStatusType st = PQresultStatus(part.get());
+            if (st == PGRES_SINGLE_TUPLE) {
+                arriving = 0;
+                const int n = PQnfields(part.get());
+                for (int c = 0; c < n; ++c)
+                    bytes += 8 + PQgetlength(part.get(), 0, c);
+                if (bytes > limit) {
+                    over = true;
+                    break;
+                }
+                if (!all) {
+                    all.reset(PQcopyResult(part.get(), PG_COPYRES_ATTRS));
+                    if (!all)
+                        throw std::bad_alloc();
+                }
+                const int row = PQntuples(all.get());
+                for (int c = 0; c < n; ++c) {
+                    if (!PQsetvalue(all.get(), row, c,
+                                    PQgetisnull(part.get(), 0, c) ? nullptr
+                                                                  : PQgetvalue(part.get(), 0, c),
+                                    PQgetisnull(part.get(), 0, c) ? -1
+                                                                  : PQgetlength(part.get(), 0, c)))
+                        throw std::bad_alloc();
+                }
+            } else if (st == PGRES_TUPLES_OK) {
+                if (!all)
+                    all = std::move(part); // no rows: the columns alone
+            } else if (!failed) {
+                failed = std::move(part);
+            }
+        }
+        if (over) {
+            // What is still on its way is not read: the connection starts afresh.
+            reopen();
+            throw Error(gate::replyTooLarge(limit));
+        }
+        if (failed)
+            check(failed.get());
+        if (!all)
+            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        return all;
+    }
+
+    // Opens the connection anew (after a read was stopped half-way) with its settings.
+    void reopen()
+    {
+        PQreset(m_conn);
+        PQclear(PQexec(m_conn, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+                               "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+    }
+
     PgResult run(const QString &sql, const QVariantList &params)
     {
         const int n = int(params.size());
@@ -615,7 +713,31 @@ void PgStorage::prepareGate(const GateConfig &config)
     try {
         if (PQstatus(admin) != CONNECTION_OK)
             throw StorageError(QString::fromUtf8(PQerrorMessage(admin)).trimmed());
-        const QString password = applyPostgresGrants(admin, config, config.pgClientRole);
+        PgResult me(PQexec(admin, "SELECT rolsuper FROM pg_roles WHERE rolname = current_user"));
+        const bool superuser = PQresultStatus(me.get()) == PGRES_TUPLES_OK
+                && PQntuples(me.get()) == 1 && PQgetvalue(me.get(), 0, 0)[0] == 't';
+        QString password;
+        if (superuser) {
+            password = applyPostgresGrants(admin, config, config.pgClientRole);
+        } else {
+            // Least privilege: `kalvento-gate setup-postgres` made the client role and wrote
+            // its password; the tables' owner renews the grants, policies and views.
+            const QString fault = pgRoleSetUpFault(admin, config.pgClientRole);
+            if (!fault.isEmpty())
+                throw StorageError(QStringLiteral("%1; run kalvento-gate setup-postgres as a "
+                                                  "superuser first").arg(fault));
+            if (config.pgClientPasswordFile.isEmpty())
+                throw StorageError(QStringLiteral("the service's role is no superuser: the gate "
+                                                  "setting postgresClientPasswordFile must name "
+                                                  "the file that kalvento-gate setup-postgres "
+                                                  "wrote"));
+            QFile f(config.pgClientPasswordFile);
+            if (!f.open(QIODevice::ReadOnly))
+                throw StorageError(QStringLiteral("cannot read %1: %2")
+                                           .arg(config.pgClientPasswordFile, f.errorString()));
+            password = QString::fromUtf8(f.readLine(4096)).trimmed();
+            applyPostgresTableGrants(admin, config, config.pgClientRole);
+        }
         std::lock_guard lock(m_client->mutex);
         m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password);
     } catch (const Error &e) {
