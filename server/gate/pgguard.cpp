@@ -407,8 +407,10 @@ PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const Ga
         const QStringList prologue = call == QLatin1String("RUNSQL")
                                          ? pgWritePrologue(config, who)
                                          : pgReadPrologue(config, who, call);
-        for (const QString &sql : prologue)
-            run(m_client, sql);
+        // The service's own statements, literals quoted: sent together, one round trip.
+        Result r(PQexec(m_client, prologue.join(QStringLiteral("; ")).toUtf8().constData()));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+            throw Error(QString::fromUtf8(PQerrorMessage(m_client)).trimmed());
     } catch (...) {
         PQclear(PQexec(m_client, "ROLLBACK"));
         throw;
