@@ -499,9 +499,10 @@ private:
     }
 
     // Runs a client's query. While a client's call runs, its rows are taken one at a time
-    // and counted against the reply's byte limit, and the bytes arriving for a row still
-    // being received are counted too: a result (or a single value) past the limit is
-    // stopped while it is read, and the connection is opened afresh.
+    // and counted against the reply's byte limit, and the bytes seen arriving while a row is
+    // still being received are counted too: a result past the limit is stopped at that row
+    // and the connection is opened afresh. (libpq takes one row whole before it hands it
+    // over, so a single huge value arrives once before it is refused.)
     PgResult runRead(const QString &sql)
     {
         const qint64 limit = readByteLimit();
