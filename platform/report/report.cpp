@@ -161,11 +161,6 @@ bool Report::ensurePrepared()
     return true;
 }
 
-void Report::DesignPreviewPage()
-{
-    // The designer window is not there yet: nothing to edit.
-}
-
 void Report::ShowReport(bool ClearLastReport)
 {
     if (ClearLastReport || !m_isPrepared)
