@@ -325,6 +325,7 @@ void ReportDesigner::buildActions()
     }
 
     // Arrange.
+    m_main->addToolBarBreak();
     QMenu *arrange = menus->addMenu(QStringLiteral("排列(&A)"));
     QToolBar *arrangeBar = m_main->addToolBar(QStringLiteral("排列"));
     arrangeBar->setObjectName(QStringLiteral("arrangeToolBar"));
@@ -388,12 +389,14 @@ void ReportDesigner::buildActions()
                              QKeySequence(Qt::CTRL | Qt::Key_1), [this] { m_view->setZoom(1); });
     QAction *fit = action(QStringLiteral("fitPageAction"), QStringLiteral("整页"),
                           QKeySequence(Qt::CTRL | Qt::Key_0), [this] { m_view->fitPage(); });
+    QAction *fitWidth = action(QStringLiteral("fitWidthAction"), QStringLiteral("页宽"),
+                               QKeySequence(Qt::CTRL | Qt::Key_2), [this] { m_view->fitWidth(); });
     QAction *snap = action(QStringLiteral("snapAction"), QStringLiteral("对齐网格和对象"), {},
                            [this] {});
     snap->setCheckable(true);
     snap->setChecked(m_view->snapping());
     connect(snap, &QAction::toggled, m_view, &DesignView::setSnapping);
-    for (QAction *a : {zoomIn, zoomOut, actual, fit})
+    for (QAction *a : {zoomIn, zoomOut, actual, fit, fitWidth})
         viewMenu->addAction(a);
     viewMenu->addSeparator();
     viewMenu->addAction(snap);
@@ -413,6 +416,7 @@ void ReportDesigner::buildActions()
     viewBar->addWidget(m_zoomBox);
     viewBar->addAction(zoomIn);
     viewBar->addAction(fit);
+    viewBar->addAction(fitWidth);
     viewBar->addAction(snap);
 
     // The same commands on the page's context menu.
@@ -642,7 +646,9 @@ void ReportDesigner::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_fitted) {
         m_fitted = true;
-        m_view->fitPage();
+        // Actual size when the page's width fits, else as large as fits.
+        m_view->fitWidth();
+        m_view->setZoom(std::min(1.0, m_view->zoom()));
     }
 }
 

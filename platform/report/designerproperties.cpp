@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QVBoxLayout>
 
 namespace kv {
 
@@ -84,7 +85,7 @@ QString colorText(const QColor &color)
 }
 
 DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
-    : QWidget(parent), m_doc(doc), m_form(new QFormLayout(this)), m_title(new QLabel),
+    : QWidget(parent), m_doc(doc), m_form(new QFormLayout), m_title(new QLabel),
       m_x(mmBox()), m_y(mmBox()), m_w(mmBox(0)), m_h(mmBox(0)), m_text(new QPlainTextEdit),
       m_font(new QComboBox), m_size(new QDoubleSpinBox), m_bold(new QCheckBox(QStringLiteral("粗体"))),
       m_italic(new QCheckBox(QStringLiteral("斜体"))),
@@ -101,6 +102,9 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
       m_keepAspect(new QCheckBox(QStringLiteral("保持比例")))
 {
     setObjectName(QStringLiteral("propertyPanel"));
+    auto *outer = new QVBoxLayout(this);
+    outer->addLayout(m_form);
+    outer->addStretch(1);
     m_form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     m_title->setWordWrap(true);
     m_form->addRow(m_title);

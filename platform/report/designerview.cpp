@@ -103,6 +103,15 @@ void DesignView::fitPage()
                      std::max(50, area.height()) / (content.height() * kScreenMm)));
 }
 
+void DesignView::fitWidth()
+{
+    const QSizeF content = contentSize();
+    if (content.isEmpty())
+        return;
+    const int width = viewport()->width() - 2 * kMargin - verticalScrollBar()->sizeHint().width();
+    setZoom(std::max(50, width) / (content.width() * kScreenMm));
+}
+
 QSizeF DesignView::contentSize() const
 {
     if (m_doc->report()->layout().pages.empty())
@@ -584,22 +593,29 @@ void DesignView::paintEvent(QPaintEvent *)
     p.fillRect(paper.translated(3, 3), QColor(0, 0, 0, 70));
     p.fillRect(paper, Qt::white);
 
-    // Grid lines every 5 mm inside the margins, where they are far enough apart to help.
+    // Grid lines every 5 mm (across from the left margin, down from each band's top, as
+    // objects snap), where they are far enough apart to help.
     const QRectF area = page.printableRect();
     if (s * 5 >= 12) {
         p.setPen(QPen(QColor(232, 236, 244), 0));
-        const QRectF a = view(QRectF(area.left(), area.top(), area.width(),
-                                     contentSize().height() - area.top() - page.bottomMargin));
-        for (double x = area.left(); x <= area.right() + 1e-6; x += 5)
-            p.drawLine(QPointF(toView(QPointF(x, 0)).x(), a.top()),
-                       QPointF(toView(QPointF(x, 0)).x(), a.bottom()));
+        for (const BandPlacement &b : m_doc->layout().bands) {
+            const QRectF r = view(b.rect);
+            for (double x = b.rect.left() + 5; x < b.rect.right() - 1e-6; x += 5) {
+                const double vx = toView(QPointF(x, 0)).x();
+                p.drawLine(QPointF(vx, r.top()), QPointF(vx, r.bottom()));
+            }
+            for (double y = b.rect.top() + 5; y < b.rect.bottom() - 1e-6; y += 5) {
+                const double vy = toView(QPointF(0, y)).y();
+                p.drawLine(QPointF(r.left(), vy), QPointF(r.right(), vy));
+            }
+        }
     }
     p.setPen(QPen(QColor(170, 170, 170), 0, Qt::DotLine));
     p.drawRect(view(area));
 
     // Bands: a tint, the lower edge that sizes them, the name and the dataset.
     QFont labelFont = font();
-    labelFont.setPointSizeF(std::max(6.0, 7.5 * std::min(m_zoom, 1.5)));
+    labelFont.setPointSizeF(8);
     p.setFont(labelFont);
     const auto &bands = m_doc->layout().bands;
     for (int i = 0; i < int(bands.size()); ++i) {

@@ -27,6 +27,8 @@ public:
     void setZoom(double zoom);
     /// Zooms so the whole page fits the window.
     void fitPage();
+    /// Zooms so the page's width fits the window.
+    void fitWidth();
     /// Where a page point (mm) is in the viewport.
     QPointF toView(QPointF mm) const;
     /// The page point (mm) under a viewport point.
