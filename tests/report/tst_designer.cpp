@@ -178,6 +178,7 @@ private slots:
     void editsWithMouseAndKeysUndoRedoSave();
     void documentCommands();
     void pageEditingMode();
+    void savedLayoutIsWhatTheNextPrintLoads();
     void closeAsksAboutUnsavedChanges_data();
     void closeAsksAboutUnsavedChanges();
     void readOnlyTemplateKeepsTheEdits();
@@ -489,6 +490,39 @@ void TestDesigner::pageEditingMode()
     QVERIFY(shown);
     QCOMPARE(readAll(f.path), before);
     QVERIFY(f.prompter.questions.isEmpty());
+}
+
+void TestDesigner::savedLayoutIsWhatTheNextPrintLoads()
+{
+    Fixture f;
+    ReportDataset zkz;
+    zkz.UserName = QStringLiteral("zkz");
+    zkz.setLink(std::make_shared<FakeTable>(
+        QStringList{QStringLiteral("NAME"), QStringLiteral("STDENT_CLASS1")},
+        std::vector<QVariantList>{{QStringLiteral("张三"), QStringLiteral("1班")}}));
+    // The design entry: load, design (move the name 5 mm right and 2 mm down, save, close).
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<ReportDesigner *>(QApplication::activeModalWidget());
+        QVERIFY(d);
+        QTest::qWaitForWindowExposed(d);
+        d->view()->setZoom(1);
+        d->view()->setFocus();
+        click(d->view(), QPointF(30, 34));
+        QTest::keyClick(d->view(), Qt::Key_Right, Qt::ShiftModifier);
+        QTest::keyClick(d->view(), Qt::Key_Down);
+        QTest::keyClick(d->view(), Qt::Key_Down);
+        QTest::keyClick(d->view(), Qt::Key_S, Qt::ControlModifier);
+        d->close();
+    });
+    f.report.DesignPreviewPage();
+    QVERIFY(f.prompter.errors.isEmpty());
+    // The print: another component loads the file and prepares it.
+    Report print;
+    print.LoadFromFile(f.dir.path() + QStringLiteral("/\\ZKZMN.fr3"));
+    print.PrepareReport(true);
+    const QString dump = print.preparedReport().dump();
+    QVERIFY2(dump.contains(QStringLiteral("MasterData1 text Name 15.0,32.0 40.0x8.0 \"张三\"")),
+             qPrintable(dump));
 }
 
 void TestDesigner::closeAsksAboutUnsavedChanges_data()
