@@ -58,6 +58,17 @@ private:
     QWidget *m_owner;
 };
 
+/// Keeps a new object's top edge inside its band (a click below the last band or above the
+/// first puts the object at that band's edge).
+QRectF intoBand(QRectF rect, const QRectF &band)
+{
+    if (rect.top() >= band.bottom())
+        rect.moveTop(std::max(band.top(), band.bottom() - rect.height()));
+    else if (rect.top() < band.top())
+        rect.moveTop(band.top());
+    return rect;
+}
+
 constexpr int kAliasRole = Qt::UserRole + 1;
 constexpr int kFieldRole = Qt::UserRole + 2;
 
@@ -556,7 +567,7 @@ bool ReportDesigner::insertAt(Insert kind, const QRectF &mm, bool sized)
                 rect.setWidth(0);
         }
     }
-    m_doc->insertObject(std::move(object), band, rect, dataset);
+    m_doc->insertObject(std::move(object), band, intoBand(rect, m_doc->bandRect(band)), dataset);
     if (kind == Insert::Text)
         m_props->editText();
     return true;
@@ -572,7 +583,8 @@ void ReportDesigner::insertField(const QString &alias, const QString &field, QPo
     t->text = fieldExpression(alias, field);
     const double g = m_doc->settings().gridStep;
     const QPointF at = g > 0 ? QPointF(std::round(mm.x() / g) * g, std::round(mm.y() / g) * g) : mm;
-    m_doc->insertObject(std::move(t), band, QRectF(at, QSizeF(40, 8)), alias);
+    m_doc->insertObject(std::move(t), band, intoBand(QRectF(at, QSizeF(40, 8)), m_doc->bandRect(band)),
+                        alias);
     m_view->setFocus();
 }
 

@@ -87,6 +87,72 @@ void collectNames(const ReportBand &band, QSet<QString> &names)
         collectNames(d, names);
 }
 
+bool sameObject(const ReportObject &a, const ReportObject &b)
+{
+    if (a.kind() != b.kind() || a.name != b.name || a.rect != b.rect)
+        return false;
+    switch (a.kind()) {
+    case ReportObject::Kind::Text: {
+        const auto &x = static_cast<const TextObject &>(a);
+        const auto &y = static_cast<const TextObject &>(b);
+        return x.text == y.text && x.styleName == y.styleName && x.font == y.font
+               && x.color == y.color && x.fill == y.fill && x.hAlign == y.hAlign
+               && x.vAlign == y.vAlign && x.frame == y.frame && x.wordWrap == y.wordWrap
+               && x.allowExpressions == y.allowExpressions;
+    }
+    case ReportObject::Kind::Line: {
+        const auto &x = static_cast<const LineObject &>(a);
+        const auto &y = static_cast<const LineObject &>(b);
+        return x.width == y.width && x.color == y.color;
+    }
+    case ReportObject::Kind::Picture: {
+        const auto &x = static_cast<const PictureObject &>(a);
+        const auto &y = static_cast<const PictureObject &>(b);
+        return x.data == y.data && x.format == y.format && x.keepAspect == y.keepAspect;
+    }
+    case ReportObject::Kind::Barcode: {
+        const auto &x = static_cast<const BarcodeObject &>(a);
+        const auto &y = static_cast<const BarcodeObject &>(b);
+        return x.symbology == y.symbology && x.expression == y.expression
+               && x.errorLevel == y.errorLevel && x.quietZone == y.quietZone
+               && x.pixelSize == y.pixelSize && x.showText == y.showText
+               && x.fixedSize == y.fixedSize && x.color == y.color
+               && x.background == y.background;
+    }
+    }
+    return false;
+}
+
+bool sameBand(const ReportBand &a, const ReportBand &b)
+{
+    if (a.type != b.type || a.name != b.name || a.height != b.height || a.dataset != b.dataset
+        || a.currentRecordOnly != b.currentRecordOnly || a.rowCount != b.rowCount
+        || a.objects.size() != b.objects.size() || a.details.size() != b.details.size())
+        return false;
+    for (size_t i = 0; i < a.objects.size(); ++i) {
+        if (!sameObject(*a.objects[i], *b.objects[i]))
+            return false;
+    }
+    for (size_t i = 0; i < a.details.size(); ++i) {
+        if (!sameBand(a.details[i], b.details[i]))
+            return false;
+    }
+    return true;
+}
+
+/// Whether an edit changed nothing the designer edits (bands, objects, datasets, styles).
+bool sameState(const DesignSnapshot &a, const DesignSnapshot &b)
+{
+    if (a.datasets != b.datasets || a.styles.size() != b.styles.size()
+        || a.page.bands.size() != b.page.bands.size())
+        return false;
+    for (size_t i = 0; i < a.page.bands.size(); ++i) {
+        if (!sameBand(a.page.bands[i], b.page.bands[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void readPictureFile(const QString &path, PictureObject &picture)
@@ -151,6 +217,7 @@ DesignDocument::DesignDocument(Report *report, DesignerSettings settings, QObjec
         m_addedPage = true;
     }
     m_saved = snapshot();
+    m_undo->setUndoLimit(1000);
     rebuild();
     connect(m_undo, &QUndoStack::cleanChanged, this, [this] { emit changed(); });
 }
@@ -321,8 +388,15 @@ void DesignDocument::edit(const QString &what, const std::function<void()> &chan
     const QList<ObjectRef> selectionBefore = m_selection;
     change();
     rebuild();
-    m_undo->push(new PageCommand(this, what, std::move(before), selectionBefore, snapshot(),
-                                 m_selection, mergeKey));
+    DesignSnapshot after = snapshot();
+    if (sameState(before, after)) {
+        // Nothing changed (a value entered again, an object moved by nothing): no undo step.
+        if (m_selection != selectionBefore)
+            emit selectionChanged();
+        return;
+    }
+    m_undo->push(new PageCommand(this, what, std::move(before), selectionBefore,
+                                 std::move(after), m_selection, mergeKey));
     emit changed();
     if (m_selection != selectionBefore)
         emit selectionChanged();
@@ -360,16 +434,19 @@ void DesignDocument::setObjectRects(const QList<ObjectRef> &refs, const QList<QR
     if (refs.isEmpty() || refs.size() != rects.size())
         return;
     edit(what, [&] {
-        std::vector<ReportObject *> moved;
         std::vector<ReportObject *> selected;
         for (const ObjectRef &r : std::as_const(m_selection))
             selected.push_back(object(r));
+        // Moving an object out of a band renumbers the band's others: find them all first.
+        std::vector<ReportObject *> targets;
+        for (const ObjectRef &r : refs)
+            targets.push_back(object(r));
         for (int i = 0; i < refs.size(); ++i) {
-            ReportObject *o = object(refs[i]);
+            ReportObject *o = targets[size_t(i)];
             if (!o)
                 continue;
             const QRectF r = rects[i];
-            const int from = refs[i].band;
+            const int from = locate(o).first;
             // An object belongs to the band its top edge lies in.
             int to = bandAt(QPointF(r.left(), std::min(r.top(), r.bottom()) + 1e-6));
             if (to < 0)
@@ -383,7 +460,6 @@ void DesignDocument::setObjectRects(const QList<ObjectRef> &refs, const QList<QR
                 src.erase(it);
                 m_bands[size_t(to)]->objects.push_back(std::move(owned));
             }
-            moved.push_back(o);
         }
         QList<ObjectRef> sel;
         for (ReportObject *o : selected) {

@@ -386,6 +386,7 @@ void DesignView::mousePressEvent(QMouseEvent *event)
     m_pressPage = mm;
     m_moved = false;
     m_dragDelta = QPointF();
+    m_clicked.reset();
     const bool adding = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier);
     if (m_insertMode) {
         m_drag = Drag::Insert;
@@ -405,6 +406,8 @@ void DesignView::mousePressEvent(QMouseEvent *event)
             sel.append(*hit);
         } else if (!sel.contains(*hit)) {
             sel = {*hit};
+        } else {
+            m_clicked = *hit; // a click without a drag selects it alone
         }
         m_doc->setSelection(sel);
         m_drag = Drag::Move;
@@ -487,6 +490,8 @@ void DesignView::mouseReleaseEvent(QMouseEvent *event)
     case Drag::Move:
         if (m_moved && !m_dragDelta.isNull())
             m_doc->moveSelection(m_dragDelta);
+        else if (!m_moved && m_clicked)
+            m_doc->setSelection({*m_clicked});
         break;
     case Drag::Resize:
         if (m_moved)

@@ -102,6 +102,7 @@ private:
     int m_band = -1;        ///< band whose height is being dragged
     double m_bandHeight = 0;
     QList<ObjectRef> m_pressSelection;
+    std::optional<ObjectRef> m_clicked; ///< object pressed without modifiers in a selection
     bool m_moved = false;
     QList<double> m_vGuides;
     QList<double> m_hGuides;

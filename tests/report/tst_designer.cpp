@@ -252,10 +252,14 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     QCOMPARE(doc->bands()[1]->height, 45.0);
 
     // An object dragged into another band moves into it.
-    click(view, QPointF(30, 39));
+    // (A click without a drag on one of several selected objects selects it alone.)
+    QCOMPARE(doc->selection().size(), 2);
+    // (The name lies under the class since the tops were aligned; its right end is clear.)
+    click(view, QPointF(64, 39));
+    QCOMPARE(doc->selection().size(), 1);
     QCOMPARE(doc->object(doc->selection().first())->name, QStringLiteral("Name"));
     // (Its lower edge snaps to the title's, 1 mm off.)
-    drag(view, QPointF(30, 39), QPointF(30, 19));
+    drag(view, QPointF(64, 39), QPointF(64, 19));
     QCOMPARE(where(doc, "Name"), QStringLiteral("PageHeader1 12,4 46x8"));
 
     // Insert every kind of object by its tool and a click (or a drag for the size).
@@ -399,7 +403,8 @@ void TestDesigner::documentCommands()
           <text name="A" x="0" y="0" width="10" height="5" style="S">a</text>
           <text name="Memo1" x="30" y="12" width="20" height="5">b</text>
           <text name="C" x="100" y="20" width="10" height="10">c</text>
-        </band></page></report>)");
+        </band>
+        <band type="masterData" name="B2" height="50"/></page></report>)");
     DesignDocument doc(&report);
     const QString loaded = doc.dump();
     auto refs = doc.allObjects();
@@ -426,6 +431,19 @@ void TestDesigner::documentCommands()
     doc.bringToFront();
     doc.sendToBack();
     QCOMPARE(doc.selection().first().index, 0);
+
+    // Several objects of one band moved into another together all arrive.
+    doc.setSelection({refs[0], refs[2]});
+    const int undoSteps = doc.undoStack()->count();
+    doc.moveSelection(QPointF(0, 55));
+    QCOMPARE(doc.undoStack()->count(), undoSteps + 1);
+    QCOMPARE(doc.bands()[1]->objects.size(), size_t(2));
+    QCOMPARE(doc.selection(), (QList<ObjectRef>{{1, 0}, {1, 1}}));
+    doc.undoStack()->undo();
+    // An edit that changes nothing is no undo step and leaves the page unmodified.
+    doc.editSelection(QStringLiteral("x"), [](ReportObject &) {});
+    doc.moveSelection(QPointF(0, 0));
+    QCOMPARE(doc.undoStack()->count(), undoSteps + 1);
 
     // Sizes never go negative; the band keeps at least 1 mm.
     doc.resizeSelection(QSizeF(-100, -100));
@@ -504,7 +522,7 @@ void TestDesigner::savedLayoutIsWhatTheNextPrintLoads()
     QTimer::singleShot(0, [&] {
         auto *d = qobject_cast<ReportDesigner *>(QApplication::activeModalWidget());
         QVERIFY(d);
-        QTest::qWaitForWindowExposed(d);
+        QVERIFY(QTest::qWaitForWindowExposed(d));
         d->view()->setZoom(1);
         d->view()->setFocus();
         click(d->view(), QPointF(30, 34));
