@@ -259,15 +259,25 @@ void ReportDesigner::buildActions()
     standard->addSeparator();
 
     QMenu *edit = menus->addMenu(QStringLiteral("编辑(&E)"));
-    QAction *undo = m_doc->undoStack()->createUndoAction(this, QStringLiteral("撤销"));
-    undo->setObjectName(QStringLiteral("undoAction"));
-    undo->setShortcut(QKeySequence::Undo);
-    QAction *redo = m_doc->undoStack()->createRedoAction(this, QStringLiteral("重做"));
-    redo->setObjectName(QStringLiteral("redoAction"));
+    // Fixed captions on the buttons; the step to be undone or redone shows as the tip.
+    QUndoStack *stack = m_doc->undoStack();
+    QAction *undo = action(QStringLiteral("undoAction"), QStringLiteral("撤销"),
+                           QKeySequence::Undo, [stack] { stack->undo(); });
+    QAction *redo = action(QStringLiteral("redoAction"), QStringLiteral("重做"),
+                           QKeySequence(Qt::CTRL | Qt::Key_Y), [stack] { stack->redo(); });
     redo->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Y),
                         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z)});
-    addAction(undo);
-    addAction(redo);
+    auto undoState = [stack, undo, redo] {
+        undo->setEnabled(stack->canUndo());
+        redo->setEnabled(stack->canRedo());
+        undo->setToolTip(stack->canUndo() ? QStringLiteral("撤销%1").arg(stack->undoText())
+                                          : QStringLiteral("撤销"));
+        redo->setToolTip(stack->canRedo() ? QStringLiteral("重做%1").arg(stack->redoText())
+                                          : QStringLiteral("重做"));
+    };
+    connect(stack, &QUndoStack::indexChanged, this, undoState);
+    connect(stack, &QUndoStack::cleanChanged, this, undoState);
+    undoState();
     edit->addAction(undo);
     edit->addAction(redo);
     edit->addSeparator();

@@ -122,25 +122,61 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
     for (const auto &[w, name] : names)
         w->setObjectName(QString::fromLatin1(name));
 
-    m_form->addRow(QStringLiteral("左(X)"), m_x);
-    m_form->addRow(QStringLiteral("上(Y)"), m_y);
-    m_form->addRow(QStringLiteral("宽度"), m_w);
-    m_form->addRow(QStringLiteral("高度"), m_h);
+    // Rows come in groups that are shown or hidden together with the kinds selected.
+    auto group = [&] {
+        auto *g = new QWidget;
+        auto *form = new QFormLayout(g);
+        form->setContentsMargins(0, 0, 0, 0);
+        form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        outer->insertWidget(outer->count() - 1, g);
+        return g;
+    };
+    QWidget *geometryGroup = group(), *textGroup = group(), *fontGroup = group(),
+            *colorGroup = group(), *lineGroup = group(), *barcodeGroup = group(),
+            *pictureGroup = group();
+    const auto groupOf = [&](QWidget *field) {
+        if (field == m_x || field == m_y || field == m_w || field == m_h)
+            return geometryGroup;
+        if (field == m_text)
+            return textGroup;
+        if (field == m_color)
+            return colorGroup;
+        if (field == m_lineWidth)
+            return lineGroup;
+        if (field == m_symbology || field == m_errorLevel || field == m_quietZone
+            || field == m_pixelSize || field == m_showText)
+            return barcodeGroup;
+        if (field == m_picture || field == m_keepAspect)
+            return pictureGroup;
+        return fontGroup;
+    };
+    const auto addRow = [&](const QString &text, QWidget *field) {
+        QWidget *g = groupOf(field);
+        auto *label = new QLabel(text);
+        label->setMinimumWidth(70);
+        static_cast<QFormLayout *>(g->layout())->addRow(label, field);
+        m_groups.insert(field, g);
+    };
+
+    addRow(QStringLiteral("左(X)"), m_x);
+    addRow(QStringLiteral("上(Y)"), m_y);
+    addRow(QStringLiteral("宽度"), m_w);
+    addRow(QStringLiteral("高度"), m_h);
     m_text->setTabChangesFocus(true);
     m_text->setFixedHeight(70);
-    m_form->addRow(QStringLiteral("文本/表达式"), m_text);
+    addRow(QStringLiteral("文本/表达式"), m_text);
     m_font->setEditable(true);
     m_font->setInsertPolicy(QComboBox::NoInsert);
     m_font->addItems({QStringLiteral("Arial"), QStringLiteral("Times New Roman"),
                       QStringLiteral("宋体"), QStringLiteral("黑体"), QStringLiteral("楷体"),
                       QStringLiteral("隶书"), QStringLiteral("仿宋"),
                       QStringLiteral("Microsoft YaHei")});
-    m_form->addRow(QStringLiteral("字体"), m_font);
+    addRow(QStringLiteral("字体"), m_font);
     m_size->setRange(1, 400);
     m_size->setDecimals(2);
     m_size->setSuffix(QStringLiteral(" pt"));
     m_size->setKeyboardTracking(false);
-    m_form->addRow(QStringLiteral("字号"), m_size);
+    addRow(QStringLiteral("字号"), m_size);
     auto *styleRow = new QWidget;
     auto *styleLayout = new QHBoxLayout(styleRow);
     styleLayout->setContentsMargins(0, 0, 0, 0);
@@ -148,21 +184,21 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
     styleLayout->addWidget(m_italic);
     styleLayout->addWidget(m_underline);
     styleLayout->addStretch();
-    m_form->addRow(QStringLiteral("字形"), styleRow);
-    m_form->addRow(QStringLiteral("颜色"), m_color);
-    m_form->addRow(QStringLiteral("填充"), m_fill);
+    addRow(QStringLiteral("字形"), styleRow);
+    addRow(QStringLiteral("颜色"), m_color);
+    addRow(QStringLiteral("填充"), m_fill);
     m_hAlign->addItems({QStringLiteral("左对齐"), QStringLiteral("居中"), QStringLiteral("右对齐"),
                         QStringLiteral("两端对齐")});
-    m_form->addRow(QStringLiteral("水平对齐"), m_hAlign);
+    addRow(QStringLiteral("水平对齐"), m_hAlign);
     m_vAlign->addItems({QStringLiteral("顶端"), QStringLiteral("居中"), QStringLiteral("底端")});
-    m_form->addRow(QStringLiteral("垂直对齐"), m_vAlign);
-    m_form->addRow(QString(), m_wordWrap);
+    addRow(QStringLiteral("垂直对齐"), m_vAlign);
+    addRow(QString(), m_wordWrap);
     auto *frameLayout = new QHBoxLayout(m_frameBox);
     frameLayout->setContentsMargins(0, 0, 0, 0);
     for (QCheckBox *b : {m_frameLeft, m_frameTop, m_frameRight, m_frameBottom})
         frameLayout->addWidget(b);
     frameLayout->addStretch();
-    m_form->addRow(QStringLiteral("边框"), m_frameBox);
+    addRow(QStringLiteral("边框"), m_frameBox);
     for (QDoubleSpinBox *b : {m_frameWidth, m_lineWidth}) {
         b->setRange(0, 20);
         b->setDecimals(2);
@@ -170,23 +206,23 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
         b->setSuffix(QStringLiteral(" pt"));
         b->setKeyboardTracking(false);
     }
-    m_form->addRow(QStringLiteral("边框线宽"), m_frameWidth);
-    m_form->addRow(QStringLiteral("线宽"), m_lineWidth);
+    addRow(QStringLiteral("边框线宽"), m_frameWidth);
+    addRow(QStringLiteral("线宽"), m_lineWidth);
     m_symbology->addItems({QStringLiteral("qr"), QStringLiteral("code128"),
                            QStringLiteral("code39"), QStringLiteral("ean13")});
-    m_form->addRow(QStringLiteral("条码类型"), m_symbology);
+    addRow(QStringLiteral("条码类型"), m_symbology);
     m_errorLevel->addItems({QStringLiteral("L"), QStringLiteral("M"), QStringLiteral("Q"),
                             QStringLiteral("H")});
-    m_form->addRow(QStringLiteral("纠错等级"), m_errorLevel);
+    addRow(QStringLiteral("纠错等级"), m_errorLevel);
     m_quietZone->setRange(0, 20);
     m_quietZone->setKeyboardTracking(false);
-    m_form->addRow(QStringLiteral("静区"), m_quietZone);
+    addRow(QStringLiteral("静区"), m_quietZone);
     m_pixelSize->setRange(1, 20);
     m_pixelSize->setKeyboardTracking(false);
-    m_form->addRow(QStringLiteral("模块大小"), m_pixelSize);
-    m_form->addRow(QString(), m_showText);
-    m_form->addRow(QStringLiteral("图片"), m_picture);
-    m_form->addRow(QString(), m_keepAspect);
+    addRow(QStringLiteral("模块大小"), m_pixelSize);
+    addRow(QString(), m_showText);
+    addRow(QStringLiteral("图片"), m_picture);
+    addRow(QString(), m_keepAspect);
 
     // Geometry: each box sets its own coordinate of every selected object, in mm within
     // the object's band (as the template stores it).
@@ -394,7 +430,8 @@ void DesignerProperties::editText()
 
 void DesignerProperties::setRowVisible(QWidget *field, bool visible)
 {
-    m_form->setRowVisible(field, visible);
+    if (QWidget *g = m_groups.value(field))
+        g->setVisible(visible);
 }
 
 void DesignerProperties::refresh()
@@ -493,6 +530,8 @@ void DesignerProperties::refresh()
     } else if (!m_text->toPlainText().isEmpty()) {
         m_text->clear();
     }
+    // Rows shown again get their room now rather than on a later layout pass.
+    layout()->activate();
     m_updating = false;
 }
 

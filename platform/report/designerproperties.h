@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
 #include <QWidget>
 
 #include <functional>
@@ -50,6 +51,7 @@ private:
     Prompter *m_prompter = nullptr;
     bool m_updating = false;
     QFormLayout *m_form;
+    QHash<QWidget *, QWidget *> m_groups; ///< each field's group of rows
     QLabel *m_title;
     QDoubleSpinBox *m_x, *m_y, *m_w, *m_h;
     QPlainTextEdit *m_text;

@@ -286,6 +286,11 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     click(view, QPointF(120, 45));
     QCOMPARE(where(doc, "Memo2"), QStringLiteral("MasterData1 110,15 40x20"));
     QVERIFY(static_cast<TextObject *>(doc->object(*find(doc, "Memo2")))->frame.any());
+    // The panel shows a text's rows again after a line was selected, with room for them.
+    auto *sizeBox = designer->properties()->findChild<QDoubleSpinBox *>("sizeBox");
+    QVERIFY(sizeBox->isVisible());
+    QVERIFY(sizeBox->height() > 10);
+    QVERIFY(!designer->properties()->findChild<QDoubleSpinBox *>("lineWidthBox")->isVisible());
 
     QImage image(40, 20, QImage::Format_RGB32);
     image.fill(Qt::red);
