@@ -25,7 +25,7 @@ namespace {
 // Undo merge keys: consecutive changes of one property fold into one step.
 enum MergeKey {
     kX = 100, kY, kW, kH, kText, kFont, kSize, kColor, kFill, kFrameWidth, kLineWidth,
-    kQuietZone, kPixelSize
+    kQuietZone, kPixelSize, kFrameColor
 };
 
 QDoubleSpinBox *mmBox(double min = -1000)
@@ -95,7 +95,8 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
       m_frameLeft(new QCheckBox(QStringLiteral("左"))), m_frameTop(new QCheckBox(QStringLiteral("上"))),
       m_frameRight(new QCheckBox(QStringLiteral("右"))),
       m_frameBottom(new QCheckBox(QStringLiteral("下"))), m_frameBox(new QWidget),
-      m_frameWidth(new QDoubleSpinBox), m_lineWidth(new QDoubleSpinBox), m_symbology(new QComboBox),
+      m_frameWidth(new QDoubleSpinBox), m_frameColor(colorBox(false)),
+      m_lineWidth(new QDoubleSpinBox), m_symbology(new QComboBox),
       m_errorLevel(new QComboBox), m_quietZone(new QSpinBox), m_pixelSize(new QSpinBox),
       m_showText(new QCheckBox(QStringLiteral("显示文字"))),
       m_picture(new QPushButton(QStringLiteral("选择图片..."))),
@@ -115,7 +116,8 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
         {m_fill, "fillBox"}, {m_hAlign, "hAlignBox"}, {m_vAlign, "vAlignBox"},
         {m_wordWrap, "wordWrapBox"}, {m_frameLeft, "frameLeftBox"}, {m_frameTop, "frameTopBox"},
         {m_frameRight, "frameRightBox"}, {m_frameBottom, "frameBottomBox"},
-        {m_frameWidth, "frameWidthBox"}, {m_lineWidth, "lineWidthBox"},
+        {m_frameWidth, "frameWidthBox"}, {m_frameColor, "frameColorBox"},
+        {m_lineWidth, "lineWidthBox"},
         {m_symbology, "symbologyBox"}, {m_errorLevel, "errorLevelBox"},
         {m_quietZone, "quietZoneBox"}, {m_pixelSize, "pixelSizeBox"}, {m_showText, "showTextBox"},
         {m_picture, "pictureButton"}, {m_keepAspect, "keepAspectBox"}};
@@ -207,6 +209,7 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
         b->setKeyboardTracking(false);
     }
     addRow(QStringLiteral("边框线宽"), m_frameWidth);
+    addRow(QStringLiteral("边框颜色"), m_frameColor);
     addRow(QStringLiteral("线宽"), m_lineWidth);
     m_symbology->addItems({QStringLiteral("qr"), QStringLiteral("code128"),
                            QStringLiteral("code39"), QStringLiteral("ean13")});
@@ -327,6 +330,20 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
     };
     colour(m_color, false);
     colour(m_fill, true);
+    auto frameColour = [this] {
+        if (m_updating)
+            return;
+        bool ok = false;
+        const QColor c = parseColor(m_frameColor->currentText(), &ok);
+        if (!ok || !c.isValid()) {
+            refresh();
+            return;
+        }
+        applyTo<TextObject>(QStringLiteral("边框颜色"), kFrameColor,
+                            [&](TextObject &t) { t.frame.color = c; });
+    };
+    connect(m_frameColor, &QComboBox::activated, this, frameColour);
+    connect(m_frameColor->lineEdit(), &QLineEdit::editingFinished, this, frameColour);
     connect(m_hAlign, &QComboBox::activated, this, [this](int i) {
         applyTo<TextObject>(QStringLiteral("水平对齐"), -1,
                             [&](TextObject &t) { t.hAlign = TextObject::HAlign(i); });
@@ -514,6 +531,7 @@ void DesignerProperties::refresh()
             m_frameRight->setChecked(t->frame.right);
             m_frameBottom->setChecked(t->frame.bottom);
             m_frameWidth->setValue(t->frame.width);
+            m_frameColor->setCurrentText(colorText(t->frame.color));
         }
         m_color->setCurrentText(colorText(t ? t->color : l ? l->color : b ? b->color : QColor()));
         if (l)

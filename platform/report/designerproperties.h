@@ -64,6 +64,7 @@ private:
     QCheckBox *m_frameLeft, *m_frameTop, *m_frameRight, *m_frameBottom;
     QWidget *m_frameBox;
     QDoubleSpinBox *m_frameWidth;
+    QComboBox *m_frameColor;
     QDoubleSpinBox *m_lineWidth;
     QComboBox *m_symbology, *m_errorLevel;
     QSpinBox *m_quietZone, *m_pixelSize;

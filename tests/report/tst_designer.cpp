@@ -396,6 +396,20 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     original.LoadFromFile(dataPath(QStringLiteral("designer.fr3")));
     QCOMPARE(layoutDump(reloaded, 1), layoutDump(original, 1));
 
+    // Ctrl+wheel zooms; the status line follows the pointer in mm.
+    const double zoom = view->zoom();
+    QWheelEvent wheel(QPointF(200, 200), view->viewport()->mapToGlobal(QPointF(200, 200)),
+                      QPoint(), QPoint(0, 120), Qt::NoButton, Qt::ControlModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    QCOMPARE(view->zoom(), zoom * 1.25);
+    QTest::mouseMove(view->viewport(), at(view, QPointF(50, 100)));
+    const QStringList pointer =
+        designer->findChild<QLabel *>("pointerLabel")->text().split(u' ', Qt::SkipEmptyParts);
+    QCOMPARE(pointer.size(), 6); // X: 50.0 mm Y: 100.0 mm
+    QVERIFY(std::abs(pointer[1].toDouble() - 50) < 0.25);
+    QVERIFY(std::abs(pointer[4].toDouble() - 100) < 0.25);
+
     designer->close();
     QVERIFY(f.prompter.questions.isEmpty());
 }
