@@ -521,6 +521,32 @@ void DesignView::mouseDoubleClickEvent(QMouseEvent *event)
         emit editRequested();
 }
 
+bool DesignView::event(QEvent *event)
+{
+    // Tab and Shift+Tab step through the objects (in stacking order, band by band) instead
+    // of leaving the page.
+    if (event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            const QList<ObjectRef> all = m_doc->allObjects();
+            if (!all.isEmpty()) {
+                const bool back = key->key() == Qt::Key_Backtab
+                                  || (key->modifiers() & Qt::ShiftModifier);
+                const int current = m_doc->selection().isEmpty()
+                                        ? -1
+                                        : int(all.indexOf(m_doc->selection().last()));
+                int next = current < 0 ? (back ? int(all.size()) - 1 : 0)
+                                       : (current + (back ? -1 : 1) + int(all.size()))
+                                             % int(all.size());
+                m_doc->setSelection({all[next]});
+            }
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
 void DesignView::keyPressEvent(QKeyEvent *event)
 {
     QPointF step;
@@ -553,8 +579,15 @@ void DesignView::wheelEvent(QWheelEvent *event)
 {
     if (event->modifiers() & Qt::ControlModifier) {
         const double steps = event->angleDelta().y() / 120.0;
-        if (steps != 0)
+        if (steps != 0) {
+            // Keep the point under the pointer where it is.
+            const QPointF pos = event->position();
+            const QPointF mm = toPage(pos);
             setZoom(m_zoom * std::pow(1.25, steps));
+            const QPointF drift = toView(mm) - pos;
+            horizontalScrollBar()->setValue(horizontalScrollBar()->value() + qRound(drift.x()));
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(drift.y()));
+        }
         event->accept();
         return;
     }

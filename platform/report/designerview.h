@@ -11,7 +11,8 @@ class DesignRuler;
 
 /// The page of the designer: paper, bands and objects at a zoom, with rulers in millimetres.
 /// Selects with clicks and a rubber band (Ctrl or Shift add), moves and sizes objects with
-/// the mouse and the arrow keys (Shift: larger steps, Ctrl: size instead of move), snaps to
+/// the mouse and the arrow keys (Shift: larger steps, Ctrl: size instead of move), steps
+/// through the objects with Tab, snaps to
 /// the millimetre grid and to other objects' edges with guides, changes a band's height by
 /// its lower edge, zooms with Ctrl+wheel and takes dropped data fields.
 class DesignView : public QAbstractScrollArea
@@ -57,6 +58,7 @@ signals:
     void zoomChanged(double zoom);
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;

@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QUndoStack>
 #include <QtTest>
 
@@ -396,6 +397,15 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     original.LoadFromFile(dataPath(QStringLiteral("designer.fr3")));
     QCOMPARE(layoutDump(reloaded, 1), layoutDump(original, 1));
 
+    // Tab steps through the objects, Shift+Tab back.
+    view->setFocus();
+    doc->setSelection({});
+    QTest::keyClick(view, Qt::Key_Tab);
+    QCOMPARE(doc->selection(), QList<ObjectRef>{doc->allObjects().first()});
+    QTest::keyClick(view, Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(doc->selection(), QList<ObjectRef>{doc->allObjects().last()});
+    QVERIFY(view->hasFocus());
+
     // Ctrl+wheel zooms; the status line follows the pointer in mm.
     const double zoom = view->zoom();
     QWheelEvent wheel(QPointF(200, 200), view->viewport()->mapToGlobal(QPointF(200, 200)),
@@ -492,6 +502,7 @@ void TestDesigner::pageEditingMode()
     QTimer::singleShot(0, [&] {
         auto *d = qobject_cast<ReportDesigner *>(QApplication::activeModalWidget());
         QVERIFY(d);
+        const auto closeAnyway = qScopeGuard([d] { d->close(); }); // also when a check fails
         shown = true;
         QVERIFY(d->isModal());
         QCOMPARE(d->document()->page().name, QStringLiteral("Page1"));
@@ -541,6 +552,7 @@ void TestDesigner::savedLayoutIsWhatTheNextPrintLoads()
     QTimer::singleShot(0, [&] {
         auto *d = qobject_cast<ReportDesigner *>(QApplication::activeModalWidget());
         QVERIFY(d);
+        const auto closeAnyway = qScopeGuard([d] { d->close(); }); // also when a check fails
         QVERIFY(QTest::qWaitForWindowExposed(d));
         d->view()->setZoom(1);
         d->view()->setFocus();
@@ -549,7 +561,6 @@ void TestDesigner::savedLayoutIsWhatTheNextPrintLoads()
         QTest::keyClick(d->view(), Qt::Key_Down);
         QTest::keyClick(d->view(), Qt::Key_Down);
         QTest::keyClick(d->view(), Qt::Key_S, Qt::ControlModifier);
-        d->close();
     });
     f.report.DesignPreviewPage();
     QVERIFY(f.prompter.errors.isEmpty());
