@@ -593,8 +593,8 @@ void ReportDesigner::insertField(const QString &alias, const QString &field, QPo
     t->text = fieldExpression(alias, field);
     const double g = m_doc->settings().gridStep;
     const QPointF at = g > 0 ? QPointF(std::round(mm.x() / g) * g, std::round(mm.y() / g) * g) : mm;
-    m_doc->insertObject(std::move(t), band, intoBand(QRectF(at, QSizeF(40, 8)), m_doc->bandRect(band)),
-                        alias);
+    const QRectF rect = intoBand(QRectF(at, QSizeF(40, 8)), m_doc->bandRect(band));
+    m_doc->insertObject(std::move(t), band, rect, alias);
     m_view->setFocus();
 }
 

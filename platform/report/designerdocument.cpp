@@ -736,10 +736,10 @@ void DesignDocument::align(Align how)
         switch (how) {
         case Align::Left: rect.moveLeft(anchor.left()); break;
         case Align::Right: rect.moveRight(anchor.right()); break;
-        case Align::HCenter: rect.moveCenter(QPointF(anchor.center().x(), rect.center().y())); break;
+        case Align::HCenter: rect.moveLeft(anchor.center().x() - rect.width() / 2); break;
         case Align::Top: rect.moveTop(anchor.top()); break;
         case Align::Bottom: rect.moveBottom(anchor.bottom()); break;
-        case Align::VCenter: rect.moveCenter(QPointF(rect.center().x(), anchor.center().y())); break;
+        case Align::VCenter: rect.moveTop(anchor.center().y() - rect.height() / 2); break;
         }
         refs.append(r);
         rects.append(rect);

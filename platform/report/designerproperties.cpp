@@ -87,12 +87,14 @@ QString colorText(const QColor &color)
 DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
     : QWidget(parent), m_doc(doc), m_form(new QFormLayout), m_title(new QLabel),
       m_x(mmBox()), m_y(mmBox()), m_w(mmBox(0)), m_h(mmBox(0)), m_text(new QPlainTextEdit),
-      m_font(new QComboBox), m_size(new QDoubleSpinBox), m_bold(new QCheckBox(QStringLiteral("粗体"))),
+      m_font(new QComboBox), m_size(new QDoubleSpinBox),
+      m_bold(new QCheckBox(QStringLiteral("粗体"))),
       m_italic(new QCheckBox(QStringLiteral("斜体"))),
       m_underline(new QCheckBox(QStringLiteral("下划线"))), m_color(colorBox(false)),
       m_fill(colorBox(true)), m_hAlign(new QComboBox), m_vAlign(new QComboBox),
       m_wordWrap(new QCheckBox(QStringLiteral("自动换行"))),
-      m_frameLeft(new QCheckBox(QStringLiteral("左"))), m_frameTop(new QCheckBox(QStringLiteral("上"))),
+      m_frameLeft(new QCheckBox(QStringLiteral("左"))),
+      m_frameTop(new QCheckBox(QStringLiteral("上"))),
       m_frameRight(new QCheckBox(QStringLiteral("右"))),
       m_frameBottom(new QCheckBox(QStringLiteral("下"))), m_frameBox(new QWidget),
       m_frameWidth(new QDoubleSpinBox), m_frameColor(colorBox(false)),
@@ -275,7 +277,8 @@ DesignerProperties::DesignerProperties(DesignDocument *doc, QWidget *parent)
     connect(m_font->lineEdit(), &QLineEdit::editingFinished, this, fontFamily);
     connect(m_size, &QDoubleSpinBox::valueChanged, this, [this](double v) {
         if (!m_updating)
-            applyTo<TextObject>(QStringLiteral("字号"), kSize, [&](TextObject &t) { t.font.size = v; });
+            applyTo<TextObject>(QStringLiteral("字号"), kSize,
+                                [&](TextObject &t) { t.font.size = v; });
     });
     auto flag = [this](QCheckBox *box, const QString &what,
                        std::function<void(TextObject &, bool)> set) {

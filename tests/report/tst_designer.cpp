@@ -197,7 +197,8 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
         std::vector<QVariantList>{}));
     school.UserName = QStringLiteral("xxdataset");
     school.setLink(std::make_shared<FakeTable>(
-        QStringList{QStringLiteral("data_id"), QStringLiteral("xxbh")}, std::vector<QVariantList>{}));
+        QStringList{QStringLiteral("data_id"), QStringLiteral("xxbh")},
+        std::vector<QVariantList>{}));
     const QByteArray loadedXml = f.report.toXml();
     const QString loadedDump = layoutDump(f.report);
 
@@ -344,7 +345,8 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     // Barcode settings of the QR code.
     doc->setSelection({*find(doc, "BarCode1")});
     QTest::keyClick(props->findChild<QComboBox *>("errorLevelBox"), Qt::Key_Down);
-    props->findChild<QPlainTextEdit *>("textEdit")->setPlainText(QStringLiteral("[zkz.\"STDENT_NO\"]"));
+    props->findChild<QPlainTextEdit *>("textEdit")
+        ->setPlainText(QStringLiteral("[zkz.\"STDENT_NO\"]"));
     const auto *qr = static_cast<BarcodeObject *>(doc->object(doc->selection().first()));
     QCOMPARE(qr->errorLevel, QStringLiteral("M"));
     QCOMPARE(qr->expression, QStringLiteral("[zkz.\"STDENT_NO\"]"));
