@@ -311,13 +311,17 @@ void TestDesigner::editsWithMouseAndKeysUndoRedoSave()
     click(view, QPointF(60, 66));
     QCOMPARE(static_cast<TextObject *>(doc->object(doc->selection().first()))->text,
              QStringLiteral("[zkz.\"GENDER\"]"));
-    QMimeData mime;
-    mime.setData(QString::fromLatin1(kReportFieldMime), "xxdataset\nxxbh");
+    // (What the tree hands to a drag of "xxbh" under "xxdataset".)
+    const QModelIndex xxbh = tree->model()->index(1, 0, tree->model()->index(1, 0));
+    QCOMPARE(xxbh.data().toString(), QStringLiteral("xxbh"));
+    std::unique_ptr<QMimeData> mime(tree->model()->mimeData({xxbh}));
+    QVERIFY(mime);
+    QCOMPARE(mime->text(), QStringLiteral("[xxdataset.\"xxbh\"]"));
     const QPoint dropAt = at(view, QPointF(100.2, 20.1));
-    QDragEnterEvent enter(dropAt, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QDragEnterEvent enter(dropAt, Qt::CopyAction, mime.get(), Qt::LeftButton, {});
     QApplication::sendEvent(view->viewport(), &enter);
     QVERIFY(enter.isAccepted());
-    QDropEvent drop(dropAt, Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QDropEvent drop(dropAt, Qt::CopyAction, mime.get(), Qt::LeftButton, {});
     QApplication::sendEvent(view->viewport(), &drop);
     QCOMPARE(where(doc, "Memo4"), QStringLiteral("PageHeader1 90,10 40x8"));
     QCOMPARE(static_cast<TextObject *>(doc->object(doc->selection().first()))->text,
