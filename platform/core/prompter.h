@@ -20,11 +20,27 @@ public:
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
 
-    /// A plain save-file dialog (no filter, no default extension, no title of its own). It does
-    /// not ask about replacing an existing file: the caller decides what it writes. Returns the
-    /// chosen file name, or an empty text when the user cancels; a prompter that cannot show
-    /// dialogs answers as if cancelled.
-    virtual QString askSaveFileName() { return {}; }
+    /// A save-file dialog starting at `suggested` with a filter such as "报表模板 (*.fr3)".
+    /// The chosen path, or "" when the user cancelled (and always "" unless overridden).
+    virtual QString askSaveFileName(const QString &caption, const QString &suggested,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(suggested);
+        Q_UNUSED(filter);
+        return {};
+    }
+
+    /// An open-file dialog starting in `directory`. The chosen path, or "" when cancelled
+    /// (and always "" unless overridden).
+    virtual QString askOpenFileName(const QString &caption, const QString &directory,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(directory);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 } // namespace kv

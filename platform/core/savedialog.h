@@ -6,8 +6,8 @@
 
 namespace kv {
 
-/// A save-file dialog component: Execute asks through the prompter it was given and keeps the
-/// chosen name in FileName.
+/// A plain save-file dialog component (no title, no filter, no suggested name): Execute asks
+/// through the prompter it was given and keeps the chosen name in FileName.
 class SaveDialog
 {
 public:
@@ -17,7 +17,7 @@ public:
     /// user cancelled (FileName unchanged).
     bool Execute()
     {
-        const QString chosen = m_prompter.askSaveFileName();
+        const QString chosen = m_prompter.askSaveFileName(QString(), QString(), QString());
         if (chosen.isEmpty())
             return false;
         FileName = chosen;

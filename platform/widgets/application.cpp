@@ -65,9 +65,16 @@ void Application::Forwarder::showError(const QString &caption, const QString &te
     m_app.current().showError(caption, text);
 }
 
-QString Application::Forwarder::askSaveFileName()
+QString Application::Forwarder::askSaveFileName(const QString &caption, const QString &suggested,
+                                                const QString &filter)
 {
-    return m_app.current().askSaveFileName();
+    return m_app.current().askSaveFileName(caption, suggested, filter);
+}
+
+QString Application::Forwarder::askOpenFileName(const QString &caption, const QString &directory,
+                                                const QString &filter)
+{
+    return m_app.current().askOpenFileName(caption, directory, filter);
 }
 
 void Application::setPrompter(Prompter *prompter)

@@ -18,10 +18,16 @@ void WidgetPrompter::showError(const QString &caption, const QString &text)
     box.exec();
 }
 
-QString WidgetPrompter::askSaveFileName()
+QString WidgetPrompter::askSaveFileName(const QString &caption, const QString &suggested,
+                                        const QString &filter)
 {
-    return QFileDialog::getSaveFileName(nullptr, QString(), QString(), QString(), nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+    return QFileDialog::getSaveFileName(nullptr, caption, suggested, filter);
+}
+
+QString WidgetPrompter::askOpenFileName(const QString &caption, const QString &directory,
+                                        const QString &filter)
+{
+    return QFileDialog::getOpenFileName(nullptr, caption, directory, filter);
 }
 
 } // namespace kv

@@ -24,7 +24,7 @@ struct ExportPrompter : RecordingPrompter
 {
     QStringList saveNames;
     int saveAsked = 0;
-    QString askSaveFileName() override
+    QString askSaveFileName(const QString &, const QString &, const QString &) override
     {
         ++saveAsked;
         return saveNames.isEmpty() ? QString() : saveNames.takeFirst();
