@@ -489,11 +489,15 @@ Field *TRtcMemDataSetII::idField()
 
 void TRtcMemDataSetII::DoBeforeInsert()
 {
-    oldfilter = Filtered();
-    m_filterSavedByInsert = true;
-    // A new row is never hidden by the filter while it is entered and posted.
-    if (Filtered())
-        setFiltered(false);
+    // A new row is never hidden by the filter while it is entered and posted. Rows being
+    // loaded are not entered by anyone: the filter stays on and each loaded row is held against
+    // it once as it is posted, instead of the whole view being rebuilt twice per row.
+    if (Finsertmode == 0) {
+        oldfilter = Filtered();
+        m_filterSavedByInsert = true;
+        if (Filtered())
+            setFiltered(false);
+    }
     RtcDataM->recordBeforeInsert();
     MemTable::DoBeforeInsert();
     if (FBeforeInsert)

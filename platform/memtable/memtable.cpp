@@ -238,6 +238,10 @@ void MemTable::setActive(bool active)
 void MemTable::EmptyTable()
 {
     checkActive();
+    // A pending edit or insert ends through the cancel path first, so that its cancel steps
+    // (a derived table's filter restore, a change monitor's record) still run.
+    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
+        Cancel();
     ++m_generation;
     m_store->clearRows();
     m_order.clear();
@@ -416,10 +420,19 @@ void MemTable::recheckPostedRow(quint32 phys, quint64 generation)
     if (!Active() || generation != m_generation || !m_viewActive
         || m_state != DataSetState::Browse)
         return;
-    const auto it = std::find(m_view.begin(), m_view.end(), phys);
-    if (it == m_view.end() || rowPassesView(phys))
+    // The posted row is usually still the current one: no search through the view then
+    // (a load posts every row, and each search would walk the whole view).
+    int row = -1;
+    if (m_cur >= 0 && size_t(m_cur) < m_view.size() && m_view[size_t(m_cur)] == phys) {
+        row = m_cur;
+    } else {
+        const auto it = std::find(m_view.begin(), m_view.end(), phys);
+        if (it == m_view.end())
+            return;
+        row = int(it - m_view.begin());
+    }
+    if (rowPassesView(phys))
         return;
-    const int row = int(it - m_view.begin());
     if (!ControlsDisabled())
         emit rowAboutToBeRemoved(row);
     m_view.erase(m_view.begin() + row);
@@ -583,10 +596,12 @@ void MemTable::Prior()
 int MemTable::MoveBy(int distance)
 {
     checkBrowseMode();
-    DoBeforeScroll();
-    const int n = int(view().size());
+    // A cursor already at the end (start) does not move: no scroll events at all, so that
+    // every before-scroll is followed by its after-scroll.
     if (distance == 0 || (distance > 0 && Eof()) || (distance < 0 && Bof()))
         return 0;
+    DoBeforeScroll();
+    const int n = int(view().size());
     const int from = m_cur;
     int to = from + distance;
     if (distance > 0) {

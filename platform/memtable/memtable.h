@@ -127,7 +127,8 @@ public:
     bool Active() const { return m_state != DataSetState::Inactive; }
     /// Opens (true) or closes (false) the table.
     void setActive(bool active);
-    /// Removes every row at once (no delete events); the table stays open.
+    /// Removes every row at once (no delete events); the table stays open. A pending edit or
+    /// insert is cancelled first, with its cancel events.
     void EmptyTable();
 
     // Rows and cursor
