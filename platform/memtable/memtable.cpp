@@ -9,6 +9,19 @@ namespace kv {
 
 namespace {
 
+#if defined(Q_OS_LINUX)
+// Date-times are read back as local time, and each conversion asks the C library for the
+// zone. With TZ unset, glibc checks the zone file again on every conversion (a file status
+// call per value, reads about 7x slower); with TZ naming the very file it would use anyway it
+// reads the zone once. Set before main, while the program has a single thread.
+void settleLocalTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+}
+Q_CONSTRUCTOR_FUNCTION(settleLocalTimeZone)
+#endif
+
 QStringList splitFieldList(const QString &names)
 {
     QStringList out;
