@@ -272,6 +272,103 @@ void MemTable::EmptyTable()
     notifyReset();
 }
 
+// Loading rows in bulk
+
+bool MemTable::rowEventsObserved() const
+{
+    if (BeforeInsert || AfterInsert || BeforeScroll || AfterScroll || OnNewRecord || BeforePost
+        || AfterPost || BeforeCancel || AfterCancel || OnCalcFields || m_master)
+        return true;
+    for (const Field *f : m_fields) {
+        if (f->kind() == FieldKind::Calculated || f->dataType() == ft_AutoInc
+            || (f->isDataField() && f->readOnly() && !m_ignoreReadOnly))
+            return true;
+    }
+    return false;
+}
+
+void MemTable::reserveRows(qsizetype rows)
+{
+    checkActive();
+    const qsizetype total = qsizetype(m_order.size()) + std::max<qsizetype>(rows, 0);
+    m_store->reserveRows(quint32(std::min<qsizetype>(total, 0xFFFFFFF0)));
+}
+
+quint32 MemTable::beginLoadedRow()
+{
+    checkActive();
+    if (m_state != DataSetState::Browse)
+        throw Error(QStringLiteral("Dataset not in browse mode"));
+    return m_store->allocRow();
+}
+
+void MemTable::loadText(const Field &field, quint32 row, QByteArrayView utf8)
+{
+    if (field.m_column < 0)
+        return;
+    if (storageClassOf(field.dataType()) == StorageClass::Text)
+        m_store->setUtf8(field.m_column, row, utf8);
+    else
+        loadValue(field, row, QString::fromUtf8(utf8));
+}
+
+void MemTable::loadValue(const Field &field, quint32 row, const QVariant &value)
+{
+    if (field.m_column < 0)
+        return;
+    m_store->set(field.m_column, row, normalizeValue(field.dataType(), value, field.fieldName()));
+}
+
+void MemTable::finishLoadedRow(quint32 row)
+{
+    if (!m_keepEmptyRows) {
+        bool anyValue = false;
+        for (int c = 0; c < m_store->columnCount() && !anyValue; ++c)
+            anyValue = !m_store->isNull(c, row);
+        if (!anyValue) {
+            // As Post: a new row that never received a value is not a row.
+            m_store->freeRow(row);
+            return;
+        }
+    }
+    for (Field *f : std::as_const(m_fields)) {
+        if (f->isDataField() && f->required() && m_store->isNull(f->m_column, row))
+            throw Error(QStringLiteral("Field '%1' must have a value").arg(f->fieldName()));
+    }
+    const bool shown = !m_viewActive || rowPassesView(row);
+    const int at = int(view().size());
+    if (shown && !ControlsDisabled())
+        emit rowAboutToBeInserted(at);
+    m_order.push_back(row);
+    if (m_viewActive && shown)
+        m_view.push_back(row);
+    if (!shown)
+        return;
+    if (ControlsDisabled())
+        m_resetPending = true;
+    else
+        emit rowInserted(at);
+}
+
+void MemTable::dropLoadedRow(quint32 row)
+{
+    m_store->freeRow(row);
+}
+
+void MemTable::endLoadedRows()
+{
+    checkActive();
+    const int n = int(view().size());
+    if (n == 0 || m_cur == n - 1)
+        return;
+    m_cur = n - 1;
+    m_bof = m_eof = false;
+    if (ControlsDisabled())
+        m_resetPending = true;
+    else
+        emit scrolled(m_cur);
+}
+
 // Rows and cursor
 
 void MemTable::checkActive() const
