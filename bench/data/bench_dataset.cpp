@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -79,7 +81,7 @@ double rawMiB(Connection &conn, const QString &school)
 
 struct Figures
 {
-    std::vector<double> open, shell, call, load, peak;
+    std::vector<double> open, shell, call, load, peak, wire, decode;
 };
 
 void openRounds(RtcClientModule &client, const QStringList &shellCommand, const QString &sql,
@@ -101,6 +103,56 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
             f.open.push_back(double(t.nsecsElapsed()) / 1e6);
             f.peak.push_back(statusMiB("VmHWM:") - before);
             rowsSeen = ds.RecordCount();
+        }
+        if (qEnvironmentVariableIsSet("KV_BENCH_OPEN_ONLY"))
+            continue; // for a profile of the open alone
+        {
+            // The service's share: the reply's bytes on loopback, not decoded; then the
+            // client's share: those bytes decoded into a table.
+            RtcRecord params;
+            params.setText(QStringLiteral("sql"), sql);
+            const QByteArray request = encodeRequest({QStringLiteral("SELECT"), params});
+            httplib::Client raw("127.0.0.1", client.settings().serverPort.toInt());
+            raw.set_read_timeout(600, 0);
+            QElapsedTimer t;
+            t.start();
+            auto res = raw.Post("/dbservice", request.toStdString(), rtcContentType);
+            f.wire.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (res && res->status == 200) {
+                struct Sink : RtcDataSetSink
+                {
+                    TRtcMemDataSetII table;
+                    void begin(const QList<RtcFieldDef> &fields, qsizetype n) override
+                    {
+                        table.setInsertmode(1);
+                        for (const RtcFieldDef &d : fields)
+                            table.FieldDefs().add(d.name, d.type, d.size, d.required);
+                        table.Open();
+                        table.reserveRows(n);
+                        rows = n;
+                    }
+                    void row(const RtcCellView *cells, int count) override
+                    {
+                        const quint32 r = table.beginLoadedRow();
+                        for (int i = 0; i < count; ++i) {
+                            Field *fd = table.Fields().at(cells[i].field);
+                            if (cells[i].isText)
+                                table.loadText(*fd, r, QByteArrayView(cells[i].text.data(),
+                                                                      cells[i].text.size()));
+                            else
+                                table.loadValue(*fd, r, cells[i].value.toVariant());
+                        }
+                        table.finishLoadedRow(r);
+                    }
+                    void end() override {}
+                    qsizetype rows = 0;
+                } sink;
+                bool streamed = false;
+                t.restart();
+                decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())), {},
+                            sink, &streamed);
+                f.decode.push_back(double(t.nsecsElapsed()) / 1e6);
+            }
         }
         {
             // Where the time goes: the call with its decode, then the loader alone.
@@ -201,10 +253,13 @@ int benchBackend(std::shared_ptr<Storage> storage, const QStringList &shellComma
             qsizetype rows = 0;
             openRounds(client, shellCommand, studentSql(schools[i]), rounds, f, rows);
             std::printf("open %lld rows x 17: %8.0f ms   %s %8.0f ms   ratio %.2f\n"
-                        "  call + decode %.0f ms, loader %.0f ms; peak resident while opening "
-                        "+%.0f MiB for %.0f MiB of raw data (%.2fx)\n",
+                        "  service to bytes %.0f ms, bytes decoded into a table %.0f ms; "
+                        "decoded whole then loaded: call + decode %.0f ms, loader %.0f ms\n"
+                        "  peak resident while opening +%.0f MiB for %.0f MiB of raw data "
+                        "(%.2fx)\n",
                         qint64(rows), median(f.open), qPrintable(shellCommand.front()),
-                        median(f.shell), median(f.open) / median(f.shell), median(f.call),
+                        median(f.shell), median(f.open) / median(f.shell), median(f.wire),
+                        median(f.decode), median(f.call),
                         median(f.load), median(f.peak), raw[i], median(f.peak) / raw[i]);
         }
         benchSubmit(client, studentSql(schools.first()), 10000);

@@ -665,8 +665,16 @@ void RtcDataSetWriter::finish()
 QByteArray compressBody(QByteArrayView data, int level)
 {
     QByteArray out(qsizetype(ZSTD_compressBound(size_t(data.size()))), Qt::Uninitialized);
-    const size_t n = ZSTD_compress(out.data(), size_t(out.size()), data.data(),
-                                   size_t(data.size()), level);
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!ctx)
+        throw Error(QStringLiteral("压缩器无法创建"));
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+    // A large body (a big query's rows) is compressed by a few threads at once; a library
+    // built without them simply refuses the setting and compresses on this one.
+    if (data.size() >= (8 << 20))
+        ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, 4);
+    const size_t n = ZSTD_compress2(ctx.get(), out.data(), size_t(out.size()), data.data(),
+                                    size_t(data.size()));
     if (ZSTD_isError(n))
         throw Error(QStringLiteral("压缩失败: %1").arg(QString::fromLatin1(ZSTD_getErrorName(n))));
     out.truncate(qsizetype(n));

@@ -1,11 +1,14 @@
 #include "rtccells.h"
 
+#include <cstring>
+
 #include <QSet>
 
 #include "cells.h"
 #include "kverror.h"
 #include "rtccodec.h"
 
+#include <QBuffer>
 #include <QCborStreamWriter>
 
 #include <limits>
@@ -159,7 +162,6 @@ void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
 {
     m_columns = columns;
     m_out.reserve(std::max<qsizetype>(rowCount, 64) * columns.size() * 12 + 256);
-    m_writer = std::make_unique<QCborStreamWriter>(&m_out);
     // Without a row count, or with text columns whose size only their values tell, the head
     // is written again at the end with the count and the sizes: the client then sizes its
     // storage at once, and the database's rows are never held as values.
@@ -171,9 +173,16 @@ void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
             m_deferHead = true;
         }
     }
+    // Room in front for the head written again at the end: a definite row count takes at
+    // most 8 bytes more than the open array's mark, a measured size at most 4 more than 0.
+    m_gap = m_deferHead ? 16 + 4 * qsizetype(columns.size()) : 0;
+    m_out.fill('\0', m_gap);
+    m_device = std::make_unique<QBuffer>(&m_out);
+    m_device->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    m_writer = std::make_unique<QCborStreamWriter>(m_device.get());
     m_rows = std::make_unique<RtcDataSetWriter>(*m_writer, toFieldDefs(columns),
                                                 m_deferHead ? -1 : rowCount);
-    m_headBytes = m_out.size();
+    m_headBytes = m_out.size() - m_gap;
 }
 
 void DataSetEncoder::beginRow()
@@ -243,8 +252,11 @@ void DataSetEncoder::cell(const QVariant &value)
 void DataSetEncoder::end()
 {
     m_rows->finish();
-    if (!m_deferHead)
+    if (!m_deferHead) {
+        m_writer.reset();
+        m_device.reset();
         return;
+    }
     // The rows were written into an array of open length, closed by one break byte; the head
     // is written again with the row count and the measured sizes, and replaces the first.
     QList<Column> columns = m_columns;
@@ -257,8 +269,14 @@ void DataSetEncoder::end()
         RtcDataSetWriter rewritten(w, toFieldDefs(columns), qsizetype(m_rowCount));
     }
     m_writer.reset();
+    m_device.reset();
     m_out.chop(1);
-    m_out.replace(0, m_headBytes, head);
+    // The new head goes just before the rows; the bytes in front of it are dropped without
+    // moving the rows.
+    const qsizetype rowsAt = m_gap + m_headBytes;
+    Q_ASSERT(head.size() <= rowsAt);
+    std::memcpy(m_out.data() + rowsAt - head.size(), head.constData(), size_t(head.size()));
+    m_out.remove(0, rowsAt - head.size());
 }
 
 QByteArray encodeResultSet(const ResultSet &result)
