@@ -402,6 +402,14 @@ private:
 SqliteStorage::SqliteStorage(QString path, bool create)
     : m_path(std::move(path)), m_create(create)
 {
+    // SQLite's memory statistics take one global mutex on every allocation, which all the
+    // service's worker threads then queue on. They must be switched off before SQLite first
+    // starts, which the first storage of the process does (later calls change nothing).
+    static const bool statisticsOff = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    Q_UNUSED(statisticsOff);
 }
 
 std::unique_ptr<Connection> SqliteStorage::connect()
