@@ -816,18 +816,4 @@ void TRtcMemDataSetII::restoreFilterAfterInsert()
         setFiltered(oldfilter);
 }
 
-void TRtcMemDataSetII::initFieldSize()
-{
-    // Field widths from the display definitions come with the display feature.
-}
-
-void TRtcMemDataSetII::initshow()
-{
-    if (!Ftbstru || !Ftbstru->Active() || !Active())
-        return;
-    fieldsinit->Setshowtitle(Fshowtitle);
-    fieldsinit->Setshowtext(Fshowtext);
-    fieldsinit->Setsplitchar(Fsplitstr);
-}
-
 } // namespace kv
