@@ -20,6 +20,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
 #include <cstdio>
 
 using namespace kv;
@@ -37,13 +42,39 @@ double statusMiB(const char *key)
     return 0;
 }
 
-/// Starts a new peak: the kernel sets the peak resident size back to the current one.
-void resetPeak()
+/// The highest resident size seen while it lives, sampled every few milliseconds.
+class PeakSampler
 {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
+public:
+    PeakSampler() : m_thread([this] { run(); }) {}
+    ~PeakSampler() { stop(); }
+    double stop()
+    {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+        }
+        return m_peak;
+    }
+
+private:
+    void run()
+    {
+        const long page = sysconf(_SC_PAGESIZE);
+        while (!m_stop) {
+            if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+                long size = 0, resident = 0;
+                if (std::fscanf(f, "%ld %ld", &size, &resident) == 2)
+                    m_peak = std::max(m_peak, double(resident) * double(page) / 1048576.0);
+                std::fclose(f);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    double m_peak = 0;
+    std::thread m_thread;
+};
 
 double median(std::vector<double> v)
 {
@@ -90,7 +121,7 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
     for (int round = 0; round < rounds; ++round) {
         {
             const double before = statusMiB("VmRSS:");
-            resetPeak();
+            PeakSampler sampler;
             TRtcMemDataSetII ds;
             ds.setRtcCl(&client);
             ds.setSql(sql);
@@ -101,7 +132,7 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
             t.start();
             ds.Opentb();
             f.open.push_back(double(t.nsecsElapsed()) / 1e6);
-            f.peak.push_back(statusMiB("VmHWM:") - before);
+            f.peak.push_back(sampler.stop() - before);
             rowsSeen = ds.RecordCount();
         }
         if (qEnvironmentVariableIsSet("KV_BENCH_OPEN_ONLY"))
