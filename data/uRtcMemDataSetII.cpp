@@ -582,6 +582,10 @@ void TRtcMemDataSetII::ontimer()
 {
     if (!Fonmsg)
         return;
+    // A synchronous open holds the ticks back while its call waits (the busy cursor is the
+    // user's feedback then); only an asynchronous open reports its waiting.
+    if (!m_asyncOpen && FRtcCl && FRtcCl->isExecuting())
+        return;
     if (progressPostion < 50)
         ++progressPostion;
     Fonmsg(waitingText, 2, progressPostion);
