@@ -9,9 +9,15 @@
 #include "controls.h"
 #include "demodata.h"
 #include "frm_login.h"
+#include "report.h"
+#include "reportpreview.h"
+#include "reportrender.h"
 #include "startup.h"
+#include "uselectprinter.h"
+#include "xsxx.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTextStream>
@@ -60,6 +66,45 @@ bool shoot(QWidget *window, const QString &folder, const QString &name)
     return ok;
 }
 
+/// The printer choice dialog, the ticket preview and the first ticket page at 150 dpi.
+bool shootPrinting(kv::Txsxxform *form, const QString &folder)
+{
+    kv::TselectPrinterForm printers;
+    printers.show();
+    if (printers.AdvComboBox1->count() > 0)
+        printers.AdvComboBox1->setCurrentIndex(0);
+    settle();
+    bool ok = shoot(&printers, folder, QStringLiteral("printer-dialog"));
+    printers.close();
+
+    kv::Report *tickets = form->jlmcprt;
+    tickets->LoadFromFile(form->templatePath(QStringLiteral("zkzmn.fr3")));
+    tickets->setTitle(form->documentTitle(tickets));
+    tickets->PrepareReport(true);
+    if (tickets->preparedReport().pages.empty()) {
+        QTextStream(stderr) << "zkzmn.fr3 gave no ticket pages\n";
+        return false;
+    }
+    kv::ReportPreview preview(tickets);
+    preview.resize(1000, 760);
+    preview.show();
+    settle();
+    ok = shoot(&preview, folder, QStringLiteral("ticket-preview")) && ok;
+    preview.close();
+
+    const kv::PreparedPage &page = tickets->preparedReport().pages.front();
+    const double dpmm = 150 / 25.4;
+    QImage image((page.size * dpmm).toSize(), QImage::Format_RGB32);
+    image.setDotsPerMeterX(int(dpmm * 1000));
+    image.setDotsPerMeterY(int(dpmm * 1000));
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    kv::renderPage(painter, page, QPointF(0, 0), dpmm);
+    painter.end();
+    return save(QPixmap::fromImage(image), QDir(folder).filePath(QStringLiteral("ticket-page.png")))
+        && ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -101,5 +146,9 @@ int main(int argc, char **argv)
         return 1;
     }
     ok = shoot(workspace, folder, QStringLiteral("workspace")) && ok;
+    if (auto *form = qobject_cast<kv::Txsxxform *>(workspace))
+        ok = shootPrinting(form, folder) && ok;
+    else
+        ok = false;
     return ok && prompter.errors == 0 ? 0 : 1;
 }

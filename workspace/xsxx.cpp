@@ -72,6 +72,8 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     qxxsyds = source("qxxsyds", nullptr);
     bindGrid(DBGrid3, xsds);
     bindGrid(DBGridEh1, jsxxds);
+    createReports();
+    bindReportEntries();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -333,7 +335,5 @@ void Txsxxform::FormDestroy()
     jcsxx->AfterScroll = nullptr;
     xxxx->AfterScroll = nullptr;
 }
-
-void Txsxxform::AdvGlowButton9Click() {}
 
 } // namespace kv

@@ -7,6 +7,7 @@
 #include "report.h"
 #include "reportdataset.h"
 #include "reportprinting.h"
+#include "zkzmnfigures.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -114,5 +115,6 @@ int main(int argc, char **argv)
         << "PDF size:           " << QFileInfo(pdf).size() / 1024 << " KiB\n"
         << "peak memory:        " << peakRssMb() << " MiB (" << baseMb
         << " MiB before preparing)" << Qt::endl;
+    printZkzmnFigures(out);
     return 0;
 }

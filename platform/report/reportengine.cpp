@@ -213,8 +213,19 @@ private:
             return;
         }
         int line = 0;
-        for (link->first(); !link->eof(); link->next())
+        QString group;
+        for (link->first(); !link->eof(); link->next()) {
+            // A new group (a new room, say) starts on a new page.
+            if (!band.newPageOn.isEmpty()) {
+                const QString value = expandText(band.newPageOn, *this);
+                if (line > 0 && value != group) {
+                    endPage();
+                    startPage();
+                }
+                group = value;
+            }
             printRow(band, ++line);
+        }
     }
 
     void printRow(const ReportBand &band, int line)
