@@ -126,6 +126,7 @@ private:
         m_result.pages.push_back(std::move(p));
         m_pageNumber = m_result.pages.back().number;
         m_y = m_area.top();
+        m_pageStartedFirst = m_firstOfTemplatePage;
         if (m_firstOfTemplatePage) {
             for (const ReportBand &b : m_page->bands) {
                 if (b.type == BandType::ReportTitle)
@@ -221,6 +222,12 @@ private:
                 if (line > 0 && value != group) {
                     endPage();
                     startPage();
+                } else if (line == 0 && m_column == 0 && m_y <= m_columnTop + kEpsilon) {
+                    // The page holds no row yet: its headers are laid out again so that
+                    // they read the group's first row, as the following pages do.
+                    m_result.pages.pop_back();
+                    m_firstOfTemplatePage = m_pageStartedFirst;
+                    startPage();
                 }
                 group = value;
             }
@@ -253,6 +260,7 @@ private:
     int m_pageNumber = 0;
     int m_line = 0;
     bool m_firstOfTemplatePage = true;
+    bool m_pageStartedFirst = true; ///< the current page began with the report title
 };
 
 } // namespace

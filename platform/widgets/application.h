@@ -63,6 +63,7 @@ private:
         explicit Forwarder(Application &app) : m_app(app) {}
         bool askYesNo(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
+        std::optional<int> choosePrinter(const QStringList &printers) override;
 
     private:
         Application &m_app;

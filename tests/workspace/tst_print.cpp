@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QImage>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -74,33 +75,26 @@ bool printService()
         && !ReportPrinters::find(QStringLiteral("PDF")).isEmpty();
 }
 
-bool waitForJobs()
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 90000) {
-        if (run(QStringLiteral("lpstat"), {"-W", "not-completed", "-o"}).trimmed().isEmpty())
-            return true;
-        QTest::qWait(200);
-    }
-    return false;
-}
-
-/// The PDFs the print service wrote since `before` that contain `marker` in their text.
-QStringList newPdfsWith(const QStringList &before, const QString &marker)
+/// The PDFs the print service wrote since `before` that `match` accepts. A file is taken
+/// once it is complete (pdfinfo reads it); other jobs may keep the queue busy meanwhile.
+QStringList newPdfs(const QStringList &before, const std::function<bool(const QString &)> &match)
 {
     QStringList found;
+    QSet<QString> rejected;
     QElapsedTimer timer;
     timer.start();
     const QDir out(qEnvironmentVariable("KV_TEST_PDF_OUT"));
-    while (found.isEmpty() && timer.elapsed() < 30000) {
+    while (found.isEmpty() && timer.elapsed() < 90000) {
         for (const QString &f : out.entryList({QStringLiteral("*.pdf")}, QDir::Files)) {
-            if (before.contains(f))
+            if (before.contains(f) || rejected.contains(f))
                 continue;
-            const QString text = run(QStringLiteral("/usr/bin/pdftotext"),
-                                     {out.filePath(f), QStringLiteral("-")});
-            if (text.contains(marker))
+            if (!run(QStringLiteral("/usr/bin/pdfinfo"), {out.filePath(f)})
+                     .contains(QLatin1String("Pages:")))
+                continue; // still being written
+            if (match(out.filePath(f)))
                 found << out.filePath(f);
+            else
+                rejected.insert(f);
         }
         if (found.isEmpty())
             QTest::qWait(300);
@@ -373,24 +367,28 @@ private slots:
         QCOMPARE(form->jlmcprt->title(), QStringLiteral("准考证-城关区第一中学"));
         QCOMPARE(pages, 6); // eight tickets a page
 
-        QVERIFY(waitForJobs());
-        const QStringList printed = newPdfsWith(before, names.first());
+        // The print service's PDF printer turns the text into pictures: the job is told
+        // apart and checked by its QR codes.
+        QStringList codes;
+        const QStringList printed = newPdfs(before, [&](const QString &pdf) {
+            codes = ticketCodes(pdf);
+            return codes.contains(tickets.first());
+        });
         QCOMPARE(printed.size(), 1);
         // Two collated copies of A4 pages; every ticket's QR code is its ticket number.
         const auto [count, size] = pdfPages(printed.first());
         QCOMPARE(count, 2 * pages);
-        QVERIFY2(size.startsWith(QLatin1String("595")) && size.contains(QLatin1String("x 841")),
-                 qPrintable(size));
+        QVERIFY2(QRegularExpression(QStringLiteral("^595(\\.\\d+)? x 84[12]")).match(size).hasMatch(),
+                 qPrintable(size)); // A4
         QStringList expected = tickets;
         expected.sort();
-        QStringList codes = ticketCodes(printed.first());
         QCOMPARE(codes.size(), 2 * tickets.size());
         QStringList firstCopy = codes.mid(0, tickets.size());
         firstCopy.sort();
         QCOMPARE(firstCopy, expected);
-        const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {printed.first(), "-"});
-        QCOMPARE(text.count(names.last()) % 2, 0);
-        QVERIFY(text.contains(QStringLiteral("城关区第一中学")));
+        QStringList secondCopy = codes.mid(tickets.size());
+        secondCopy.sort();
+        QCOMPARE(secondCopy, expected);
 
         // The second time no question: the same printer.
         shown = false;
@@ -421,7 +419,7 @@ private slots:
         } else {
             m_prompter.printerIndex = index;
         }
-        const QStringList names = column(*form, "NAME");
+        const QStringList tickets = column(*form, "kh");
         const QStringList before = pdfFiles();
         bool shown = false;
         whenPreviewShown([](ReportPreview *p) {
@@ -433,8 +431,9 @@ private slots:
         QCOMPARE(form->jlxsmcpr, slot);
         QVERIFY(form->jlxsmcprinter);
         QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
-        QVERIFY(waitForJobs());
-        const QStringList printed = newPdfsWith(before, names.first());
+        const QStringList printed = newPdfs(before, [&](const QString &pdf) {
+            return ticketCodes(pdf).contains(tickets.first());
+        });
         QCOMPARE(printed.size(), 1);
         QCOMPARE(pdfPages(printed.first()).first, 2 * 2); // 12 tickets: 2 pages, 2 copies
     }
