@@ -16,6 +16,7 @@
 #include "uselectprinter.h"
 #include "xsxx.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QPainter>
 #include <QPixmap>
