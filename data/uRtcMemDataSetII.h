@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -22,6 +23,9 @@ class Prompter;
 /// Progress callback of a dataset: `msgtype` 1 announces an open (with `propostion` 0), 2
 /// reports progress; `propostion` counts up to a final 100.
 using TOnmsg = std::function<void(const QString &msg, int msgtype, int propostion)>;
+
+/// A list of double-precision numbers (the percentile table of the score statistics).
+using TdoubleList = std::vector<double>;
 
 /// Appends the rows of a server dataset to a local table, matching fields by name, and reports
 /// progress about 50 times counting on from `progress`, then 100. Raises "未打开相应的数据库！"
@@ -154,10 +158,82 @@ public:
     /// The display definitions manager.
     const Tfieldsinit &displayDefinitions() const { return *fieldsinit; }
 
-    /// Sizes the fields for display from the structure (display definitions).
+    // Display definitions and field utilities (ufieldsinit.cpp) and server-side table
+    // operations (remotetableops.cpp).
+
+    /// Display width of every field := characters of its display label + 5.
     void initFieldSize();
-    /// (Re)builds the display definitions from `tbstru`.
+    /// (Re)builds the display definitions from `tbstru` (only when both tables are open) and
+    /// applies the current switches to every definition's field.
     void initshow();
+    /// The first field whose display label equals `alabel` with ASCII letters compared
+    /// without regard to case, or nullptr.
+    Field *fieldByLabel(const QString &alabel) const;
+    /// Shows or hides every field whose tag is `tagvalue`.
+    void setFieldVisableBytag(int tagvalue, bool aVisible);
+    /// Runs a statement on the server ("RUNSQL"), open or not; raises on failure.
+    void runRemoteSql(const QString &sql);
+    /// Has the server store a query's rows as a new table ("sysfunction" 3).
+    void ExcuteSqlToNewTb(const QString &asql, const QString &atbname, const QString &aconstvalue);
+    /// Stores this table's data fields and rows as a new server table ("sysfunction" 4); the
+    /// cursor ends at the table's end.
+    void saveTonewtb(const QString &atbname);
+    /// Has the server write `writefield` of the left query's rows from the right query's rows
+    /// matched by `keyfields` ("sysfunction" 5).
+    void MertTb(const QString &lsql, const QString &rsql, const QString &keyfields,
+                const QString &writefield);
+    /// Reshapes the dataset's query by grouping and value fields on the server ("RESHAPE") and
+    /// loads the result as an open does.
+    void ReShape(const QString &groupfds, const QString &valuefd);
+
+    // Copy and merge between local datasets; nothing here calls the server. Rows inserted or
+    // changed in a remote memory dataset are ordinary edits: the change log records them.
+
+    /// Merges `srctb` into `desttb` by key: locates each source row's match and updates it, or
+    /// appends a new row. `keyfields` "dest=src" (one key) or "A=..,B=.." (several keys, the
+    /// name parts), `copyfields` "dest=src,..." (empty: every same-named field), `constvales`
+    /// "dest=text,...". `mchose` is not used.
+    static void copyData(const QString &keyfields, const QString &copyfields,
+                         const QString &constvales, const QString &mchose, MemTable *srctb,
+                         MemTable *desttb, bool onlyinsertmode, bool onlyupdate);
+    /// As copyData, with progress ("复制数据...", 2, position) through `Foncpmsg`, the bound
+    /// controls of both tables held back, and values converted by the destination's type.
+    /// `Doinsert` appends rows without a match, `DOupdate` updates matched rows; the walk ends at
+    /// the first row the flags do not allow. The last row written is left pending.
+    static void copyData2(const QString &keyfields, const QString &copyfields,
+                          const QString &constvales, const QString &mchose,
+                          TRtcMemDataSetII *srctb, TRtcMemDataSetII *desttb, bool Doinsert,
+                          bool DOupdate, const TOnmsg &Foncpmsg);
+    /// Appends every row of `src` ("dest=src;..." mapping, "dest=text;..." constants); a closed
+    /// or field-less dataset first takes `src`'s structure plus a text field per constant.
+    void appenFromTable(MemTable *src, const QString &copyfields,
+                        const QString &constFieldsAndValues);
+    /// Replaces the field definitions by those of `src`'s fields (name, type, size).
+    void appenFromTableFields(MemTable *src);
+    /// Rebuilds this dataset as a copy of `tb`: its fields, their labels, and every row with
+    /// each value taken as the text `tb` offers for editing.
+    void CopyFromDataset(MemTable *tb);
+    /// Kept for callers of the structure copy; does nothing.
+    void copyStruFromDataset(MemTable *tb);
+    /// A detached copy of the listed columns ("A;B;...") with all rows, labels, get-text
+    /// handlers and tags; nullptr for an empty list. The caller owns the result.
+    std::unique_ptr<TRtcMemDataSetII> copyTb(const QString &afields);
+
+    // Score statistics over the rows shown. Results are written by editing and posting each
+    // row, so they are recorded for the next submit.
+
+    /// Percentile rank of `srcfield` into `dstfield`: 1..100 below 2000 rows, else 0.1..100.0.
+    void Cacu100(const QString &srcfield, const QString &dstfield);
+    /// Nine-level grade (1..9) by standard score; nothing below 5 rows or with no spread.
+    void Cacu9(const QString &srcfield, const QString &dstfield);
+    /// Standard score; nothing below 5 rows or with no spread.
+    void CacuZ(const QString &srcfield, const QString &dstfield);
+    /// Registers a calculation text in `caculateFields`.
+    void addCaculateFunction(const QString &functionsql);
+    /// Evaluates the registered calculations (none are evaluated yet).
+    void DoFunction();
+    /// Evaluates the registered calculations for the current row (none are evaluated yet).
+    void DoRecFunction();
 
     /// Records the change log (owned).
     std::unique_ptr<ChangeMonitor> RtcDataM;

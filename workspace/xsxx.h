@@ -50,6 +50,11 @@ public:
     /// Loads the students of the school in `xxxx`'s current row and writes the summary.
     void xxxxafterscroll(MemTable &tb);
 
+    /// Before the window goes: when a table of the window holds unsaved changes (an edit still
+    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them.
+    /// False when a submit failed (its error is shown): the window then stays open.
+    bool settleUnsavedChanges();
+
     // Print and design operations (xsxxprint.cpp).
 
     /// "准考证（2份）": asks for the ticket printer once per run, loads "zkzmn.fr3" into
@@ -122,6 +127,7 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     TRtcMemDataSetII *makeDataSet(const char *name, RtcClientModule *rtcCl);
@@ -132,8 +138,10 @@ private:
     void bindReportEntries();
     void designTemplate(Report *report, const QString &fileName);
     void printTickets(const QString &reprintMark);
+    void placeOnScreen();
 
     const SchoolSession &m_session;
+    bool m_placed = false; // placed on the screen with its frame known
 };
 
 } // namespace kv

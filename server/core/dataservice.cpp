@@ -7,6 +7,8 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <optional>
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -158,7 +160,7 @@ CallResult DataService::forced() const
 }
 
 void DataService::handle(const std::string &body, const std::string &sessionHeader,
-                         const std::string &peer, Reply &out)
+                         const std::string &callIdHeader, const std::string &peer, Reply &out)
 {
     QElapsedTimer timer;
     timer.start();
@@ -209,6 +211,22 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
         if (m.type() == rtc_Integer || m.type() == rtc_LargeInt)
             entry.call += QLatin1Char('/') + QString::number(m.asLargeInt());
     }
+    // A writing call with an id is run once: sent again, it gets its first answer.
+    std::optional<CallMemo::Claim> claim;
+    const QByteArray callId = QByteArray::fromStdString(callIdHeader);
+    if (CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
+        claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
+                                   callId));
+        if (const CallMemo::Answer *first = claim->repeated()) {
+            out.status = 200;
+            out.body.assign(first->body.constData(), size_t(first->body.size()));
+            out.contentType = rtcContentType;
+            if (session)
+                out.session = session->id.toStdString();
+            finish(first->outcome + QStringLiteral(" (repeat)"), first->rows);
+            return;
+        }
+    }
     if (!session) {
         session = m_sessions->open(entry.peer);
         entry.session = session->tag;
@@ -240,6 +258,8 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
     out.body.assign(packed.constData(), size_t(packed.size()));
     out.contentType = rtcContentType;
     out.session = session->id.toStdString();
+    if (claim)
+        claim->keep({packed, result.outcome, result.rows});
     finish(result.outcome, result.rows);
 }
 
@@ -284,7 +304,8 @@ int DataService::start()
     const std::string path = m_config.modulePath.toStdString();
     svr.Post(path, [this](const httplib::Request &req, httplib::Response &res) {
         Reply out;
-        handle(req.body, req.get_header_value(sessionHeader), req.remote_addr, out);
+        handle(req.body, req.get_header_value(sessionHeader), req.get_header_value(callHeader),
+               req.remote_addr, out);
         res.status = out.status;
         if (!out.session.empty())
             res.set_header(sessionHeader, out.session);

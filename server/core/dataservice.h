@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callmemo.h"
 #include "dispatcher.h"
 #include "rtccodec.h"
 #include "storage.h"
@@ -105,7 +106,7 @@ public:
 private:
     struct Reply;
     void handle(const std::string &body, const std::string &sessionHeader,
-                const std::string &peer, Reply &out);
+                const std::string &callIdHeader, const std::string &peer, Reply &out);
     void log(const CallLogEntry &entry);
     CallResult forced() const;
 
@@ -114,6 +115,7 @@ private:
     std::shared_ptr<ConnectionPool> m_pool;
     std::unique_ptr<CallDispatcher> m_dispatcher;
     std::unique_ptr<SessionStore> m_sessions;
+    CallMemo m_memo; // answers of writing calls, for calls sent again
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
