@@ -58,6 +58,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QTextStream out(stdout);
     const int tickets = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+    // First, while no other dataset is called "zkz": the office's template with the demo data.
+    printZkzmnFigures(out);
 
     MemTable students;
     for (const char *f : {"NAME", "STDENT_CLASS1", "MONITORNAME", "ORDERBY", "STDENT_NO"})
@@ -115,6 +117,5 @@ int main(int argc, char **argv)
         << "PDF size:           " << QFileInfo(pdf).size() / 1024 << " KiB\n"
         << "peak memory:        " << peakRssMb() << " MiB (" << baseMb
         << " MiB before preparing)" << Qt::endl;
-    printZkzmnFigures(out);
     return 0;
 }
