@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QPaintEvent>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QToolBar>
@@ -289,10 +290,19 @@ void ReportPreview::printReport()
     }
 }
 
+QString ReportPreview::defaultFileName(const QString &title)
+{
+    // The title carries data (the school's name): it must not name another folder.
+    QString name = title;
+    name.replace(QRegularExpression(QStringLiteral("[/\\\\:*?\"<>|\\x00-\\x1f]")),
+                 QStringLiteral("_"));
+    return name + QStringLiteral(".pdf");
+}
+
 void ReportPreview::exportReport()
 {
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PDF"),
-                                                      m_report->title() + QStringLiteral(".pdf"),
+                                                      defaultFileName(m_report->title()),
                                                       QStringLiteral("PDF (*.pdf)"));
     if (path.isEmpty())
         return;

@@ -63,6 +63,9 @@ public:
     void setZoom(double zoom);
     /// The page view.
     ReportPageView *pageView() const { return m_view; }
+    /// The file name the PDF export offers: the title, with characters that would name
+    /// another folder or device replaced.
+    static QString defaultFileName(const QString &title);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -42,6 +42,13 @@ private slots:
     void emptyReportShowsEmptyPreview();
     void navigationAndZoom();
     void pagePaintsAtZoom();
+    void exportFileNameStaysInTheFolder()
+    {
+        QCOMPARE(ReportPreview::defaultFileName(QStringLiteral("准考证-城关区第一中学")),
+                 QStringLiteral("准考证-城关区第一中学.pdf"));
+        QCOMPARE(ReportPreview::defaultFileName(QStringLiteral("准考证-../a/b\\c:d")),
+                 QStringLiteral("准考证-.._a_b_c_d.pdf"));
+    }
 };
 
 void TestReportPreview::emptyReportShowsEmptyPreview()
