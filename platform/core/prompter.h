@@ -27,6 +27,28 @@ public:
         Q_UNUSED(printers);
         return std::nullopt;
     }
+
+    /// A save-file dialog starting at `suggested` with a filter such as "报表模板 (*.fr3)".
+    /// The chosen path, or "" when the user cancelled (and always "" unless overridden).
+    virtual QString askSaveFileName(const QString &caption, const QString &suggested,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(suggested);
+        Q_UNUSED(filter);
+        return {};
+    }
+
+    /// An open-file dialog starting in `directory`. The chosen path, or "" when cancelled
+    /// (and always "" unless overridden).
+    virtual QString askOpenFileName(const QString &caption, const QString &directory,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(directory);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 } // namespace kv

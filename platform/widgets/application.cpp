@@ -70,6 +70,18 @@ std::optional<int> Application::Forwarder::choosePrinter(const QStringList &prin
     return m_app.current().choosePrinter(printers);
 }
 
+QString Application::Forwarder::askSaveFileName(const QString &caption, const QString &suggested,
+                                                const QString &filter)
+{
+    return m_app.current().askSaveFileName(caption, suggested, filter);
+}
+
+QString Application::Forwarder::askOpenFileName(const QString &caption, const QString &directory,
+                                                const QString &filter)
+{
+    return m_app.current().askOpenFileName(caption, directory, filter);
+}
+
 void Application::setPrompter(Prompter *prompter)
 {
     m_prompter = prompter;

@@ -67,6 +67,10 @@ private:
         bool askYesNo(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
         std::optional<int> choosePrinter(const QStringList &printers) override;
+        QString askSaveFileName(const QString &caption, const QString &suggested,
+                                const QString &filter) override;
+        QString askOpenFileName(const QString &caption, const QString &directory,
+                                const QString &filter) override;
 
     private:
         Application &m_app;

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
@@ -276,6 +277,14 @@ private slots:
             {&Txsxxform::N6Click, form->frxrprt1, QString()},
             {nullptr, form->zxfprt, "zkzmn.fr3"}};
         for (const auto &[handler, report, file] : entries) {
+            // The designer opens modally on the component: close it again as it shows.
+            bool designed = false;
+            QTimer::singleShot(0, [&designed] {
+                if (auto *dlg = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+                    designed = true;
+                    dlg->reject();
+                }
+            });
             if (handler) {
                 (form.get()->*handler)();
             } else { // "准考证", the one entry a user can choose
@@ -283,6 +292,7 @@ private slots:
                 QVERIFY(action && action->isEnabled());
                 action->trigger();
             }
+            QVERIFY(designed);
             if (file.isEmpty()) {
                 QCOMPARE(report->toXml(), discLabels);
             } else {
