@@ -104,6 +104,8 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     qxxsyds = source("qxxsyds", nullptr);
     bindGrid(DBGrid3, xsds);
     bindGrid(DBGridEh1, jsxxds);
+    createReports();
+    bindReportEntries();
     buildExport();
     buildStudentFinder();
 
@@ -439,8 +441,6 @@ bool Txsxxform::settleUnsavedChanges()
     }
     return true;
 }
-
-void Txsxxform::AdvGlowButton9Click() {}
 
 void Txsxxform::buildExport()
 {

@@ -158,6 +158,8 @@ public:
     QString selectedText() const;
     /// Puts selectedText() on the clipboard (Ctrl+C).
     void copySelection();
+    /// The table row shown in grid row `gridRow` (they differ while a search or filter is on).
+    int tableRow(int gridRow) const;
 
 signals:
     /// The user moved the grid's current row to table row `row`; the bound table follows.
@@ -168,7 +170,6 @@ protected:
 
 private:
     void applyColumns();
-    int tableRow(int gridRow) const;
     bool m_following = false;
     bool m_sorting = false;
     int m_sortColumn = -1;

@@ -70,10 +70,11 @@ void GridFinder::refreshChoices()
             c.box->removeItem(1);
         for (const QString &v : values)
             c.box->addItem(v, v);
-        // A choice the new rows do not hold is given up: every row shows again.
-        const int keep = c.wanted.isEmpty() ? 0 : std::max(0, int(c.box->findData(c.wanted)));
-        c.box->setCurrentIndex(keep);
-        c.wanted = c.box->currentData().toString();
+        // The user's choice stays even when the rows shown now lack it (another school, or
+        // the table narrowed for a moment, as for a reprint): it is the user's to lift.
+        if (!c.wanted.isEmpty() && c.box->findData(c.wanted) < 0)
+            c.box->addItem(c.wanted, c.wanted);
+        c.box->setCurrentIndex(c.wanted.isEmpty() ? 0 : int(c.box->findData(c.wanted)));
         m_grid->rowFilter()->setFieldFilter(c.field, c.wanted);
     }
 }

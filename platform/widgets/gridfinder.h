@@ -29,8 +29,8 @@ public:
                                const QString &field, const QString &allText);
     /// The search box.
     QLineEdit *searchBox() const { return m_search; }
-    /// Fills the choice boxes again from the rows loaded, keeping each choice that still
-    /// exists (while the table is empty, as between closing and loading, nothing changes).
+    /// Fills the choice boxes again from the rows loaded, keeping the user's choices (while the
+    /// table is empty, as between closing and loading, nothing changes).
     void refreshChoices();
 
 private:
