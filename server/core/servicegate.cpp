@@ -50,6 +50,7 @@ std::shared_ptr<const GateIdentity> ServiceGate::identity(const Session &session
 void ServiceGate::setIdentity(Session &session, std::shared_ptr<const GateIdentity> who)
 {
     std::lock_guard lock(m_mutex);
+    session.signedIn.store(who != nullptr, std::memory_order_relaxed);
     session.who = std::move(who);
 }
 
