@@ -305,6 +305,58 @@ void DataService::handle(const std::string &body, RequestContext &context,
     finish(result.outcome, result.rows);
 }
 
+// Decided on the head alone: who is calling, and so how large a body may come.
+HttpAdmission DataService::admitHead(const HttpHead &head)
+{
+    auto context = std::make_shared<RequestContext>();
+    const bool gated = m_dispatcher->hasGate();
+    if (!head.session.empty()) {
+        context->session = m_sessions->find(QByteArray::fromStdString(head.session));
+        context->unknown = !context->session;
+    }
+    context->signedIn = context->session
+            && (!gated || m_dispatcher->signedIn(*context->session));
+    HttpAdmission a;
+    a.maxBody = context->signedIn || !gated ? m_config.limits.maxBodyBytes
+                                            : m_config.strangerLimits.maxBodyBytes;
+    a.trusted = context->signedIn;
+    if (context->unknown && head.contentLength > a.maxBody) {
+        // Not worth reading: the client sends the call again without the id.
+        a.status = 401;
+        a.statusBody = "unknown or expired session";
+    }
+    a.context = std::move(context);
+    return a;
+}
+
+void DataService::serve(HttpRequest &req, HttpResponse &res)
+{
+    Reply out;
+    handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head.peer,
+           out);
+    req.body = std::string(); // the request's memory goes before the reply is sent
+    res.status = out.status;
+    if (!out.session.empty())
+        res.headers.emplace_back(sessionHeader, std::move(out.session));
+    res.body = std::move(out.body);
+    res.contentType = std::move(out.contentType);
+}
+
+HttpResponse DataService::answer(const HttpHead &head, std::string body)
+{
+    HttpResponse res;
+    HttpAdmission a = admitHead(head);
+    if (a.status || head.contentLength > a.maxBody
+        || qint64(body.size()) != qint64(head.contentLength)) {
+        res.status = a.status ? a.status : head.contentLength > a.maxBody ? 413 : 400;
+        res.body = a.status ? a.statusBody : "request body does not match its length";
+        return res;
+    }
+    HttpRequest req{head, std::move(body), std::move(a.context)};
+    serve(req, res);
+    return res;
+}
+
 int DataService::start()
 {
     if (m_server)
@@ -322,39 +374,8 @@ int DataService::start()
     http.keepAliveMaxCount = m_config.keepAliveMaxCount;
     http.listenBacklog = m_config.listenBacklog;
 
-    // Decided on the head alone: who is calling, and so how large a body may come.
-    auto admit = [this](const HttpHead &head) {
-        auto context = std::make_shared<RequestContext>();
-        const bool gated = m_dispatcher->hasGate();
-        if (!head.session.empty()) {
-            context->session = m_sessions->find(QByteArray::fromStdString(head.session));
-            context->unknown = !context->session;
-        }
-        context->signedIn = context->session
-                && (!gated || m_dispatcher->signedIn(*context->session));
-        HttpAdmission a;
-        a.maxBody = context->signedIn || !gated ? m_config.limits.maxBodyBytes
-                                                : m_config.strangerLimits.maxBodyBytes;
-        a.trusted = context->signedIn;
-        if (context->unknown && head.contentLength > a.maxBody) {
-            // Not worth reading: the client sends the call again without the id.
-            a.status = 401;
-            a.statusBody = "unknown or expired session";
-        }
-        a.context = std::move(context);
-        return a;
-    };
-    auto handler = [this](HttpRequest &req, HttpResponse &res) {
-        Reply out;
-        handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head.peer,
-               out);
-        req.body = std::string(); // the request's memory goes before the reply is sent
-        res.status = out.status;
-        if (!out.session.empty())
-            res.headers.emplace_back(sessionHeader, std::move(out.session));
-        res.body = std::move(out.body);
-        res.contentType = std::move(out.contentType);
-    };
+    auto admit = [this](const HttpHead &head) { return admitHead(head); };
+    auto handler = [this](HttpRequest &req, HttpResponse &res) { serve(req, res); };
     auto refused = [this](int status, const std::string &peer) {
         CallLogEntry e;
         e.time = QDateTime::currentDateTimeUtc();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dispatcher.h"
+#include "httpserver.h"
 #include "rtccodec.h"
 #include "storage.h"
 
@@ -13,8 +14,6 @@
 #include <mutex>
 
 namespace kv {
-
-class HttpServer;
 
 /// How the data service listens and works. Defaults suit a service on this machine only.
 struct DataServiceConfig
@@ -137,9 +136,16 @@ public:
     /// Connections open now.
     int connectionCount() const;
 
+    /// Answers one request as the HTTP layer hands it over, without a socket: the decision
+    /// on its head (who calls, how large a body may come), then the call. What the workers
+    /// run; the fuzz target drives whole requests through it.
+    HttpResponse answer(const HttpHead &head, std::string body);
+
 private:
     struct Reply;
     struct RequestContext;
+    HttpAdmission admitHead(const HttpHead &head);
+    void serve(HttpRequest &request, HttpResponse &response);
     void handle(const std::string &body, RequestContext &context, const std::string &peer,
                 Reply &out);
     void log(const CallLogEntry &entry);

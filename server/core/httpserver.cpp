@@ -95,22 +95,11 @@ std::string peerOf(const sockaddr_storage &addr)
     return text;
 }
 
-/// What parsing a request head found.
-struct ParsedHead
-{
-    int status = 0; ///< non-zero: refuse with this
-    std::string why;
-    HttpHead head;
-    bool keepAlive = true;
-    bool expectContinue = false;
-};
+} // namespace
 
-/// Parses the request line and headers (without the blank line). Framing must be plain:
-/// one Content-Length of digits only, no Transfer-Encoding, no folded or malformed lines,
-/// so that this service and any proxy in front of it always agree where a request ends.
-ParsedHead parseHead(std::string_view text)
+HttpHeadParse parseHttpHead(std::string_view text)
 {
-    ParsedHead p;
+    HttpHeadParse p;
     auto refuse = [&](int status, const char *why) {
         p.status = status;
         p.why = why;
@@ -202,6 +191,8 @@ ParsedHead parseHead(std::string_view text)
         return refuse(411, "Content-Length required");
     return p;
 }
+
+namespace {
 
 std::string responseHead(int status, const HttpResponse *res, size_t bodySize, bool keepAlive,
                          const HttpLimits &limits, int servedLeft)
@@ -537,7 +528,7 @@ struct HttpServer::Impl
                 refuse(c, 431, "request head too large");
                 return false;
             }
-            ParsedHead p = parseHead(std::string_view(c->in).substr(0, end));
+            HttpHeadParse p = parseHttpHead(std::string_view(c->in).substr(0, end));
             if (p.status) {
                 refuse(c, p.status, p.why);
                 return false;

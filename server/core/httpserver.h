@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,21 @@ struct HttpResponse
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+/// What parsing a request's line and headers found.
+struct HttpHeadParse
+{
+    int status = 0;          ///< non-zero: refuse the request with this status
+    std::string why;         ///< short reason for the refusal
+    HttpHead head;
+    bool keepAlive = true;
+    bool expectContinue = false;
+};
+
+/// Parses a request's line and headers (the text before the blank line). Framing must be
+/// plain: one Content-Length of digits only, no Transfer-Encoding, no folded or malformed
+/// lines, so that this service and any proxy in front of it agree where a request ends.
+HttpHeadParse parseHttpHead(std::string_view text);
 
 /// A small HTTP/1.1 server for the data service: one thread waits on every connection
 /// (epoll) and reads requests without blocking, so idle and slow connections hold no

@@ -157,7 +157,8 @@ def slow_clients(svc):
     check(session is not None, "sign-in before the slow clients")
     stop = threading.Event()
     # The strangers come from other addresses than the school office (the bound per
-    # address would otherwise stop them first).
+    # address would otherwise stop them first); together they pass MaxConnections=300, so
+    # the service closes idle strangers to take the office's connections.
     trickles = []
     for _ in range(80):
         s = connect(svc.port, "127.0.0.2")
@@ -342,7 +343,7 @@ def main():
     parser.add_argument("--service", required=True)
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="kv-hostile-")
-    svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4,
+    svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4, "MaxConnections": 300,
                                          "MaxConnectionsPerPeer": 120,
                                          "MaxSessionsPerPeer": 50})
     report = []
