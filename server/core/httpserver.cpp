@@ -238,7 +238,10 @@ struct HttpServer::Impl
         int fd = -1;
         SSL *ssl = nullptr;
         std::string peer;
-        State state = State::Reading;
+        /// Busy while a worker has it; the worker hands it back by setting Reading and
+        /// re-arming the watch itself (`arming` is set until it has done so).
+        std::atomic<State> state{State::Reading};
+        std::atomic<bool> arming{false};
         std::string in;
         size_t headEnd = 0;          ///< 0 until the head has arrived
         HttpHead head;
@@ -311,7 +314,9 @@ struct HttpServer::Impl
     void watch(Conn *c, int op)
     {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (c->wantOut ? EPOLLOUT : 0);
+        // One event at a time: the watch is armed again once the event has been handled (by
+        // this thread, or by the worker that answered the request).
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (c->wantOut ? EPOLLOUT : 0);
         ev.data.ptr = c;
         epoll_ctl(epollFd, op, c->fd, &ev);
     }
@@ -377,16 +382,14 @@ struct HttpServer::Impl
                 return;
             }
             std::string peer = peerOf(addr);
-            int &fromPeer = perPeer[peer];
-            if (fromPeer >= limits.maxConnectionsPerPeer) {
+            const auto known = perPeer.find(peer);
+            if (known != perPeer.end() && known->second >= limits.maxConnectionsPerPeer) {
                 ::close(fd);
                 if (refused)
                     refused(503, peer);
                 continue;
             }
             if (int(conns.size()) >= limits.maxConnections && !evictStranger()) {
-                if (fromPeer == 0)
-                    perPeer.erase(peer);
                 ::close(fd);
                 if (refused)
                     refused(503, peer);
@@ -418,7 +421,7 @@ struct HttpServer::Impl
     {
         Conn *oldest = nullptr;
         for (Conn *c : conns) {
-            if (c->trusted || c->state == State::Busy)
+            if (!idle(c) || c->trusted)
                 continue;
             if (!oldest || c->lastActive < oldest->lastActive)
                 oldest = c;
@@ -449,19 +452,12 @@ struct HttpServer::Impl
             const int r = SSL_accept(c->ssl);
             if (r == 1) {
                 c->state = State::Reading;
-                if (c->wantOut) {
-                    c->wantOut = false;
-                    watch(c, EPOLL_CTL_MOD);
-                }
+                c->wantOut = false;
             } else {
                 const int err = SSL_get_error(c->ssl, r);
                 ERR_clear_error();
                 if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    const bool out = err == SSL_ERROR_WANT_WRITE;
-                    if (out != c->wantOut) {
-                        c->wantOut = out;
-                        watch(c, EPOLL_CTL_MOD);
-                    }
+                    c->wantOut = err == SSL_ERROR_WANT_WRITE;
                     return;
                 }
                 closeConn(c);
@@ -582,8 +578,7 @@ struct HttpServer::Impl
             c->in.erase(0, total);
         }
         c->headEnd = 0;
-        c->state = State::Busy;
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->state = State::Busy; // its watch is disarmed (one-shot) until the reply is out
         {
             std::lock_guard lock(queueMutex);
             (c->trusted ? trustedJobs : strangerJobs).push_back(std::move(job));
@@ -605,23 +600,26 @@ struct HttpServer::Impl
                 closeConn(c);
                 continue;
             }
+            // A connection with bytes already here (a pipelined request, or TLS records
+            // read ahead), handed back through the queue.
             c->state = State::Reading;
-            c->inRequest = false;
             c->lastActive = now;
-            c->deadline = now + limits.idleTimeout;
-            if (c->in.capacity() > 65536 && c->in.empty())
-                c->in = std::string();
-            watch(c, EPOLL_CTL_ADD);
-            // Bytes already here (a pipelined request, or TLS records read ahead).
-            if (!c->in.empty()) {
-                c->inRequest = true;
-                c->deadline = now + limits.requestDeadline;
-                if (!progress(c, 0))
-                    continue;
-            }
-            if (!c->ssl || SSL_pending(c->ssl) > 0)
+            c->inRequest = !c->in.empty();
+            c->deadline = now + (c->inRequest ? limits.requestDeadline : limits.idleTimeout);
+            if (!c->in.empty() && !progress(c, 0))
+                continue;
+            if (c->ssl && SSL_pending(c->ssl) > 0)
                 onReadable(c);
+            if (conns.count(c) && c->state != State::Busy)
+                watch(c, EPOLL_CTL_MOD);
         }
+    }
+
+    /// Whether the event thread may act on the connection now (not with a worker, not
+    /// being handed back by one).
+    static bool idle(const Conn *c)
+    {
+        return c->state != State::Busy && !c->arming;
     }
 
     void sweep()
@@ -636,7 +634,7 @@ struct HttpServer::Impl
         }
         std::vector<Conn *> late;
         for (Conn *c : conns) {
-            if (c->state != State::Busy && now >= c->deadline)
+            if (idle(c) && now >= c->deadline)
                 late.push_back(c);
         }
         for (Conn *c : late) {
@@ -665,8 +663,16 @@ struct HttpServer::Impl
                     takeReturned();
                 } else {
                     Conn *c = static_cast<Conn *>(p);
+                    if (!conns.count(c) || c->state == State::Busy)
+                        continue;
+                    if (c->arming) {
+                        // The worker is just handing it back: the event will come again.
+                        watch(c, EPOLL_CTL_MOD);
+                        continue;
+                    }
+                    onReadable(c);
                     if (conns.count(c) && c->state != State::Busy)
-                        onReadable(c);
+                        watch(c, EPOLL_CTL_MOD);
                 }
             }
             const auto now = Clock::now();
@@ -783,6 +789,21 @@ struct HttpServer::Impl
         // The request's memory goes before the reply is written.
         job.request = HttpRequest();
         const bool ok = writeAll(c, head, res.body);
+        if (ok && keepAlive && !stopping && c->in.empty()
+            && !(c->ssl && SSL_pending(c->ssl) > 0)) {
+            // Kept alive: wait for the next request without a trip through the event thread.
+            const auto now = Clock::now();
+            c->arming = true;
+            c->inRequest = false;
+            c->lastActive = now;
+            c->deadline = now + limits.idleTimeout;
+            if (c->in.capacity() > 65536)
+                c->in = std::string();
+            c->state = State::Reading;
+            watch(c, EPOLL_CTL_MOD);
+            c->arming = false; // from here on the event thread owns it
+            return;
+        }
         {
             std::lock_guard lock(returnMutex);
             returned.emplace_back(c, !(ok && keepAlive));
