@@ -233,8 +233,11 @@ struct HttpServer::Impl
 {
     enum class State { Handshake, Reading, Busy, Draining };
 
+    struct Loop;
+
     struct Conn
     {
+        Loop *loop = nullptr;
         int fd = -1;
         SSL *ssl = nullptr;
         std::string peer;
@@ -270,18 +273,14 @@ struct HttpServer::Impl
 
     SSL_CTX *tls = nullptr;
     int listenFd = -1;
-    int epollFd = -1;
-    int wakeFd = -1;
-    bool acceptPaused = false;
-    Clock::time_point acceptResume;
 
-    std::thread ioThread;
+    std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
     bool started = false;
 
-    // Owned by the event thread.
-    std::unordered_set<Conn *> conns;
+    // Connections per address and in total; changed when one opens or closes.
+    std::mutex peerMutex;
     std::unordered_map<std::string, int> perPeer;
     std::atomic<int> connectionCount{0};
 
@@ -293,9 +292,6 @@ struct HttpServer::Impl
     std::deque<Job> strangerJobs;
     int strangersRunning = 0;
 
-    // Connections handed back by workers.
-    std::mutex returnMutex;
-    std::vector<std::pair<Conn *, bool>> returned; // (connection, close it)
 
     ~Impl()
     {
@@ -303,394 +299,438 @@ struct HttpServer::Impl
             SSL_CTX_free(tls);
         if (listenFd >= 0)
             ::close(listenFd);
-        if (epollFd >= 0)
+    }
+
+    /// One event thread and the connections it owns. Several share the listening socket;
+    /// the kernel hands each new connection to one of them.
+    struct Loop
+    {
+        Impl &s;
+        int epollFd = -1;
+        int wakeFd = -1;
+        bool acceptPaused = false;
+        Clock::time_point acceptResume;
+        std::thread thread;
+        std::unordered_set<Conn *> conns;
+        std::mutex returnMutex;
+        std::vector<std::pair<Conn *, bool>> returned; // (connection, close it)
+
+        explicit Loop(Impl &server) : s(server)
+        {
+            epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &wakeFd;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+            listen();
+        }
+        ~Loop()
+        {
             ::close(epollFd);
-        if (wakeFd >= 0)
             ::close(wakeFd);
-    }
-
-    // ---- event thread ----------------------------------------------------------------
-
-    void watch(Conn *c, int op)
-    {
-        epoll_event ev{};
-        // One event at a time: the watch is armed again once the event has been handled (by
-        // this thread, or by the worker that answered the request).
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (c->wantOut ? EPOLLOUT : 0);
-        ev.data.ptr = c;
-        epoll_ctl(epollFd, op, c->fd, &ev);
-    }
-
-    void closeConn(Conn *c)
-    {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-        if (c->ssl)
-            SSL_free(c->ssl);
-        ::close(c->fd);
-        if (auto it = perPeer.find(c->peer); it != perPeer.end() && --it->second <= 0)
-            perPeer.erase(it);
-        conns.erase(c);
-        connectionCount.store(int(conns.size()), std::memory_order_relaxed);
-        delete c;
-    }
-
-    /// Best-effort write without blocking (small refusals from the event thread).
-    void sendNow(Conn *c, const std::string &bytes)
-    {
-        if (c->ssl) {
-            if (c->state != State::Handshake)
-                SSL_write(c->ssl, bytes.data(), int(bytes.size()));
-            return;
         }
-        (void)!::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
 
-    /// Answers a refusal and closes the connection after a short drain, so that the client
-    /// reads the answer instead of a reset caused by the body left unread.
-    void refuse(Conn *c, int status, const std::string &why)
-    {
-        HttpResponse res;
-        res.body = why;
-        sendNow(c, responseHead(status, &res, why.size(), false, limits, 0) + why);
-        if (refused)
-            refused(status, c->peer);
-        if (c->ssl) {
-            closeConn(c);
-            return;
+        void listen()
+        {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.ptr = nullptr;
+            epoll_ctl(epollFd, EPOLL_CTL_ADD, s.listenFd, &ev);
         }
-        ::shutdown(c->fd, SHUT_WR);
-        c->state = State::Draining;
-        c->in.clear();
-        c->in.shrink_to_fit();
-        c->deadline = Clock::now() + std::chrono::seconds(2);
-    }
 
-    void acceptAll()
-    {
-        for (;;) {
-            sockaddr_storage addr{};
-            socklen_t len = sizeof addr;
-            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: stop accepting for a moment instead of spinning.
-                    epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
-                    acceptPaused = true;
-                    acceptResume = Clock::now() + std::chrono::milliseconds(100);
-                }
-                return;
-            }
-            std::string peer = peerOf(addr);
-            const auto known = perPeer.find(peer);
-            if (known != perPeer.end() && known->second >= limits.maxConnectionsPerPeer) {
-                ::close(fd);
-                if (refused)
-                    refused(503, peer);
-                continue;
-            }
-            if (int(conns.size()) >= limits.maxConnections && !evictStranger()) {
-                ::close(fd);
-                if (refused)
-                    refused(503, peer);
-                continue;
-            }
-            int yes = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            auto *c = new Conn;
-            c->fd = fd;
-            c->peer = std::move(peer);
-            c->lastActive = Clock::now();
-            c->deadline = c->lastActive + limits.idleTimeout;
-            ++perPeer[c->peer];
-            if (tls) {
-                c->ssl = SSL_new(tls);
-                SSL_set_fd(c->ssl, fd);
-                SSL_set_accept_state(c->ssl);
-                c->state = State::Handshake;
-            }
-            conns.insert(c);
-            connectionCount.store(int(conns.size()), std::memory_order_relaxed);
-            watch(c, EPOLL_CTL_ADD);
+        void wake()
+        {
+            const uint64_t one = 1;
+            (void)!::write(wakeFd, &one, sizeof one);
         }
-    }
 
-    /// Makes room for a new connection by closing the least recently active one that has
-    /// never carried a signed-in call and is not being served. False when there is none.
-    bool evictStranger()
-    {
-        Conn *oldest = nullptr;
-        for (Conn *c : conns) {
-            if (!idle(c) || c->trusted)
-                continue;
-            if (!oldest || c->lastActive < oldest->lastActive)
-                oldest = c;
-        }
-        if (!oldest)
-            return false;
-        closeConn(oldest);
-        return true;
-    }
 
-    /// Reads what the socket has, within what the request may still need.
-    void onReadable(Conn *c)
-    {
-        const auto now = Clock::now();
-        if (c->state == State::Draining) {
-            char buf[16384];
-            for (;;) {
-                const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0 && (c->drained += n) < 1024 * 1024)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    return;
-                closeConn(c);
-                return;
-            }
+        void watch(Conn *c, int op)
+        {
+            epoll_event ev{};
+            // One event at a time: the watch is armed again once the event has been handled (by
+            // this thread, or by the worker that answered the request).
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (c->wantOut ? unsigned(EPOLLOUT) : 0u);
+            ev.data.ptr = c;
+            epoll_ctl(epollFd, op, c->fd, &ev);
         }
-        if (c->state == State::Handshake) {
-            const int r = SSL_accept(c->ssl);
-            if (r == 1) {
-                c->state = State::Reading;
-                c->wantOut = false;
-            } else {
-                const int err = SSL_get_error(c->ssl, r);
-                ERR_clear_error();
-                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                    c->wantOut = err == SSL_ERROR_WANT_WRITE;
-                    return;
-                }
-                closeConn(c);
-                return;
+
+        void closeConn(Conn *c)
+        {
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+            if (c->ssl)
+                SSL_free(c->ssl);
+            ::close(c->fd);
+            {
+                std::lock_guard lock(s.peerMutex);
+                if (auto it = s.perPeer.find(c->peer); it != s.perPeer.end() && --it->second <= 0)
+                    s.perPeer.erase(it);
+                --s.connectionCount;
             }
+            conns.erase(c);
+            delete c;
         }
-        for (;;) {
-            // Room: the head up to its bound, then exactly the announced body.
-            const size_t want = c->headEnd == 0
-                    ? size_t(limits.maxHeaderBytes) + 1 - c->in.size()
-                    : c->headEnd + size_t(c->head.contentLength) - c->in.size();
-            if (want == 0)
-                break;
-            const size_t chunk = std::min<size_t>(want, 65536);
-            const size_t old = c->in.size();
-            c->in.resize(old + chunk);
-            ssize_t n;
+
+        /// Best-effort write without blocking (small refusals from the event thread).
+        void sendNow(Conn *c, const std::string &bytes)
+        {
             if (c->ssl) {
-                n = SSL_read(c->ssl, c->in.data() + old, int(chunk));
-                if (n <= 0) {
-                    const int err = SSL_get_error(c->ssl, int(n));
-                    ERR_clear_error();
-                    c->in.resize(old);
-                    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
-                        break;
-                    closeConn(c);
-                    return;
-                }
-            } else {
-                n = ::recv(c->fd, c->in.data() + old, chunk, MSG_DONTWAIT);
-                if (n <= 0) {
-                    c->in.resize(old);
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                        break;
-                    closeConn(c);
-                    return;
-                }
-            }
-            c->in.resize(old + size_t(n));
-            c->lastActive = now;
-            if (!c->inRequest) {
-                c->inRequest = true;
-                c->deadline = now + limits.requestDeadline;
-            }
-            if (!progress(c, old))
+                if (c->state != State::Handshake)
+                    SSL_write(c->ssl, bytes.data(), int(bytes.size()));
                 return;
+            }
+            (void)!::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-    }
 
-    /// Looks at what has arrived; false when the connection was handed on or closed.
-    bool progress(Conn *c, size_t searchFrom)
-    {
-        if (c->headEnd == 0) {
-            const size_t from = searchFrom >= 3 ? searchFrom - 3 : 0;
-            const size_t end = c->in.find("\r\n\r\n", from);
-            if (end == std::string::npos) {
-                if (c->in.size() > size_t(limits.maxHeaderBytes)) {
+        /// Answers a refusal and closes the connection after a short drain, so that the client
+        /// reads the answer instead of a reset caused by the body left unread.
+        void refuse(Conn *c, int status, const std::string &why)
+        {
+            HttpResponse res;
+            res.body = why;
+            sendNow(c, responseHead(status, &res, why.size(), false, s.limits, 0) + why);
+            if (s.refused)
+                s.refused(status, c->peer);
+            if (c->ssl) {
+                closeConn(c);
+                return;
+            }
+            ::shutdown(c->fd, SHUT_WR);
+            c->state = State::Draining;
+            c->in.clear();
+            c->in.shrink_to_fit();
+            c->deadline = Clock::now() + std::chrono::seconds(2);
+        }
+
+        void acceptAll()
+        {
+            for (;;) {
+                sockaddr_storage addr{};
+                socklen_t len = sizeof addr;
+                const int fd = ::accept4(s.listenFd, reinterpret_cast<sockaddr *>(&addr), &len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        // Out of descriptors: stop accepting for a moment instead of spinning.
+                        epoll_ctl(epollFd, EPOLL_CTL_DEL, s.listenFd, nullptr);
+                        acceptPaused = true;
+                        acceptResume = Clock::now() + std::chrono::milliseconds(100);
+                    }
+                    return;
+                }
+                std::string peer = peerOf(addr);
+                bool full = false;
+                {
+                    std::lock_guard lock(s.peerMutex);
+                    const auto known = s.perPeer.find(peer);
+                    if (known != s.perPeer.end() && known->second >= s.limits.maxConnectionsPerPeer)
+                        full = true;
+                }
+                if (full) {
+                    ::close(fd);
+                    if (s.refused)
+                        s.refused(503, peer);
+                    continue;
+                }
+                if (s.connectionCount >= s.limits.maxConnections && !evictStranger()) {
+                    ::close(fd);
+                    if (s.refused)
+                        s.refused(503, peer);
+                    continue;
+                }
+                int yes = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                auto *c = new Conn;
+                c->fd = fd;
+                c->peer = std::move(peer);
+                c->lastActive = Clock::now();
+                c->deadline = c->lastActive + s.limits.idleTimeout;
+                c->loop = this;
+                {
+                    std::lock_guard lock(s.peerMutex);
+                    ++s.perPeer[c->peer];
+                    ++s.connectionCount;
+                }
+                if (s.tls) {
+                    c->ssl = SSL_new(s.tls);
+                    SSL_set_fd(c->ssl, fd);
+                    SSL_set_accept_state(c->ssl);
+                    c->state = State::Handshake;
+                }
+                conns.insert(c);
+                watch(c, EPOLL_CTL_ADD);
+            }
+        }
+
+        /// Makes room for a new connection by closing the least recently active one that has
+        /// never carried a signed-in call and is not being served. False when there is none.
+        bool evictStranger()
+        {
+            Conn *oldest = nullptr;
+            for (Conn *c : conns) {
+                if (!idle(c) || c->trusted)
+                    continue;
+                if (!oldest || c->lastActive < oldest->lastActive)
+                    oldest = c;
+            }
+            if (!oldest)
+                return false;
+            closeConn(oldest);
+            return true;
+        }
+
+        /// Reads what the socket has, within what the request may still need.
+        void onReadable(Conn *c)
+        {
+            const auto now = Clock::now();
+            if (c->state == State::Draining) {
+                char buf[16384];
+                for (;;) {
+                    const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0 && (c->drained += n) < 1024 * 1024)
+                        continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                        return;
+                    closeConn(c);
+                    return;
+                }
+            }
+            if (c->state == State::Handshake) {
+                const int r = SSL_accept(c->ssl);
+                if (r == 1) {
+                    c->state = State::Reading;
+                    c->wantOut = false;
+                } else {
+                    const int err = SSL_get_error(c->ssl, r);
+                    ERR_clear_error();
+                    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                        c->wantOut = err == SSL_ERROR_WANT_WRITE;
+                        return;
+                    }
+                    closeConn(c);
+                    return;
+                }
+            }
+            for (;;) {
+                // Room: the head up to its bound, then exactly the announced body.
+                const size_t want = c->headEnd == 0
+                        ? size_t(s.limits.maxHeaderBytes) + 1 - c->in.size()
+                        : c->headEnd + size_t(c->head.contentLength) - c->in.size();
+                if (want == 0)
+                    break;
+                const size_t chunk = std::min<size_t>(want, 65536);
+                const size_t old = c->in.size();
+                c->in.resize(old + chunk);
+                ssize_t n;
+                if (c->ssl) {
+                    n = SSL_read(c->ssl, c->in.data() + old, int(chunk));
+                    if (n <= 0) {
+                        const int err = SSL_get_error(c->ssl, int(n));
+                        ERR_clear_error();
+                        c->in.resize(old);
+                        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+                            break;
+                        closeConn(c);
+                        return;
+                    }
+                } else {
+                    n = ::recv(c->fd, c->in.data() + old, chunk, MSG_DONTWAIT);
+                    if (n <= 0) {
+                        c->in.resize(old);
+                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                            break;
+                        closeConn(c);
+                        return;
+                    }
+                }
+                c->in.resize(old + size_t(n));
+                c->lastActive = now;
+                if (!c->inRequest) {
+                    c->inRequest = true;
+                    c->deadline = now + s.limits.requestDeadline;
+                }
+                if (!progress(c, old))
+                    return;
+            }
+        }
+
+        /// Looks at what has arrived; false when the connection was handed on or closed.
+        bool progress(Conn *c, size_t searchFrom)
+        {
+            if (c->headEnd == 0) {
+                const size_t from = searchFrom >= 3 ? searchFrom - 3 : 0;
+                const size_t end = c->in.find("\r\n\r\n", from);
+                if (end == std::string::npos) {
+                    if (c->in.size() > size_t(s.limits.maxHeaderBytes)) {
+                        refuse(c, 431, "request head too large");
+                        return false;
+                    }
+                    return true;
+                }
+                if (end + 4 > size_t(s.limits.maxHeaderBytes) + 4) {
                     refuse(c, 431, "request head too large");
                     return false;
                 }
-                return true;
-            }
-            if (end + 4 > size_t(limits.maxHeaderBytes) + 4) {
-                refuse(c, 431, "request head too large");
-                return false;
-            }
-            HttpHeadParse p = parseHttpHead(std::string_view(c->in).substr(0, end));
-            if (p.status) {
-                refuse(c, p.status, p.why);
-                return false;
-            }
-            c->head = std::move(p.head);
-            c->head.peer = c->peer;
-            c->keepAlive = p.keepAlive;
-            c->headEnd = end + 4;
-            if (c->head.method != "POST" || c->head.path != path) {
-                const bool ours = c->head.path == path;
-                HttpResponse res;
-                if (ours)
-                    res.headers.emplace_back("Allow", "POST");
-                sendNow(c, responseHead(ours ? 405 : 404, &res, 0, false, limits, 0));
-                if (refused)
-                    refused(ours ? 405 : 404, c->peer);
-                ::shutdown(c->fd, SHUT_WR);
-                c->state = State::Draining;
-                c->in.clear();
-                c->deadline = Clock::now() + std::chrono::seconds(2);
-                return false;
-            }
-            c->admission = admit(c->head);
-            if (c->admission.trusted)
-                c->trusted = true;
-            if (c->admission.status) {
-                refuse(c, c->admission.status, c->admission.statusBody);
-                return false;
-            }
-            if (c->head.contentLength > c->admission.maxBody) {
-                refuse(c, 413, "request body too large");
-                return false;
-            }
-            // The body's room is set aside once: no doubling beyond what was announced.
-            c->in.reserve(c->headEnd + size_t(c->head.contentLength));
-            if (p.expectContinue && c->in.size() < c->headEnd + size_t(c->head.contentLength))
-                sendNow(c, "HTTP/1.1 100 Continue\r\n\r\n");
-        }
-        const size_t total = c->headEnd + size_t(c->head.contentLength);
-        if (c->in.size() < total)
-            return true;
-        Job job{c, {}};
-        job.request.head = std::move(c->head);
-        job.request.context = std::move(c->admission.context);
-        if (c->in.size() == total) {
-            job.request.body = std::move(c->in);
-            job.request.body.erase(0, c->headEnd);
-            c->in = std::string();
-        } else {
-            job.request.body = c->in.substr(c->headEnd, size_t(job.request.head.contentLength));
-            c->in.erase(0, total);
-        }
-        c->headEnd = 0;
-        c->state = State::Busy; // its watch is disarmed (one-shot) until the reply is out
-        {
-            std::lock_guard lock(queueMutex);
-            (c->trusted ? trustedJobs : strangerJobs).push_back(std::move(job));
-        }
-        queueCv.notify_one();
-        return false;
-    }
-
-    void takeReturned()
-    {
-        std::vector<std::pair<Conn *, bool>> back;
-        {
-            std::lock_guard lock(returnMutex);
-            back.swap(returned);
-        }
-        const auto now = Clock::now();
-        for (auto [c, close] : back) {
-            if (close || stopping) {
-                closeConn(c);
-                continue;
-            }
-            // A connection with bytes already here (a pipelined request, or TLS records
-            // read ahead), handed back through the queue.
-            c->state = State::Reading;
-            c->lastActive = now;
-            c->inRequest = !c->in.empty();
-            c->deadline = now + (c->inRequest ? limits.requestDeadline : limits.idleTimeout);
-            if (!c->in.empty() && !progress(c, 0))
-                continue;
-            if (c->ssl && SSL_pending(c->ssl) > 0)
-                onReadable(c);
-            if (conns.count(c) && c->state != State::Busy)
-                watch(c, EPOLL_CTL_MOD);
-        }
-    }
-
-    /// Whether the event thread may act on the connection now (not with a worker, not
-    /// being handed back by one).
-    static bool idle(const Conn *c)
-    {
-        return c->state != State::Busy && !c->arming;
-    }
-
-    void sweep()
-    {
-        const auto now = Clock::now();
-        if (acceptPaused && now >= acceptResume) {
-            acceptPaused = false;
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.ptr = nullptr;
-            epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
-        }
-        std::vector<Conn *> late;
-        for (Conn *c : conns) {
-            if (idle(c) && now >= c->deadline)
-                late.push_back(c);
-        }
-        for (Conn *c : late) {
-            // A request that did not arrive whole in time is answered 408; an idle
-            // connection is closed without a word.
-            if (c->state == State::Reading && c->inRequest)
-                refuse(c, 408, "request not received in time");
-            else
-                closeConn(c);
-        }
-    }
-
-    void eventLoop()
-    {
-        epoll_event events[256];
-        auto lastSweep = Clock::now();
-        while (!stopping) {
-            const int n = epoll_wait(epollFd, events, 256, 100);
-            for (int i = 0; i < n; ++i) {
-                void *p = events[i].data.ptr;
-                if (p == nullptr) {
-                    acceptAll();
-                } else if (p == &wakeFd) {
-                    uint64_t v;
-                    (void)!::read(wakeFd, &v, sizeof v);
-                    takeReturned();
-                } else {
-                    Conn *c = static_cast<Conn *>(p);
-                    if (!conns.count(c) || c->state == State::Busy)
-                        continue;
-                    if (c->arming) {
-                        // The worker is just handing it back: the event will come again.
-                        watch(c, EPOLL_CTL_MOD);
-                        continue;
-                    }
-                    onReadable(c);
-                    if (conns.count(c) && c->state != State::Busy)
-                        watch(c, EPOLL_CTL_MOD);
+                HttpHeadParse p = parseHttpHead(std::string_view(c->in).substr(0, end));
+                if (p.status) {
+                    refuse(c, p.status, p.why);
+                    return false;
                 }
+                c->head = std::move(p.head);
+                c->head.peer = c->peer;
+                c->keepAlive = p.keepAlive;
+                c->headEnd = end + 4;
+                if (c->head.method != "POST" || c->head.path != s.path) {
+                    const bool ours = c->head.path == s.path;
+                    HttpResponse res;
+                    if (ours)
+                        res.headers.emplace_back("Allow", "POST");
+                    sendNow(c, responseHead(ours ? 405 : 404, &res, 0, false, s.limits, 0));
+                    if (s.refused)
+                        s.refused(ours ? 405 : 404, c->peer);
+                    ::shutdown(c->fd, SHUT_WR);
+                    c->state = State::Draining;
+                    c->in.clear();
+                    c->deadline = Clock::now() + std::chrono::seconds(2);
+                    return false;
+                }
+                c->admission = s.admit(c->head);
+                if (c->admission.trusted)
+                    c->trusted = true;
+                if (c->admission.status) {
+                    refuse(c, c->admission.status, c->admission.statusBody);
+                    return false;
+                }
+                if (c->head.contentLength > c->admission.maxBody) {
+                    refuse(c, 413, "request body too large");
+                    return false;
+                }
+                // The body's room is set aside once: no doubling beyond what was announced.
+                c->in.reserve(c->headEnd + size_t(c->head.contentLength));
+                if (p.expectContinue && c->in.size() < c->headEnd + size_t(c->head.contentLength))
+                    sendNow(c, "HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            const size_t total = c->headEnd + size_t(c->head.contentLength);
+            if (c->in.size() < total)
+                return true;
+            Job job{c, {}};
+            job.request.head = std::move(c->head);
+            job.request.context = std::move(c->admission.context);
+            if (c->in.size() == total) {
+                job.request.body = std::move(c->in);
+                job.request.body.erase(0, c->headEnd);
+                c->in = std::string();
+            } else {
+                job.request.body = c->in.substr(c->headEnd, size_t(job.request.head.contentLength));
+                c->in.erase(0, total);
+            }
+            c->headEnd = 0;
+            c->state = State::Busy; // its watch is disarmed (one-shot) until the reply is out
+            {
+                std::lock_guard lock(s.queueMutex);
+                (c->trusted ? s.trustedJobs : s.strangerJobs).push_back(std::move(job));
+            }
+            s.queueCv.notify_one();
+            return false;
+        }
+
+        void takeReturned()
+        {
+            std::vector<std::pair<Conn *, bool>> back;
+            {
+                std::lock_guard lock(returnMutex);
+                back.swap(returned);
             }
             const auto now = Clock::now();
-            if (now - lastSweep >= std::chrono::milliseconds(100)) {
-                lastSweep = now;
-                sweep();
+            for (auto [c, close] : back) {
+                if (close || s.stopping) {
+                    closeConn(c);
+                    continue;
+                }
+                // A connection with bytes already here (a pipelined request, or TLS records
+                // read ahead), handed back through the queue.
+                c->state = State::Reading;
+                c->lastActive = now;
+                c->inRequest = !c->in.empty();
+                c->deadline = now + (c->inRequest ? s.limits.requestDeadline : s.limits.idleTimeout);
+                if (!c->in.empty() && !progress(c, 0))
+                    continue;
+                if (c->ssl && SSL_pending(c->ssl) > 0)
+                    onReadable(c);
+                if (conns.count(c) && c->state != State::Busy)
+                    watch(c, EPOLL_CTL_MOD);
             }
         }
-        takeReturned();
-    }
+
+        /// Whether the event thread may act on the connection now (not with a worker, not
+        /// being handed back by one).
+        static bool idle(const Conn *c)
+        {
+            return c->state != State::Busy && !c->arming;
+        }
+
+        void sweep()
+        {
+            const auto now = Clock::now();
+            if (acceptPaused && now >= acceptResume) {
+                acceptPaused = false;
+                listen();
+            }
+            std::vector<Conn *> late;
+            for (Conn *c : conns) {
+                if (idle(c) && now >= c->deadline)
+                    late.push_back(c);
+            }
+            for (Conn *c : late) {
+                // A request that did not arrive whole in time is answered 408; an idle
+                // connection is closed without a word.
+                if (c->state == State::Reading && c->inRequest)
+                    refuse(c, 408, "request not received in time");
+                else
+                    closeConn(c);
+            }
+        }
+
+        void eventLoop()
+        {
+            epoll_event events[256];
+            auto lastSweep = Clock::now();
+            while (!s.stopping) {
+                const int n = epoll_wait(epollFd, events, 256, 100);
+                for (int i = 0; i < n; ++i) {
+                    void *p = events[i].data.ptr;
+                    if (p == nullptr) {
+                        acceptAll();
+                    } else if (p == &wakeFd) {
+                        uint64_t v;
+                        (void)!::read(wakeFd, &v, sizeof v);
+                        takeReturned();
+                    } else {
+                        Conn *c = static_cast<Conn *>(p);
+                        if (!conns.count(c) || c->state == State::Busy)
+                            continue;
+                        if (c->arming) {
+                            // The worker is just handing it back: the event will come again.
+                            watch(c, EPOLL_CTL_MOD);
+                            continue;
+                        }
+                        onReadable(c);
+                        if (conns.count(c) && c->state != State::Busy)
+                            watch(c, EPOLL_CTL_MOD);
+                    }
+                }
+                const auto now = Clock::now();
+                if (now - lastSweep >= std::chrono::milliseconds(100)) {
+                    lastSweep = now;
+                    sweep();
+                }
+            }
+            takeReturned();
+        }
+    };
 
     // ---- workers -------------------------------------------------------------------
-
-    void wake()
-    {
-        const uint64_t one = 1;
-        (void)!::write(wakeFd, &one, sizeof one);
-    }
 
     bool waitFor(int fd, short events, Clock::time_point deadline)
     {
@@ -800,15 +840,15 @@ struct HttpServer::Impl
             if (c->in.capacity() > 65536)
                 c->in = std::string();
             c->state = State::Reading;
-            watch(c, EPOLL_CTL_MOD);
+            c->loop->watch(c, EPOLL_CTL_MOD);
             c->arming = false; // from here on the event thread owns it
             return;
         }
         {
-            std::lock_guard lock(returnMutex);
-            returned.emplace_back(c, !(ok && keepAlive));
+            std::lock_guard lock(c->loop->returnMutex);
+            c->loop->returned.emplace_back(c, !(ok && keepAlive));
         }
-        wake();
+        c->loop->wake();
     }
 
     void workerLoop()
@@ -944,19 +984,17 @@ void HttpServer::start()
         if (files.rlim_cur != RLIM_INFINITY && room < d->limits.maxConnections)
             d->limits.maxConnections = int(std::max<long long>(16, room));
     }
-    d->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    d->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    epoll_ctl(d->epollFd, EPOLL_CTL_ADD, d->listenFd, &ev);
-    ev.data.ptr = &d->wakeFd;
-    epoll_ctl(d->epollFd, EPOLL_CTL_ADD, d->wakeFd, &ev);
     d->stopping = false;
     d->started = true;
+    // A few event threads: one keeps up with tens of thousands of calls a second, but on a
+    // busy machine several get their share of the processors sooner.
+    const int loops = std::clamp(d->limits.workers / 16, 1, 4);
+    for (int i = 0; i < loops; ++i)
+        d->loops.push_back(std::make_unique<Impl::Loop>(*d));
     for (int i = 0; i < d->limits.workers; ++i)
         d->workers.emplace_back([this] { d->workerLoop(); });
-    d->ioThread = std::thread([this] { d->eventLoop(); });
+    for (auto &loop : d->loops)
+        loop->thread = std::thread([l = loop.get()] { l->eventLoop(); });
 }
 
 void HttpServer::stop()
@@ -964,7 +1002,8 @@ void HttpServer::stop()
     if (!d->started)
         return;
     d->stopping = true;
-    d->wake();
+    for (auto &loop : d->loops)
+        loop->wake();
     {
         std::lock_guard lock(d->queueMutex);
     }
@@ -972,17 +1011,22 @@ void HttpServer::stop()
     for (std::thread &t : d->workers)
         t.join();
     d->workers.clear();
-    if (d->ioThread.joinable())
-        d->ioThread.join();
+    for (auto &loop : d->loops) {
+        if (loop->thread.joinable())
+            loop->thread.join();
+    }
     // Requests still queued were never run: their connections close.
     for (auto *q : {&d->trustedJobs, &d->strangerJobs}) {
         for (Impl::Job &j : *q)
-            d->returned.emplace_back(j.conn, true);
+            j.conn->loop->returned.emplace_back(j.conn, true);
         q->clear();
     }
-    d->takeReturned();
-    while (!d->conns.empty())
-        d->closeConn(*d->conns.begin());
+    for (auto &loop : d->loops) {
+        loop->takeReturned();
+        while (!loop->conns.empty())
+            loop->closeConn(*loop->conns.begin());
+    }
+    d->loops.clear();
     ::close(d->listenFd);
     d->listenFd = -1;
     d->started = false;
