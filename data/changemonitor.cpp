@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace kv {
 
 namespace {
@@ -21,6 +23,121 @@ QByteArray withoutPictureHeader(const QByteArray &bytes)
     return bytes;
 }
 
+// Row images are kept encoded while the log grows: per value a type byte, then 4 bytes for an
+// integer, 8 for a large integer, float, currency (ten-thousandths) or boolean-free number, 1 for
+// a boolean, a Julian day (8) and milliseconds of the day (4) for a date-time, and a 32-bit
+// length followed by the bytes for texts (UTF-8), strings and byte streams. Numbers are stored in
+// the machine's byte order: the encoding never leaves the process.
+template<typename T>
+void put(QByteArray &out, T value)
+{
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+template<typename T>
+T take(const char *&p)
+{
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    p += sizeof value;
+    return value;
+}
+
+void putBytes(QByteArray &out, const QByteArray &bytes)
+{
+    put<qint32>(out, qint32(bytes.size()));
+    out.append(bytes);
+}
+
+void encodeValue(QByteArray &out, const RtcValue &v)
+{
+    out.append(char(v.type()));
+    switch (v.type()) {
+    case rtc_Null:
+        break;
+    case rtc_Integer:
+        put<qint32>(out, v.asInteger());
+        break;
+    case rtc_LargeInt:
+        put<qint64>(out, v.asLargeInt());
+        break;
+    case rtc_Float:
+        put<double>(out, v.asFloat());
+        break;
+    case rtc_Currency:
+        put<qint64>(out, v.asCurrency().scaled);
+        break;
+    case rtc_Boolean:
+        out.append(char(v.asBoolean()));
+        break;
+    case rtc_DateTime: {
+        const QDateTime when = v.asDateTime();
+        put<qint64>(out, when.date().toJulianDay());
+        put<qint32>(out, when.time().msecsSinceStartOfDay());
+        break;
+    }
+    case rtc_Text:
+        putBytes(out, v.asText().toUtf8());
+        break;
+    case rtc_String:
+    case rtc_ByteStream:
+        putBytes(out, v.asBytes());
+        break;
+    default:
+        // A cell image is always one of the scalars above; anything else goes as its text.
+        out.back() = char(rtc_Text);
+        putBytes(out, v.asText().toUtf8());
+        break;
+    }
+}
+
+RtcValue decodeValue(const char *&p)
+{
+    const auto type = RtcValueType(take<char>(p));
+    switch (type) {
+    case rtc_Integer:
+        return RtcValue::fromInteger(take<qint32>(p));
+    case rtc_LargeInt:
+        return RtcValue::fromLargeInt(take<qint64>(p));
+    case rtc_Float:
+        return RtcValue::fromFloat(take<double>(p));
+    case rtc_Currency:
+        return RtcValue::fromCurrency(RtcCurrency{take<qint64>(p)});
+    case rtc_Boolean:
+        return RtcValue::fromBoolean(take<char>(p) != 0);
+    case rtc_DateTime: {
+        const QDate date = QDate::fromJulianDay(take<qint64>(p));
+        const QTime time = QTime::fromMSecsSinceStartOfDay(take<qint32>(p));
+        return RtcValue::fromDateTime(QDateTime(date, time, Qt::UTC));
+    }
+    case rtc_Text:
+    case rtc_String:
+    case rtc_ByteStream: {
+        const qint32 size = take<qint32>(p);
+        const QByteArray bytes(p, size);
+        p += size;
+        if (type == rtc_Text)
+            return RtcValue::fromText(QString::fromUtf8(bytes));
+        return type == rtc_String ? RtcValue::fromString(bytes) : RtcValue::fromBytes(bytes);
+    }
+    default:
+        return {};
+    }
+}
+
+// Appends `count` encoded images of `fields` values each to `rows`.
+void decodeImages(const QByteArray &images, qsizetype count, qsizetype fields, RtcDataSet &rows)
+{
+    const char *p = images.constData();
+    for (qsizetype r = 0; r < count; ++r) {
+        std::vector<RtcValue> cells;
+        cells.reserve(size_t(fields));
+        for (qsizetype c = 0; c < fields; ++c)
+            cells.push_back(decodeValue(p));
+        rows.appendRow(std::move(cells));
+    }
+}
+
 } // namespace
 
 void ChangeMonitor::bind(MemTable *table)
@@ -35,21 +152,33 @@ void ChangeMonitor::setActive(bool active)
     m_active = active && m_table;
     m_started = false;
     m_fields.clear();
-    m_actions = RtcArray();
-    m_rows = RtcDataSet();
-    m_pending.reset();
+    m_actionCodes.clear();
+    m_images.clear();
+    m_imageCount = 0;
+    m_structure = RtcDataSet();
+    m_pending.clear();
+    m_hasPending = false;
 }
 
 std::unique_ptr<RtcValue> ChangeMonitor::ExtractChanges()
 {
-    if (m_actions.count() == 0)
+    if (m_actionCodes.isEmpty())
         return nullptr;
-    auto log = std::make_unique<RtcValue>(RtcArray{RtcValue(std::move(m_actions)),
-                                                   RtcValue(std::move(m_rows))});
+    RtcArray actions;
+    actions.reserve(m_actionCodes.size());
+    for (const char code : std::as_const(m_actionCodes))
+        actions.append(RtcValue::fromInteger(code));
+    RtcDataSet rows = std::move(m_structure);
+    rows.reserveRows(m_imageCount);
+    decodeImages(m_images, m_imageCount, qsizetype(m_fields.size()), rows);
+    auto log = std::make_unique<RtcValue>(RtcArray{RtcValue(std::move(actions)),
+                                                   RtcValue(std::move(rows))});
     m_started = false;
     m_fields.clear();
-    m_actions = RtcArray();
-    m_rows = RtcDataSet();
+    m_actionCodes.clear();
+    m_images.clear();
+    m_imageCount = 0;
+    m_structure = RtcDataSet();
     return log;
 }
 
@@ -72,7 +201,9 @@ void ChangeMonitor::recordBeforeEdit()
     if (!m_active)
         return;
     startLog();
-    m_pending = currentImage();
+    m_pending.clear();
+    encodeCurrentImage(m_pending);
+    m_hasPending = true;
 }
 
 void ChangeMonitor::recordBeforeDelete()
@@ -83,13 +214,13 @@ void ChangeMonitor::recordBeforeDelete()
 void ChangeMonitor::recordBeforeInsert()
 {
     if (m_active)
-        m_pending.reset();
+        m_hasPending = false;
 }
 
 void ChangeMonitor::recordAfterCancel()
 {
     if (m_active)
-        m_pending.reset();
+        m_hasPending = false;
 }
 
 void ChangeMonitor::recordAfterPost(bool inserted)
@@ -98,30 +229,48 @@ void ChangeMonitor::recordAfterPost(bool inserted)
         return;
     startLog();
     if (inserted) {
-        addImage(currentImage());
-        m_actions.append(RtcValue::fromInteger(1));
+        encodeCurrentImage(m_images);
+        ++m_imageCount;
+        m_actionCodes.append(char(1));
         return;
     }
-    if (!m_pending)
+    if (!m_hasPending)
         return; // the edit began before recording was switched on
-    Image before = std::move(*m_pending);
-    m_pending.reset();
-    Image after = currentImage();
-    // An edit that changed nothing, or changed a value and back, leaves no trace.
-    if (before == after)
+    m_hasPending = false;
+    // The after-image goes straight behind the before-image; an edit that changed nothing, or
+    // changed a value and back, leaves no trace.
+    const qsizetype mark = m_images.size();
+    m_images.append(m_pending);
+    const qsizetype afterStart = m_images.size();
+    encodeCurrentImage(m_images);
+    if (m_images.size() - afterStart == m_pending.size()
+        && std::memcmp(m_images.constData() + afterStart, m_pending.constData(),
+                       size_t(m_pending.size())) == 0) {
+        m_images.truncate(mark);
         return;
-    addImage(std::move(before));
-    addImage(std::move(after));
-    m_actions.append(RtcValue::fromInteger(2));
+    }
+    m_imageCount += 2;
+    m_actionCodes.append(char(2));
 }
 
 void ChangeMonitor::recordAfterDelete()
 {
-    if (!m_active || !m_pending)
+    if (!m_active || !m_hasPending)
         return;
-    addImage(std::move(*m_pending));
-    m_pending.reset();
-    m_actions.append(RtcValue::fromInteger(3));
+    m_images.append(m_pending);
+    ++m_imageCount;
+    m_hasPending = false;
+    m_actionCodes.append(char(3));
+}
+
+void ChangeMonitor::reserveModifications(qsizetype count)
+{
+    if (!m_active || !m_table || count <= 0)
+        return;
+    startLog();
+    // About 16 bytes a value is what most rows of numbers and short texts take.
+    m_images.reserve(m_images.size() + 2 * count * (qsizetype(m_fields.size()) * 16 + 1));
+    m_actionCodes.reserve(m_actionCodes.size() + count);
 }
 
 void ChangeMonitor::startLog()
@@ -130,27 +279,23 @@ void ChangeMonitor::startLog()
         return;
     m_started = true;
     m_fields.clear();
-    m_rows = RtcDataSet();
+    m_structure = RtcDataSet();
+    m_images.clear();
+    m_imageCount = 0;
+    m_actionCodes.clear();
     for (Field *field : m_table->Fields()) {
         if (!field->isDataField())
             continue;
         m_fields.append(field);
-        m_rows.addField(field->fieldName(), field->dataType(), field->size(), field->required());
+        m_structure.addField(field->fieldName(), field->dataType(), field->size(),
+                             field->required());
     }
 }
 
-ChangeMonitor::Image ChangeMonitor::currentImage() const
+void ChangeMonitor::encodeCurrentImage(QByteArray &out) const
 {
-    Image image;
-    image.reserve(size_t(m_fields.size()));
     for (const QPointer<Field> &field : m_fields)
-        image.push_back(field && !field->isNull() ? cellImage(*field) : RtcValue());
-    return image;
-}
-
-void ChangeMonitor::addImage(Image image)
-{
-    m_rows.appendRow(std::move(image));
+        encodeValue(out, field && !field->isNull() ? cellImage(*field) : RtcValue());
 }
 
 RtcValue ChangeMonitor::cellImage(const Field &field) const

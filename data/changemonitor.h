@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace kv {
@@ -39,7 +38,7 @@ public:
     /// gives nothing.
     std::unique_ptr<RtcValue> ExtractChanges();
     /// Number of actions recorded and not yet handed over.
-    int changeCount() const { return int(m_actions.count()); }
+    int changeCount() const { return int(m_actionCodes.size()); }
 
     /// Marks whether a graphic or typed-binary field's values carry the 8-byte picture header
     /// that is stripped from row images. Such fields carry it unless marked otherwise.
@@ -60,22 +59,31 @@ public:
     /// The row whose delete began was removed.
     void recordAfterDelete();
 
+    /// Makes room for `count` more modifications (two row images each), so that a bulk edit of
+    /// many rows does not grow the log row by row. Does nothing while the monitor is off.
+    void reserveModifications(qsizetype count);
+
     /// The image of a value of a field as it is sent (picture header stripped when marked).
     RtcValue cellImage(const Field &field) const;
 
 private:
-    using Image = std::vector<RtcValue>;
     void startLog();
-    Image currentImage() const;
-    void addImage(Image image);
+    // Appends the current row's image to `out`, encoded (see the .cpp).
+    void encodeCurrentImage(QByteArray &out) const;
 
     QPointer<MemTable> m_table;
     bool m_active = false;
     bool m_started = false;
     QList<QPointer<Field>> m_fields; // the data fields when the log started
-    RtcArray m_actions;
-    RtcDataSet m_rows;
-    std::optional<Image> m_pending;
+    // The log is kept compact while it grows (a bulk edit records two row images per row) and
+    // becomes values only when handed over: action codes, and the row images encoded one after
+    // another.
+    QByteArray m_actionCodes;
+    QByteArray m_images;
+    qsizetype m_imageCount = 0;
+    RtcDataSet m_structure; // the field definitions of the row images
+    QByteArray m_pending;   // encoded before-image of the edit or delete under way
+    bool m_hasPending = false;
     QSet<QString> m_noHeader; // upper-case names of fields marked without picture header
 };
 

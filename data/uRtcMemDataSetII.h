@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -22,6 +23,9 @@ class Prompter;
 /// Progress callback of a dataset: `msgtype` 1 announces an open (with `propostion` 0), 2
 /// reports progress; `propostion` counts up to a final 100.
 using TOnmsg = std::function<void(const QString &msg, int msgtype, int propostion)>;
+
+/// A list of double-precision numbers (the percentile table of the score statistics).
+using TdoubleList = std::vector<double>;
 
 /// Appends the rows of a server dataset to a local table, matching fields by name, and reports
 /// progress about 50 times counting on from `progress`, then 100. Raises "未打开相应的数据库！"
@@ -158,6 +162,55 @@ public:
     void initFieldSize();
     /// (Re)builds the display definitions from `tbstru`.
     void initshow();
+
+    // Copy and merge between local datasets; nothing here calls the server. Rows inserted or
+    // changed in a remote memory dataset are ordinary edits: the change log records them.
+
+    /// Merges `srctb` into `desttb` by key: locates each source row's match and updates it, or
+    /// appends a new row. `keyfields` "dest=src" (one key) or "A=..,B=.." (several keys, the
+    /// name parts), `copyfields` "dest=src,..." (empty: every same-named field), `constvales`
+    /// "dest=text,...". `mchose` is not used.
+    static void copyData(const QString &keyfields, const QString &copyfields,
+                         const QString &constvales, const QString &mchose, MemTable *srctb,
+                         MemTable *desttb, bool onlyinsertmode, bool onlyupdate);
+    /// As copyData, with progress ("复制数据...", 2, position) through `Foncpmsg`, the bound
+    /// controls of both tables held back, and values converted by the destination's type.
+    /// `Doinsert` appends rows without a match, `DOupdate` updates matched rows; the walk ends at
+    /// the first row the flags do not allow. The last row written is left pending.
+    static void copyData2(const QString &keyfields, const QString &copyfields,
+                          const QString &constvales, const QString &mchose,
+                          TRtcMemDataSetII *srctb, TRtcMemDataSetII *desttb, bool Doinsert,
+                          bool DOupdate, const TOnmsg &Foncpmsg);
+    /// Appends every row of `src` ("dest=src;..." mapping, "dest=text;..." constants); a closed
+    /// or field-less dataset first takes `src`'s structure plus a text field per constant.
+    void appenFromTable(MemTable *src, const QString &copyfields,
+                        const QString &constFieldsAndValues);
+    /// Replaces the field definitions by those of `src`'s fields (name, type, size).
+    void appenFromTableFields(MemTable *src);
+    /// Rebuilds this dataset as a copy of `tb`: its fields, their labels, and every row with
+    /// each value taken as the text `tb` offers for editing.
+    void CopyFromDataset(MemTable *tb);
+    /// Kept for callers of the structure copy; does nothing.
+    void copyStruFromDataset(MemTable *tb);
+    /// A detached copy of the listed columns ("A;B;...") with all rows, labels, get-text
+    /// handlers and tags; nullptr for an empty list. The caller owns the result.
+    std::unique_ptr<TRtcMemDataSetII> copyTb(const QString &afields);
+
+    // Score statistics over the rows shown. Results are written by editing and posting each
+    // row, so they are recorded for the next submit.
+
+    /// Percentile rank of `srcfield` into `dstfield`: 1..100 below 2000 rows, else 0.1..100.0.
+    void Cacu100(const QString &srcfield, const QString &dstfield);
+    /// Nine-level grade (1..9) by standard score; nothing below 5 rows or with no spread.
+    void Cacu9(const QString &srcfield, const QString &dstfield);
+    /// Standard score; nothing below 5 rows or with no spread.
+    void CacuZ(const QString &srcfield, const QString &dstfield);
+    /// Registers a calculation text in `caculateFields`.
+    void addCaculateFunction(const QString &functionsql);
+    /// Evaluates the registered calculations (none are evaluated yet).
+    void DoFunction();
+    /// Evaluates the registered calculations for the current row (none are evaluated yet).
+    void DoRecFunction();
 
     /// Records the change log (owned).
     std::unique_ptr<ChangeMonitor> RtcDataM;

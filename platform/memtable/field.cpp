@@ -107,6 +107,20 @@ qint64 Field::asLargeInt() const
 
 double Field::asFloat() const
 {
+    // Numbers are read straight from their column: statistics read a score per row.
+    if (m_kind != FieldKind::Lookup && m_column >= 0) {
+        const StorageClass storage = storageClassOf(m_type);
+        if (storage == StorageClass::Int32 || storage == StorageClass::Int64
+            || storage == StorageClass::Double || storage == StorageClass::Currency) {
+            m_table->checkActive();
+            const qint64 row = m_table->activeRow();
+            double d;
+            if (row < 0 || m_table->m_store->isNull(m_column, quint32(row))
+                || !m_table->m_store->number(m_column, quint32(row), &d))
+                return 0.0;
+            return d;
+        }
+    }
     const QVariant v = value();
     return v.isValid() ? normalizeValue(ft_Float, v, m_name).toDouble() : 0.0;
 }
@@ -148,6 +162,11 @@ void Field::assign(const Field &other)
 
 bool Field::isNull() const
 {
+    if (m_kind != FieldKind::Lookup && m_column >= 0) {
+        m_table->checkActive();
+        const qint64 row = m_table->activeRow();
+        return row < 0 || m_table->m_store->isNull(m_column, quint32(row));
+    }
     return !value().isValid();
 }
 

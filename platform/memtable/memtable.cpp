@@ -1047,6 +1047,34 @@ void MemTable::masterMoved()
         DoAfterScroll();
 }
 
+std::vector<double> MemTable::columnAsDoubles(const Field &field, double nullValue) const
+{
+    checkActive();
+    std::vector<double> out;
+    const RowList &rows = view();
+    out.reserve(rows.size());
+    for (const quint32 phys : rows) {
+        if (qint64(phys) == m_pendingRow)
+            continue;
+        if (field.m_column >= 0) {
+            if (m_store->isNull(field.m_column, phys)) {
+                out.push_back(nullValue);
+                continue;
+            }
+            double d;
+            if (m_store->number(field.m_column, phys, &d)) {
+                out.push_back(d);
+                continue;
+            }
+        }
+        // Text, dates and lookups convert as the field itself converts them.
+        const QVariant v = readCell(field, phys);
+        out.push_back(v.isValid() ? normalizeValue(ft_Float, v, field.fieldName()).toDouble()
+                                  : nullValue);
+    }
+    return out;
+}
+
 QVariantList MemTable::Aggregates(const QString &items) const
 {
     checkActive();

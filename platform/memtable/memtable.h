@@ -227,6 +227,10 @@ public:
     /// SUM, AVG, MIN, MAX, COUNT, STDDEV (sample, divisor n-1, 0 for one value). Nulls are
     /// skipped; a function without any value gives an invalid QVariant (COUNT gives 0).
     QVariantList Aggregates(const QString &items) const;
+    /// The field's values over the rows shown, in order, as numbers (read as Field::asFloat
+    /// reads them), without moving the cursor; a null value gives `nullValue`. For whole-column
+    /// statistics: a pending row is not included.
+    std::vector<double> columnAsDoubles(const Field &field, double nullValue) const;
 
     // Bound controls
 

@@ -1,0 +1,190 @@
+// Score statistics on a district's worth of scores, beside numpy and scipy computing the same
+// results in the same run. Prints the times, the ratios and whether the results agree.
+//
+//   bench_scorestats [rows]     (1,000,000 by default)
+
+#include "scorestats.h"
+#include "uRtcMemDataSetII.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+using namespace kv;
+
+namespace {
+
+double msSince(const QElapsedTimer &t)
+{
+    return t.nsecsElapsed() / 1e6;
+}
+
+// Scores as an exam gives them: half points around 70, many ties.
+std::vector<double> makeScores(int n)
+{
+    std::mt19937 gen(42);
+    std::normal_distribution<double> dist(70, 15);
+    std::vector<double> out(static_cast<size_t>(n));
+    for (double &s : out)
+        s = std::clamp(std::round(dist(gen) * 2) / 2, 0.0, 150.0);
+    return out;
+}
+
+void fill(MemTable &t, const std::vector<double> &scores)
+{
+    t.FieldDefs().add(QStringLiteral("score"), ft_Float);
+    t.FieldDefs().add(QStringLiteral("pr"), ft_Float);
+    t.FieldDefs().add(QStringLiteral("lvl"), ft_Integer);
+    t.FieldDefs().add(QStringLiteral("z"), ft_Float);
+    t.CreateTable();
+    t.Open();
+    Field *score = t.FieldByName(QStringLiteral("score"));
+    for (double s : scores) {
+        t.Append();
+        score->setValue(s);
+        t.Post();
+    }
+}
+
+std::vector<double> column(MemTable &t, const QString &name)
+{
+    return t.columnAsDoubles(*t.FieldByName(name), std::nan(""));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int n = argc > 1 ? std::max(5, atoi(argv[1])) : 1000000;
+    const std::vector<double> scores = makeScores(n);
+
+    TRtcMemDataSetII ds;
+    ds.setInsertmode(1);
+    fill(ds, scores);
+    ds.setInsertmode(0);
+    ds.RtcDataM->bind(&ds);
+    ds.RtcDataM->setActive(true);
+    std::printf("rows %d\n", n);
+
+    // Computing the ranks alone: read the column, sort, table, a rank per row.
+    QElapsedTimer t;
+    double computeMs = 1e300, readMs = 0, sortMs = 0, rankMs = 0;
+    for (int round = 0; round < 3; ++round) {
+        t.start();
+        std::vector<double> v = ds.columnAsDoubles(*ds.FieldByName(QStringLiteral("score")), 0);
+        const double read = msSince(t);
+        const TdoubleList table = percentileTableOf(v);
+        const double sorting = msSince(t) - read;
+        long long sum = 0;
+        for (double s : v)
+            sum += baifenweijieguo(table, s);
+        if (msSince(t) < computeMs) {
+            computeMs = msSince(t);
+            readMs = read;
+            sortMs = sorting;
+            rankMs = computeMs - read - sorting;
+        }
+        if (sum == 0)
+            std::printf("(no ranks)\n");
+    }
+
+    // The same rank write-back on a dataset that records nothing: what recording costs.
+    double unrecordedMs = 0;
+    {
+        TRtcMemDataSetII quiet;
+        fill(quiet, scores);
+        t.start();
+        quiet.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
+        unrecordedMs = msSince(t);
+    }
+
+    t.start();
+    ds.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
+    const double cacu100Ms = msSince(t);
+    t.start();
+    ds.Cacu9(QStringLiteral("score"), QStringLiteral("lvl"));
+    const double cacu9Ms = msSince(t);
+    t.start();
+    ds.CacuZ(QStringLiteral("score"), QStringLiteral("z"));
+    const double cacuZMs = msSince(t);
+    const int changes = ds.RtcDataM->changeCount();
+
+    // The table's bulk speed: the same per-row edit and post on a plain in-memory table.
+    MemTable plain;
+    fill(plain, scores);
+    Field *pr = plain.FieldByName(QStringLiteral("pr"));
+    plain.DisableControls();
+    t.start();
+    for (plain.First(); !plain.Eof(); plain.Next()) {
+        plain.Edit();
+        pr->setValue(1.0);
+        plain.Post();
+    }
+    const double bulkMs = msSince(t);
+    plain.EnableControls();
+
+    // The reference computes the same results from the same scores.
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("scores.f64"));
+    const QString out = dir.filePath(QStringLiteral("results.f64"));
+    {
+        QFile f(in);
+        f.open(QIODevice::WriteOnly);
+        f.write(reinterpret_cast<const char *>(scores.data()), qint64(scores.size() * 8));
+    }
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral(KV_STATS_REFERENCE), in, out});
+    if (!py.waitForFinished(600000) || py.exitCode() != 0) {
+        std::printf("reference failed (python3-numpy and python3-scipy installed?): %s\n",
+                    py.readAllStandardError().constData());
+        return 1;
+    }
+    QHash<QString, double> ref;
+    for (const QByteArray &line : py.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2)
+            ref.insert(QString::fromLatin1(parts[0]), parts[1].toDouble());
+    }
+    QFile f(out);
+    f.open(QIODevice::ReadOnly);
+    const QByteArray bytes = f.readAll();
+    const double *r = reinterpret_cast<const double *>(bytes.constData());
+    const std::vector<double> ours[3] = {column(ds, QStringLiteral("pr")),
+                                         column(ds, QStringLiteral("lvl")),
+                                         column(ds, QStringLiteral("z"))};
+    int mismatches[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < n; ++i)
+            if (std::abs(ours[k][size_t(i)] - r[size_t(k) * n + i]) > 1e-9)
+                ++mismatches[k];
+
+    const double rankdataMs = ref.value(QStringLiteral("scipy_rankdata"));
+    std::printf("compute ranks (ours)           %9.1f ms   (read %.1f, table %.1f, rank %.1f)\n",
+                computeMs, readMs, sortMs, rankMs);
+    std::printf("scipy rankdata                 %9.1f ms   ratio ours/scipy %.2f\n", rankdataMs,
+                computeMs / rankdataMs);
+    std::printf("numpy percentile ranks         %9.1f ms\n",
+                ref.value(QStringLiteral("numpy_percentile_ranks")));
+    std::printf("Cacu100 with write-back        %9.1f ms\n", cacu100Ms);
+    std::printf("Cacu100, nothing recorded      %9.1f ms\n", unrecordedMs);
+    std::printf("Cacu9 with write-back          %9.1f ms   numpy %.1f ms\n", cacu9Ms,
+                ref.value(QStringLiteral("numpy_nine_levels")));
+    std::printf("CacuZ with write-back          %9.1f ms   numpy %.1f ms\n", cacuZMs,
+                ref.value(QStringLiteral("numpy_standard_scores")));
+    std::printf("plain table edit+post per row  %9.1f ms   (the table's bulk speed)\n", bulkMs);
+    std::printf("write-back / bulk speed        %9.2f      (Cacu100 minus compute)\n",
+                (cacu100Ms - computeMs) / bulkMs);
+    std::printf("changes recorded               %9d\n", changes);
+    std::printf("results agree: ranks %s (%d differ), levels %s (%d), z %s (%d)\n",
+                mismatches[0] ? "NO" : "yes", mismatches[0], mismatches[1] ? "NO" : "yes",
+                mismatches[1], mismatches[2] ? "NO" : "yes", mismatches[2]);
+    return mismatches[0] + mismatches[1] + mismatches[2] ? 2 : 0;
+}
