@@ -24,8 +24,10 @@ struct Session
     QString peer;           ///< address of the client that opened it
     QDateTime opened;       ///< when it was opened (UTC)
     std::atomic<qint64> calls{0}; ///< calls run in it
-    std::shared_ptr<const GateIdentity> who; ///< signed-in account, set by the gate; null before
-    std::atomic<bool> signedIn{false}; ///< `who` is set (readable without the gate's lock)
+    /// Signed-in account, set by the gate; null before. Atomic: calls of one session may
+    /// run at once, and reading it takes no lock shared with other sessions.
+    std::atomic<std::shared_ptr<const GateIdentity>> who;
+    std::atomic<bool> signedIn{false}; ///< `who` is set (a cheaper test than loading it)
 };
 
 /// The sessions of one service. Thread-safe. Ids come from the system's cryptographic
