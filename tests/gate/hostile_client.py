@@ -338,6 +338,40 @@ def session_store(svc):
     check(status == 401, f"the store keeps a bounded number of sessions per peer ({status})")
 
 
+def reserve_for_signed_in(binary):
+    """Strangers whose sign-ins are held by the back-off occupy workers; a quarter of the
+    workers stay free for signed-in callers, so their calls are answered meanwhile."""
+    folder = tempfile.mkdtemp(prefix="kv-hostile-reserve-")
+    svc = Service(binary, folder, {"Threads": 4})
+    try:
+        session = svc.sign_in()
+        check(session is not None, "sign-in before the held strangers")
+
+        def stranger(password):
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30,
+                                              source_address=("127.0.0.9", 0))
+            conn.request("POST", "/dbservice", body=request_body(
+                "SELECT", {"sql": login_sql("zx10003", password)}),
+                headers={"Content-Type": "application/x-kalvento-rtc"})
+            conn.getresponse().read()
+            conn.close()
+        for i in range(5):  # the account is locked for 2 s after these
+            stranger(f"wrong{i}")
+        held = [threading.Thread(target=stranger, args=(f"again{i}",)) for i in range(6)]
+        for t in held:
+            t.start()
+        time.sleep(0.3)
+        start = time.monotonic()
+        ok = svc.students(session, timeout=10)
+        took = time.monotonic() - start
+        check(ok and took < 1.0, f"a signed-in call is answered while strangers hold the other "
+                                 f"workers ({took:.2f} s)")
+        for t in held:
+            t.join()
+    finally:
+        svc.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service", required=True)
@@ -357,6 +391,10 @@ def main():
                 check(False, f"{part.__name__} raised {e!r}")
     finally:
         svc.stop()
+    try:
+        reserve_for_signed_in(args.service)
+    except Exception as e:
+        check(False, f"reserve_for_signed_in raised {e!r}")
     print("worst requests, peak RSS growth of the service:")
     for what, size, status, grew in report:
         print(f"  {what}: {size} bytes, status {status}, +{grew:.1f} MiB")
