@@ -278,6 +278,7 @@ struct HttpServer::Impl
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
     bool started = false;
+    int lingerMs = 1; ///< how long a worker waits for a signed-in client's next call
 
     // Connections per address and in total; changed when one opens or closes.
     std::mutex peerMutex;
@@ -811,24 +812,66 @@ struct HttpServer::Impl
         return true;
     }
 
+    /// A signed-in client on a kept-alive connection usually sends its next call at once:
+    /// the worker that answered waits a moment for it and takes it itself when it arrives
+    /// whole, sparing the hand-over through the event thread. Anything else (a part of a
+    /// request, a refusal, a stranger) goes the usual way with the bytes read so far.
+    bool nextRequestHere(Conn *c, Job &job)
+    {
+        if (c->ssl || !c->trusted || stopping)
+            return false;
+        pollfd pfd{c->fd, POLLIN, 0};
+        if (::poll(&pfd, 1, lingerMs) <= 0)
+            return false;
+        c->in.resize(size_t(limits.maxHeaderBytes) + 1);
+        const ssize_t n = ::recv(c->fd, c->in.data(), c->in.size(), MSG_DONTWAIT);
+        c->in.resize(n > 0 ? size_t(n) : 0);
+        if (n <= 0)
+            return false; // the event thread meets the end of the connection
+        const size_t end = c->in.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        HttpHeadParse p = parseHttpHead(std::string_view(c->in).substr(0, end));
+        if (p.status || p.head.method != "POST" || p.head.path != path)
+            return false;
+        const size_t total = end + 4 + size_t(p.head.contentLength);
+        if (c->in.size() != total)
+            return false;
+        p.head.peer = c->peer;
+        HttpAdmission a = admit(p.head);
+        if (a.status || !a.trusted || p.head.contentLength > a.maxBody)
+            return false;
+        job.request.head = std::move(p.head);
+        job.request.context = std::move(a.context);
+        job.request.body = std::move(c->in);
+        job.request.body.erase(0, end + 4);
+        c->in = std::string();
+        c->keepAlive = p.keepAlive;
+        c->lastActive = Clock::now();
+        return true;
+    }
+
     void serve(Job &job)
     {
         Conn *c = job.conn;
-        HttpResponse res;
-        try {
-            handler(job.request, res);
-        } catch (...) {
-            res = HttpResponse();
-            res.status = 500;
-            res.body = "internal error";
-        }
-        ++c->served;
-        const bool keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
-        const std::string head = responseHead(res.status, &res, res.body.size(), keepAlive,
-                                              limits, limits.keepAliveMaxCount - c->served);
-        // The request's memory goes before the reply is written.
-        job.request = HttpRequest();
-        const bool ok = writeAll(c, head, res.body);
+        bool ok = false, keepAlive = false;
+        do {
+            HttpResponse res;
+            try {
+                handler(job.request, res);
+            } catch (...) {
+                res = HttpResponse();
+                res.status = 500;
+                res.body = "internal error";
+            }
+            ++c->served;
+            keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
+            const std::string head = responseHead(res.status, &res, res.body.size(), keepAlive,
+                                                  limits, limits.keepAliveMaxCount - c->served);
+            // The request's memory goes before the reply is written.
+            job.request = HttpRequest();
+            ok = writeAll(c, head, res.body);
+        } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && !stopping && c->in.empty()
             && !(c->ssl && SSL_pending(c->ssl) > 0)) {
             // Kept alive: wait for the next request without a trip through the event thread.
