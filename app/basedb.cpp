@@ -2,6 +2,9 @@
 
 #include "messagedigest_5.h"
 
+#include <QCursor>
+#include <QGuiApplication>
+
 namespace kv {
 
 Tbasedb *basedb = nullptr;
@@ -13,6 +16,15 @@ Tbasedb::Tbasedb(const RtcClientSettings &settings, QByteArray codePage, QObject
     setObjectName(QStringLiteral("basedb"));
     RtcCl->setObjectName(QStringLiteral("RtcCl"));
     RtcResult1->setObjectName(QStringLiteral("RtcResult1"));
+    // While a call waits the windows take no input: the busy cursor says so.
+    connect(RtcCl, &RtcClientModule::waitStarted, this, [] {
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    });
+    connect(RtcCl, &RtcClientModule::waitFinished, this, [] {
+        if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+            QGuiApplication::restoreOverrideCursor();
+    });
 }
 
 QString Tbasedb::md5str(const QString &str) const

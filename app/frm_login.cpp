@@ -4,9 +4,13 @@
 #include "basedb.h"
 #include "controls.h"
 #include "kverror.h"
+#include "serversettings.h"
 #include "uRtcMemDataSetII.h"
 #include "xsxx.h"
 
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 
 namespace kv {
@@ -70,12 +74,32 @@ Tfrm_login::Tfrm_login(QWidget *parent) : QWidget(parent)
     connect(AdvSmoothButton1, &QPushButton::clicked, this,
             [this] { guarded([this] { AdvSmoothButton1Click(); }); });
     connect(edt_pwd, &QLineEdit::returnPressed, AdvSmoothButton1, &QPushButton::click);
+    // Enter in the account box goes on to the password, as Tab does.
+    connect(edt_usr, &QLineEdit::returnPressed, edt_pwd, [this] { edt_pwd->setFocus(); });
 
     RadioGroup1 = new RadioGroup(QStringLiteral("RadioGroup1"),
                                  {QStringLiteral("小学"), QStringLiteral("中学")}, 2, this);
     RadioGroup1->setGeometry(96, 150, 185, 40);
     RadioGroup1->setItemIndex(1);
     RadioGroup1->setVisible(false);
+
+    lbl_server = new QLabel(this);
+    lbl_server->setObjectName(QStringLiteral("lbl_server"));
+    lbl_server->setGeometry(12, 160, 250, 18);
+    btn_server = new QPushButton(QStringLiteral("服务器设置"), this);
+    btn_server->setObjectName(QStringLiteral("btn_server"));
+    btn_server->setGeometry(264, 157, 80, 24);
+    btn_server->setFocusPolicy(Qt::ClickFocus); // the keys go account, password, sign-in
+    btn_server->setAutoDefault(false);
+    connect(btn_server, &QPushButton::clicked, this,
+            [this] { guarded([this] { openServerSettings(); }); });
+    prb_signin = new QProgressBar(this);
+    prb_signin->setObjectName(QStringLiteral("prb_signin"));
+    prb_signin->setGeometry(96, 186, 185, 10);
+    prb_signin->setRange(0, 0); // no known end: a moving bar
+    prb_signin->setTextVisible(false);
+    prb_signin->hide();
+    setServerSettings(AppSettings());
 
     setTabOrder(edt_usr, edt_pwd);
     setTabOrder(edt_pwd, AdvSmoothButton1);
@@ -96,8 +120,45 @@ Tfrm_login::~Tfrm_login()
         frm_login = nullptr;
 }
 
+void Tfrm_login::setServerSettings(const AppSettings &settings)
+{
+    m_settings = settings;
+    lbl_server->setText(serverLineText(settings));
+    lbl_server->setToolTip(settings.embedded
+                               ? QStringLiteral("未设置数据服务器，使用程序内置的演示数据。"
+                                                "点击“服务器设置”连接学校的数据服务器。")
+                               : QString());
+}
+
+void Tfrm_login::openServerSettings()
+{
+    ServerSettingsDialog dialog(m_settings, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (serverSettingsSaved)
+        serverSettingsSaved(dialog.saved());
+    setServerSettings(dialog.saved());
+}
+
+void Tfrm_login::setSigningIn(bool busy)
+{
+    AdvSmoothButton1->setEnabled(!busy);
+    AdvSmoothButton1->setText(busy ? QStringLiteral("正在登录…") : QStringLiteral("登   录"));
+    btn_server->setEnabled(!busy);
+    prb_signin->setVisible(busy);
+    if (busy)
+        repaint(); // shown before the call waits
+}
+
 void Tfrm_login::AdvSmoothButton1Click()
 {
+    // Signing in may wait for a slow server: the window says it is at work meanwhile.
+    setSigningIn(true);
+    struct Done
+    {
+        Tfrm_login *form;
+        ~Done() { form->setSigningIn(false); }
+    } done{this};
     usertb->close();
     const QString account = edt_usr->text();
     const QString password = edt_pwd->text();

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "appsettings.h"
+
 #include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
 
 namespace kv {
 
@@ -41,6 +49,25 @@ public:
     SmoothButton *AdvSmoothButton1;   ///< "登   录"
     RadioGroup *RadioGroup1;          ///< hidden level choice; its index + 1 is the deptid
     TRtcMemDataSetII *usertb;         ///< the account query's rows
+
+    /// Shows which data server the program uses (the settings the program runs on).
+    void setServerSettings(const AppSettings &settings);
+    /// The settings shown in the server line.
+    const AppSettings &serverSettings() const { return m_settings; }
+    /// Opens "服务器设置"; when it saves, the line shows the new settings and
+    /// `serverSettingsSaved` puts them to use.
+    void openServerSettings();
+    /// Called with the settings the "服务器设置" dialog has written.
+    std::function<void(const AppSettings &)> serverSettingsSaved;
+
+    QLabel *lbl_server;               ///< "数据服务器：…", the demo service marked "演示数据"
+    QPushButton *btn_server;          ///< "服务器设置"
+    QProgressBar *prb_signin;         ///< busy indicator while signing in
+
+private:
+    void setSigningIn(bool busy);
+
+    AppSettings m_settings;
 };
 
 /// The login window of the run, while it exists.

@@ -1,5 +1,6 @@
-// Writes pictures of the login window and of the workspace after the demo account has signed
-// in, so that the windows can be looked at without a person at the screen.
+// Writes pictures of the login window (with its data server line), of its "服务器设置" dialog
+// and of the workspace after the demo account has signed in, so that the windows can be looked
+// at without a person at the screen.
 //   kalvento-screenshots OUTDIR
 // Runs on the settings the program itself uses (KALVENTO_SETTINGS or the user's file). Under a
 // real display (for example xvfb-run) it also writes the whole screen with the window frames.
@@ -9,6 +10,7 @@
 #include "controls.h"
 #include "demodata.h"
 #include "frm_login.h"
+#include "serversettings.h"
 #include "startup.h"
 
 #include <QDir>
@@ -88,6 +90,14 @@ int main(int argc, char **argv)
     login->show();
     settle();
     bool ok = shoot(login, folder, QStringLiteral("login"));
+
+    // The "服务器设置" dialog as the login window opens it, over the login window.
+    {
+        kv::ServerSettingsDialog dialog(login->serverSettings(), login);
+        dialog.show();
+        settle();
+        ok = shoot(&dialog, folder, QStringLiteral("server-settings")) && ok;
+    }
 
     login->edt_usr->setText(QString::fromLatin1(kv::demoAccount));
     login->edt_pwd->setText(QString::fromLatin1(kv::demoPassword));

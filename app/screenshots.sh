@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Writes PNGs of the login window and of the workspace after the demo account signed in, once
-# on the offscreen platform and once under a virtual X server, into OUTDIR (default
-# build/screenshots). Uses a fresh demo database in a temporary folder.
+# Writes PNGs of the login window, its server settings dialog and the workspace after the demo
+# account signed in, once on the offscreen platform and once under a virtual X server, into
+# OUTDIR (default build/screenshots). Uses a fresh demo database in a temporary folder.
 #   app/screenshots.sh [BUILD_DIR] [OUTDIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -7,22 +7,39 @@
 
 #include <QCoreApplication>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPointer>
+#include <QTranslator>
 
 namespace kv {
 
-Startup::Startup(const AppSettings &settings)
+namespace {
+
+/// The connection settings of `settings`, the embedded service's loopback port for the demo.
+RtcClientSettings connectionOf(const AppSettings &settings, const EmbeddedService *service)
 {
     RtcClientSettings remote = settings.remote;
-    if (settings.embedded) {
-        m_service = std::make_unique<EmbeddedService>(settings.dataFolder);
+    if (settings.embedded && service) {
         remote.serverAddress = QStringLiteral("127.0.0.1");
-        remote.serverPort = QString::number(m_service->port());
+        remote.serverPort = QString::number(service->port());
     }
-    m_basedb = std::make_unique<Tbasedb>(remote, settings.codePage);
+    return remote;
+}
+
+} // namespace
+
+Startup::Startup(const AppSettings &settings)
+{
+    if (settings.embedded)
+        m_service = std::make_unique<EmbeddedService>(settings.dataFolder);
+    m_basedb = std::make_unique<Tbasedb>(connectionOf(settings, m_service.get()),
+                                         settings.codePage);
     basedb = m_basedb.get();
     frm_login = new Tfrm_login;
     frm_login->setAttribute(Qt::WA_DeleteOnClose);
+    frm_login->setServerSettings(settings);
+    frm_login->serverSettingsSaved = [this](const AppSettings &s) { applyServerSettings(s); };
     if (Application *app = Application::instance())
         app->formCreated(frm_login);
 }
@@ -42,6 +59,13 @@ Startup::~Startup()
     m_service.reset();
 }
 
+void Startup::applyServerSettings(const AppSettings &settings)
+{
+    if (settings.embedded && !m_service)
+        m_service = std::make_unique<EmbeddedService>(settings.dataFolder);
+    m_basedb->RtcCl->setSettings(connectionOf(settings, m_service.get()));
+}
+
 Tfrm_login *Startup::loginWindow() const
 {
     return frm_login;
@@ -53,6 +77,27 @@ void initApplication(Application &app)
     QGuiApplication::setApplicationDisplayName(productTitle);
     app.setMainFormOnTaskBar(true);
     installFontSubstitutes();
+    installQtTranslations(QLocale::system().uiLanguages());
+}
+
+QString installQtTranslations(const QStringList &languages)
+{
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    QStringList candidates = languages;
+    candidates << QStringLiteral("zh_CN");
+    for (const QString &language : std::as_const(candidates)) {
+        const QLocale locale(language);
+        if (locale.language() == QLocale::English || locale.language() == QLocale::C) {
+            continue; // Qt's own texts are English already; the program's are Chinese
+        }
+        auto *translator = new QTranslator(QCoreApplication::instance());
+        if (translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
+            QCoreApplication::installTranslator(translator);
+            return locale.name();
+        }
+        delete translator;
+    }
+    return QString();
 }
 
 void installFontSubstitutes()

@@ -355,6 +355,10 @@ void TRtcMemDataSetII::ontimer()
 {
     if (!Fonmsg)
         return;
+    // A synchronous open holds the ticks back while its call waits (the busy cursor is the
+    // user's feedback then); only an asynchronous open reports its waiting.
+    if (!m_asyncOpen && FRtcCl && FRtcCl->isExecuting())
+        return;
     if (progressPostion < 50)
         ++progressPostion;
     Fonmsg(waitingText, 2, progressPostion);
@@ -583,20 +587,6 @@ void TRtcMemDataSetII::restoreFilterAfterInsert()
     m_filterSavedByInsert = false;
     if (Filtered() != oldfilter)
         setFiltered(oldfilter);
-}
-
-void TRtcMemDataSetII::initFieldSize()
-{
-    // Field widths from the display definitions come with the display feature.
-}
-
-void TRtcMemDataSetII::initshow()
-{
-    if (!Ftbstru || !Ftbstru->Active() || !Active())
-        return;
-    fieldsinit->Setshowtitle(Fshowtitle);
-    fieldsinit->Setshowtext(Fshowtext);
-    fieldsinit->Setsplitchar(Fsplitstr);
 }
 
 } // namespace kv

@@ -158,10 +158,33 @@ public:
     /// The display definitions manager.
     const Tfieldsinit &displayDefinitions() const { return *fieldsinit; }
 
-    /// Sizes the fields for display from the structure (display definitions).
+    // Display definitions and field utilities (ufieldsinit.cpp) and server-side table
+    // operations (remotetableops.cpp).
+
+    /// Display width of every field := characters of its display label + 5.
     void initFieldSize();
-    /// (Re)builds the display definitions from `tbstru`.
+    /// (Re)builds the display definitions from `tbstru` (only when both tables are open) and
+    /// applies the current switches to every definition's field.
     void initshow();
+    /// The first field whose display label equals `alabel` with ASCII letters compared
+    /// without regard to case, or nullptr.
+    Field *fieldByLabel(const QString &alabel) const;
+    /// Shows or hides every field whose tag is `tagvalue`.
+    void setFieldVisableBytag(int tagvalue, bool aVisible);
+    /// Runs a statement on the server ("RUNSQL"), open or not; raises on failure.
+    void runRemoteSql(const QString &sql);
+    /// Has the server store a query's rows as a new table ("sysfunction" 3).
+    void ExcuteSqlToNewTb(const QString &asql, const QString &atbname, const QString &aconstvalue);
+    /// Stores this table's data fields and rows as a new server table ("sysfunction" 4); the
+    /// cursor ends at the table's end.
+    void saveTonewtb(const QString &atbname);
+    /// Has the server write `writefield` of the left query's rows from the right query's rows
+    /// matched by `keyfields` ("sysfunction" 5).
+    void MertTb(const QString &lsql, const QString &rsql, const QString &keyfields,
+                const QString &writefield);
+    /// Reshapes the dataset's query by grouping and value fields on the server ("RESHAPE") and
+    /// loads the result as an open does.
+    void ReShape(const QString &groupfds, const QString &valuefd);
 
     // Copy and merge between local datasets; nothing here calls the server. Rows inserted or
     // changed in a remote memory dataset are ordinary edits: the change log records them.

@@ -10,6 +10,7 @@
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -24,6 +25,13 @@ QString xxtb;
 QString xstb;
 
 namespace {
+
+/// `text` as it goes between the quotes of an SQL string literal: every quote doubled, so
+/// that the text is always compared as one value.
+QString sqlLiteralText(QString text)
+{
+    return text.replace(QLatin1Char('\''), QStringLiteral("''"));
+}
 
 QFont tahomaPixels(int pixels)
 {
@@ -73,8 +81,7 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     bindGrid(DBGrid3, xsds);
     bindGrid(DBGridEh1, jsxxds);
 
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    placeOnScreen();
     FormCreate();
 }
 
@@ -237,6 +244,25 @@ void Txsxxform::buildLayout()
     resize(955, 588);
 }
 
+void Txsxxform::placeOnScreen()
+{
+    // The designed size where the screen has room for it; on a small or highly scaled screen
+    // the window shrinks to the available area (never below what its parts need) and is
+    // centred there, its title bar always on screen.
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize room = (available.size() - frame).expandedTo(minimumSizeHint());
+    resize(size().boundedTo(room));
+    QRect placed(QPoint(), size() + frame);
+    placed.moveCenter(available.center());
+    placed.moveTop(std::max(placed.top(), available.top()));
+    placed.moveLeft(std::max(placed.left(), available.left()));
+    move(placed.topLeft());
+}
+
 void Txsxxform::reportProgress(const QString &msg, int msgtype, int value)
 {
     StatusBar1->reportProgress(msg, msgtype, value);
@@ -251,6 +277,11 @@ void Txsxxform::FormCreate()
 void Txsxxform::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    if (!event->spontaneous() && !m_placed) {
+        // Shown, the window has its frame: place it again with the frame counted.
+        m_placed = true;
+        placeOnScreen();
+    }
     if (!event->spontaneous())
         guarded([this] { FormShow(); });
 }
@@ -285,7 +316,7 @@ void Txsxxform::openxxkw()
     xxxx->setSql(QStringLiteral("select   SELECTEDCOUNT,SX_SELECTEDCOUNT,school_name,region_name,"
                                 "groupid,region_code,school_code,PWD from ")
                  + xxtb + QStringLiteral(" where     prj_id='") + nowprjid
-                 + QStringLiteral("' and  school_code='") + m_session.school_code
+                 + QStringLiteral("' and  school_code='") + sqlLiteralText(m_session.school_code)
                  + QStringLiteral("' and isselected>0"));
     xxxx->Opentb();
     if (xxxx->ActiveRecordCount() != 1)
@@ -303,7 +334,7 @@ void Txsxxform::xxxxafterscroll(MemTable &)
         QStringLiteral("select groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,"
                        "MONITORNAME,orderby,MONITORNAME_art,orderby_art,BZ,GENDER,SCHOOL_NAME,"
                        " STDENT_CLASS1,wj_url from ")
-        + xstb + QStringLiteral(" where   GROUPID='") + schoolCode
+        + xstb + QStringLiteral(" where   GROUPID='") + sqlLiteralText(schoolCode)
         + QStringLiteral("' and isselected2=1  and prj_id='") + nowprjid
         + QStringLiteral("' order by MONITORNAME_art,orderby_art"));
     kbmMemSQL1->Opentb();
@@ -332,6 +363,55 @@ void Txsxxform::FormDestroy()
 {
     jcsxx->AfterScroll = nullptr;
     xxxx->AfterScroll = nullptr;
+}
+
+void Txsxxform::closeEvent(QCloseEvent *event)
+{
+    bool settled = false;
+    guarded([&] { settled = settleUnsavedChanges(); });
+    if (!settled) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+bool Txsxxform::settleUnsavedChanges()
+{
+    // An edit still open in a grid is handed to its table first, as leaving the cell would.
+    for (DBGrid *grid : {DBGrid3, DBGridEh1}) {
+        if (QWidget *editor = grid->indexWidget(grid->currentIndex()))
+            QMetaObject::invokeMethod(grid, "commitData", Q_ARG(QWidget *, editor));
+    }
+    QList<TRtcMemDataSetII *> unsaved;
+    for (TRtcMemDataSetII *table : findChildren<TRtcMemDataSetII *>(Qt::FindDirectChildrenOnly)) {
+        if (!table->Active())
+            continue;
+        if (table->State() == DataSetState::Edit || table->State() == DataSetState::Insert) {
+            if (table->Modified())
+                table->Post();
+            else
+                table->Cancel();
+        }
+        if (table->changeData() || (table->RtcDataM->isActive() && table->RtcDataM->changeCount()))
+            unsaved << table;
+    }
+    if (unsaved.isEmpty())
+        return true;
+    if (!appPrompter().askYesNo(QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"))) {
+        for (TRtcMemDataSetII *table : std::as_const(unsaved))
+            table->closeUnSave();
+        return true;
+    }
+    for (TRtcMemDataSetII *table : std::as_const(unsaved)) {
+        // The user has said yes: a log kept from a failed submit goes without asking again.
+        if (const RtcValue *kept = table->changeData()) {
+            const RtcValue log = *kept;
+            table->saveChange(&log);
+        }
+        table->applyUpdate();
+    }
+    return true;
 }
 
 void Txsxxform::AdvGlowButton9Click() {}

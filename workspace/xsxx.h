@@ -48,6 +48,11 @@ public:
     /// Loads the students of the school in `xxxx`'s current row and writes the summary.
     void xxxxafterscroll(MemTable &tb);
 
+    /// Before the window goes: when a table of the window holds unsaved changes (an edit still
+    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them.
+    /// False when a submit failed (its error is shown): the window then stays open.
+    bool settleUnsavedChanges();
+
     /// Prints the admission tickets (two copies); does nothing yet.
     void AdvGlowButton9Click();
 
@@ -82,14 +87,17 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     TRtcMemDataSetII *makeDataSet(const char *name, RtcClientModule *rtcCl);
     void buildLayout();
     void bindGrid(DBGrid *grid, DataSource *source);
     void reportProgress(const QString &msg, int msgtype, int value);
+    void placeOnScreen();
 
     const SchoolSession &m_session;
+    bool m_placed = false; // placed on the screen with its frame known
 };
 
 } // namespace kv

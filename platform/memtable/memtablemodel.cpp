@@ -251,6 +251,7 @@ bool MemTableModel::setData(const QModelIndex &index, const QVariant &value, int
     Field *f = fieldAt(index.column());
     if (!f || !(flags(index) & Qt::ItemIsEditable))
         return false;
+    bool storingText = false;
     try {
         int row = index.row();
         const int current = m_table->viewCurrentRow();
@@ -270,10 +271,18 @@ bool MemTableModel::setData(const QModelIndex &index, const QVariant &value, int
             m_table->setRecNo(row + 1);
         }
         m_table->Edit();
+        storingText = true;
         f->setText(value.toString());
+        storingText = false;
         m_table->Post();
         return true;
     } catch (const Error &e) {
+        if (storingText) {
+            // A typed text the field refuses leaves the row in edit with its value as it was,
+            // for the user to type again or cancel.
+            emit editFailed(e.message());
+            return false;
+        }
         try {
             m_table->Cancel();
         } catch (const Error &) {

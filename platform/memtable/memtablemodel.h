@@ -11,7 +11,8 @@ namespace kv {
 /// Item model over a table, read in place (no copy of the rows). Columns are the table's visible
 /// fields with their display labels; cells show the fields' display text (get-text handlers
 /// applied). An edit moves the table onto the row, puts it into edit, stores the text through
-/// the field's set-text and posts; a refused text cancels the edit and emits editFailed.
+/// the field's set-text and posts. A text the field refuses leaves the row in edit state with
+/// its value unchanged; a refused post cancels the edit. Both emit editFailed.
 class MemTableModel : public QAbstractTableModel
 {
     Q_OBJECT

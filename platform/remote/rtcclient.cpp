@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QUrl>
@@ -47,6 +48,14 @@ bool isHostName(const QString &host)
 [[noreturn]] void badSetting(const QString &key, const QString &value)
 {
     throw Error(QStringLiteral("设置 remote/%1 的值无效: %2").arg(key, value));
+}
+
+/// 128 random bits as 32 lowercase hexadecimal digits.
+QByteArray newCallId()
+{
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    return QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
 }
 
 } // namespace
@@ -142,6 +151,7 @@ void RtcClientSettings::save(const QString &iniFile) const
 /// One call on its way: the encoded body, what was sent with it, and how it ended.
 struct RtcClientModule::Pending
 {
+    QByteArray callId; // the same on every sending of this call
     QByteArray body;
     QByteArray sentSession;
     int attempts = 0;
@@ -220,7 +230,7 @@ void RtcClientModule::checkPolicy() const
         throw Error(rtcnet::plainRefused.arg(host));
 }
 
-QByteArray RtcClientModule::requestHead(qsizetype bodySize) const
+QByteArray RtcClientModule::requestHead(const QByteArray &callId, qsizetype bodySize) const
 {
     QString host = m_settings.serverAddress;
     if (host.contains(u':'))
@@ -232,6 +242,7 @@ QByteArray RtcClientModule::requestHead(qsizetype bodySize) const
     head += QByteArray("Accept: ") + rtcContentType + "\r\n";
     if (!m_sessionId.isEmpty())
         head += QByteArray(sessionHeader) + ": " + m_sessionId + "\r\n";
+    head += QByteArray(callHeader) + ": " + callId + "\r\n";
     head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
     return head;
 }
@@ -242,7 +253,7 @@ void RtcClientModule::send(const std::shared_ptr<Pending> &p)
     ++m_requestsSent;
     p->sentSession = m_sessionId;
     auto *exchange = new RtcHttpExchange(
-        *m_pool, m_settings, requestHead(p->body.size()) + p->body,
+        *m_pool, m_settings, requestHead(p->callId, p->body.size()) + p->body,
         [this, p](RtcHttpResult result) { finished(p, std::move(result)); }, this);
     p->exchange = exchange;
     exchange->start();
@@ -310,6 +321,7 @@ std::shared_ptr<RtcClientModule::Pending> RtcClientModule::takePrepared()
         throw Error(rtcnet::notPrepared);
     checkPolicy();
     auto p = std::make_shared<Pending>();
+    p->callId = newCallId();
     p->body = encodeRequest(m_request, m_settings.compressionLevel);
     m_request = RtcRequest();
     m_prepared = false;
@@ -333,8 +345,15 @@ std::unique_ptr<RtcValue> RtcClientModule::Execute()
     send(p);
     // Painting and posted events go on; keyboard and mouse input waits until the reply is in,
     // so no user command can start a second call.
-    if (!p->done)
+    if (!p->done) {
+        emit waitStarted();
+        struct Finished
+        {
+            RtcClientModule *module;
+            ~Finished() { emit module->waitFinished(); }
+        } finished{this};
         loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     if (!p->done) {
         // The loop was ended from outside: the application is quitting.
         p->onDone = nullptr;

@@ -60,8 +60,10 @@ signals:
 namespace rtcnet {
 inline const QString busy = QStringLiteral("上一个远程调用尚未结束，不能开始新的调用");
 inline const QString notPrepared = QStringLiteral("没有准备好的远程调用");
-inline const QString plainRefused =
-    QStringLiteral("拒绝以未加密的 HTTP 连接非本机的数据服务器 %1（请启用 SSL）");
+inline const QString plainRefused = QStringLiteral(
+    "拒绝以未加密的 HTTP 连接其他计算机上的数据服务器 %1。请在登录窗口的“服务器设置”中勾选"
+    "“使用 TLS 加密连接（HTTPS）”，或者在确认网络可信时勾选“允许以未加密的 HTTP 连接其他计算机上的"
+    "服务器”（设置文件 [remote] 中的 UseSSL=true 或 AllowPlainHttp=true）");
 inline const QString connectFailed = QStringLiteral("连接数据服务器失败: %1");
 inline const QString timedOut = QStringLiteral("数据服务器响应超时");
 inline const QString aborted = QStringLiteral("程序退出，远程调用已中止");
@@ -113,10 +115,16 @@ public:
     /// Number of calls sent over the network (resends included), for tests and diagnostics.
     qint64 requestsSent() const { return m_requestsSent; }
 
+signals:
+    /// Execute has sent its call and starts waiting (a window shows the busy cursor).
+    void waitStarted();
+    /// Execute's wait is over, answered or not.
+    void waitFinished();
+
 private:
     struct Pending;
     std::shared_ptr<Pending> takePrepared();
-    QByteArray requestHead(qsizetype bodySize) const;
+    QByteArray requestHead(const QByteArray &callId, qsizetype bodySize) const;
     void send(const std::shared_ptr<Pending> &pending);
     void finished(const std::shared_ptr<Pending> &pending, RtcHttpResult result);
     void checkPolicy() const;

@@ -143,6 +143,9 @@ RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits = {});
 
 /// HTTP header that carries the session id (64 lowercase hex digits) both ways.
 inline constexpr char sessionHeader[] = "X-Kv-Session";
+/// HTTP header that carries the call's id (32 lowercase hex digits, new for every call, the
+/// same when a call is sent again), by which the service answers a repeated write once.
+inline constexpr char callHeader[] = "X-Kv-Call";
 /// Content type of request and reply bodies.
 inline constexpr char rtcContentType[] = "application/x-kalvento-rtc";
 

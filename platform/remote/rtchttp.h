@@ -47,9 +47,10 @@ private:
 };
 
 /// One HTTP/1.1 POST and its reply, over a pooled or a new connection. The request is sent
-/// exactly once, except when a reused keep-alive connection turns out to have been closed by
-/// the server before anything came back (the server never saw the request): then it goes
-/// once more over a fresh connection.
+/// exactly once, except when a reused keep-alive connection closes before anything came back:
+/// then it goes once more over a fresh connection. Usually the server had closed the idle
+/// connection and never saw the request; if it did run it, the request's call id makes the
+/// service answer the repeat with its first answer.
 class RtcHttpExchange : public QObject
 {
     Q_OBJECT

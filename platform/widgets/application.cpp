@@ -109,6 +109,16 @@ bool Application::eventFilter(QObject *watched, QEvent *event)
     return QApplication::eventFilter(watched, event);
 }
 
+bool Application::event(QEvent *event)
+{
+    if (event->type() == QEvent::Quit && m_mainForm && m_mainForm->isVisible()
+        && !m_mainForm->close()) {
+        event->ignore();
+        return true;
+    }
+    return QApplication::event(event);
+}
+
 QString errorDisplayText(const QString &message)
 {
     if (!message.isEmpty() && message.back() > QLatin1Char('.'))

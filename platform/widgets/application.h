@@ -53,6 +53,9 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    /// A request to quit closes the main window first, so that it can ask about unsaved work;
+    /// when it stays open, the run goes on.
+    bool event(QEvent *event) override;
 
 private:
     QPointer<QWidget> m_mainForm;

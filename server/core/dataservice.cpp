@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <optional>
 
 namespace kv {
 
@@ -216,13 +217,13 @@ CallResult DataService::forced() const
 }
 
 void DataService::handle(const std::string &body, RequestContext &context,
-                         const std::string &peer, Reply &out)
+                         const HttpHead &head, Reply &out)
 {
     QElapsedTimer timer;
     timer.start();
     CallLogEntry entry;
     entry.time = QDateTime::currentDateTimeUtc();
-    entry.peer = QString::fromStdString(peer);
+    entry.peer = QString::fromStdString(head.peer);
     entry.session = QStringLiteral("-");
     entry.call = QStringLiteral("-");
     auto finish = [&](const QString &outcome, qint64 rows) {
@@ -271,6 +272,22 @@ void DataService::handle(const std::string &body, RequestContext &context,
         if (m.type() == rtc_Integer || m.type() == rtc_LargeInt)
             entry.call += QLatin1Char('/') + QString::number(m.asLargeInt());
     }
+    // A writing call with an id is run once: sent again, it gets its first answer.
+    std::optional<CallMemo::Claim> claim;
+    const QByteArray callId = QByteArray::fromStdString(head.callId);
+    if (CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
+        claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
+                                   callId));
+        if (const CallMemo::Answer *first = claim->repeated()) {
+            out.status = 200;
+            out.body.assign(first->body.constData(), size_t(first->body.size()));
+            out.contentType = rtcContentType;
+            if (session)
+                out.session = session->id.toStdString();
+            finish(first->outcome + QStringLiteral(" (repeat)"), first->rows);
+            return;
+        }
+    }
     if (!session) {
         session = m_sessions->open(entry.peer);
         entry.session = session->tag;
@@ -302,6 +319,8 @@ void DataService::handle(const std::string &body, RequestContext &context,
     out.body.assign(packed.constData(), size_t(packed.size()));
     out.contentType = rtcContentType;
     out.session = session->id.toStdString();
+    if (claim)
+        claim->keep({packed, result.outcome, result.rows});
     finish(result.outcome, result.rows);
 }
 
@@ -332,8 +351,7 @@ HttpAdmission DataService::admitHead(const HttpHead &head)
 void DataService::serve(HttpRequest &req, HttpResponse &res)
 {
     Reply out;
-    handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head.peer,
-           out);
+    handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head, out);
     req.body = std::string(); // the request's memory goes before the reply is sent
     res.status = out.status;
     if (!out.session.empty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callmemo.h"
 #include "dispatcher.h"
 #include "httpserver.h"
 #include "rtccodec.h"
@@ -146,7 +147,7 @@ private:
     struct RequestContext;
     HttpAdmission admitHead(const HttpHead &head);
     void serve(HttpRequest &request, HttpResponse &response);
-    void handle(const std::string &body, RequestContext &context, const std::string &peer,
+    void handle(const std::string &body, RequestContext &context, const HttpHead &head,
                 Reply &out);
     void log(const CallLogEntry &entry);
     CallResult forced() const;
@@ -156,6 +157,7 @@ private:
     std::shared_ptr<ConnectionPool> m_pool;
     std::unique_ptr<CallDispatcher> m_dispatcher;
     std::unique_ptr<SessionStore> m_sessions;
+    CallMemo m_memo; // answers of writing calls, for calls sent again
     std::unique_ptr<HttpServer> m_server;
     int m_port = 0;
 

@@ -173,6 +173,10 @@ HttpHeadParse parseHttpHead(std::string_view text)
             if (!p.head.session.empty())
                 return refuse(400, "more than one session header");
             p.head.session = std::string(value);
+        } else if (sameText(name, "X-Kv-Call")) {
+            if (!p.head.callId.empty())
+                return refuse(400, "more than one call id header");
+            p.head.callId = std::string(value);
         } else if (sameText(name, "Connection")) {
             if (sameText(value, "close"))
                 p.keepAlive = false;

@@ -33,6 +33,7 @@ struct HttpHead
     std::string method;
     std::string path;        ///< target without its query
     std::string session;     ///< the X-Kv-Session header, empty when absent
+    std::string callId;      ///< the X-Kv-Call header (a writing call's id), empty when absent
     std::string peer;        ///< the client's address
     long long contentLength = 0;
 };

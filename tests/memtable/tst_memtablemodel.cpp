@@ -53,7 +53,7 @@ private slots:
     void showsLabelsWidthsAndDisplayTexts();
     void readsRowsWithoutMovingTheCursor();
     void editsGoThroughSetTextAndPost();
-    void refusedEditIsCancelledAndReported();
+    void refusedEditIsReportedAndStaysInEdit();
     void followsRowChangesAndVisibility();
     void dataSourceRebindsAndHoldsStill();
 };
@@ -123,7 +123,7 @@ void TestMemTableModel::editsGoThroughSetTextAndPost()
     QCOMPARE(model.data(model.index(2, 0)).toString(), QStringLiteral("003b"));
 }
 
-void TestMemTableModel::refusedEditIsCancelledAndReported()
+void TestMemTableModel::refusedEditIsReportedAndStaysInEdit()
 {
     auto t = makeStudents();
     MemTableModel model(t.get());
@@ -131,10 +131,15 @@ void TestMemTableModel::refusedEditIsCancelledAndReported()
     QVERIFY(!model.setData(model.index(0, 1), QStringLiteral("x")));
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.first().at(0).toString(), QStringLiteral("错误:x 不在男;女;中"));
-    QCOMPARE(t->State(), DataSetState::Browse);
+    // The refused text leaves the row in edit with its value, for the user to type again.
+    QCOMPARE(t->State(), DataSetState::Edit);
     QCOMPARE(t->FieldByName(QStringLiteral("GENDER"))->asInteger(), 1);
     QVERIFY(!model.setData(model.index(0, 2), QStringLiteral("many")));
     QCOMPARE(failed.count(), 2);
+    QCOMPARE(t->FieldByName(QStringLiteral("SCORE"))->asFloat(), 88.5);
+    QVERIFY(model.setData(model.index(0, 1), QStringLiteral("女")));
+    QCOMPARE(t->State(), DataSetState::Browse);
+    QCOMPARE(t->FieldByName(QStringLiteral("GENDER"))->asInteger(), 2);
     QCOMPARE(t->FieldByName(QStringLiteral("SCORE"))->asFloat(), 88.5);
 }
 

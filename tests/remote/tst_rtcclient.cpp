@@ -291,7 +291,12 @@ void TestRtcClient::plainHttpOnlyToLoopback()
         s.serverAddress = host;
         RtcClientModule module(s);
         module.Prepare(QStringLiteral("SELECT"));
-        QCOMPARE(executeError(module), rtcnet::plainRefused.arg(host));
+        const QString refusal = executeError(module);
+        QCOMPARE(refusal, rtcnet::plainRefused.arg(host));
+        // The message says how to go on: switch TLS on, or allow plain HTTP.
+        for (const char *how : {"服务器设置", "TLS", "允许以未加密的 HTTP 连接", "UseSSL=true",
+                                "AllowPlainHttp=true"})
+            QVERIFY2(refusal.contains(QString::fromUtf8(how)), how);
         QCOMPARE(module.requestsSent(), 0);
     }
     for (const QString host : {"localhost", "127.0.0.1", "127.8.9.10"}) {

@@ -2,6 +2,7 @@
 // show (a restarted service forgetting sessions, HTTPS with a pinned certificate).
 #include "dataservice.h"
 #include "demodata.h"
+#include "httpresponder.h"
 #include "rtcclient.h"
 #include "rtcreplies.h"
 #include "sqlitestorage.h"
@@ -11,6 +12,8 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <httplib.h>
 
 using namespace kv;
 
@@ -22,6 +25,8 @@ private slots:
     void initTestCase();
     void restartedServiceGetsANewSession();
     void httpsWithPinnedCertificate();
+    void writeSentAgainAfterCommitRunsOnce_data();
+    void writeSentAgainAfterCommitRunsOnce();
 
 private:
     std::unique_ptr<RtcValue> select(RtcClientModule &client, const QString &sql);
@@ -132,6 +137,134 @@ void TestRtcService::httpsWithPinnedCertificate()
     } catch (const Error &e) {
         QVERIFY2(e.message().startsWith(rtcnet::connectFailed.arg(QString())),
                  qPrintable(e.message()));
+    }
+}
+
+namespace {
+
+/// Sends a request as it came to the proxy on to the service and gives back its answer.
+HttpResponse forward(int port, const HttpRequest &req)
+{
+    httplib::Client upstream("127.0.0.1", port);
+    httplib::Headers headers;
+    for (const char *name : {sessionHeader, callHeader}) {
+        const QByteArray value = req.header(name);
+        if (!value.isEmpty())
+            headers.emplace(name, value.toStdString());
+    }
+    const auto res = upstream.Post(req.path.toStdString(), headers, req.body.toStdString(),
+                                   rtcContentType);
+    HttpResponse out;
+    if (!res) {
+        out.hangUp = true;
+        return out;
+    }
+    out.status = res->status;
+    const std::string session = res->get_header_value(sessionHeader);
+    if (!session.empty())
+        out.headers.append({sessionHeader, QByteArray::fromStdString(session)});
+    out.body = QByteArray::fromStdString(res->body);
+    return out;
+}
+
+} // namespace
+
+void TestRtcService::writeSentAgainAfterCommitRunsOnce_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::newRow("RUNSQL") << "RUNSQL";
+    QTest::newRow("SUBMIT") << "SUBMIT";
+}
+
+void TestRtcService::writeSentAgainAfterCommitRunsOnce()
+{
+    // The service commits the write, then the kept-alive connection closes before any byte of
+    // the answer is back: the client sends the call again on a new connection, and the service
+    // answers it with the first answer instead of writing twice.
+    QFETCH(QString, call);
+    auto db = m_storage->connect();
+    db->executeScript(QStringLiteral("DROP TABLE IF EXISTS once_t;"
+                                     "CREATE TABLE once_t (k TEXT PRIMARY KEY, n INTEGER);"
+                                     "INSERT INTO once_t VALUES ('a', 0);"));
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.threads = 4;
+    DataService service(m_storage, cfg);
+    service.setCallLog([](const CallLogEntry &) {});
+    const int port = service.start();
+
+    bool dropAnswer = false;
+    QList<QByteArray> callIds;
+    HttpResponder proxy([&](const HttpRequest &req) {
+        callIds << req.header(callHeader);
+        HttpResponse answer = forward(port, req);
+        if (dropAnswer) {
+            dropAnswer = false;
+            answer.hangUp = true; // committed, but the answer never leaves
+        }
+        return answer;
+    });
+    RtcClientSettings s;
+    s.serverPort = QString::number(proxy.port());
+    s.responseTimeout = 60;
+    RtcClientModule client(s);
+    QVERIFY(checkOpenReply(*select(client, QStringLiteral("select 1 as one"))));
+
+    auto write = [&](RtcClientModule &module) {
+        if (call == u"RUNSQL") {
+            module.Prepare(QStringLiteral("RUNSQL"));
+            module.LastCallParams().setText(QStringLiteral("sql"),
+                                            QStringLiteral("update once_t set n = n + 1"));
+        } else {
+            static int next = 0;
+            RtcArray codes;
+            codes.append(RtcValue::fromInteger(1));
+            RtcDataSet images;
+            images.addField(QStringLiteral("k"), ft_WideString, 20);
+            images.addField(QStringLiteral("n"), ft_Integer);
+            images.appendRow({RtcValue::fromText(QStringLiteral("new%1").arg(++next)),
+                              RtcValue::fromInteger(1)});
+            RtcArray log;
+            log.append(RtcValue(std::move(codes)));
+            log.append(RtcValue(std::move(images)));
+            module.Prepare(QStringLiteral("SUBMIT"));
+            module.LastCallParams().setText(QStringLiteral("TBNAME"), QStringLiteral("once_t"));
+            module.LastCallParams().setText(QStringLiteral("KEYFIELDS"), QStringLiteral("k"));
+            module.LastCallParams().set(QStringLiteral("Delta"), RtcValue(std::move(log)));
+        }
+        return module.Execute();
+    };
+    auto total = [&] {
+        return m_storage->connect()->query(QStringLiteral("select sum(n) from once_t"))
+            .rows.front()[0].toLongLong();
+    };
+
+    callIds.clear();
+    dropAnswer = true;
+    const std::unique_ptr<RtcValue> reply = write(client);
+    QCOMPARE(reply->type(), rtc_Boolean);
+    QVERIFY(reply->asBoolean());
+    QCOMPARE(callIds.size(), 2);                  // sent twice ...
+    QCOMPARE(callIds[0].size(), 32);
+    QCOMPARE(callIds[1], callIds[0]);             // ... as the same call
+    QCOMPARE(total(), 1);                         // and written once
+
+    // A call of its own is a new call.
+    QVERIFY(write(client)->asBoolean());
+    QCOMPARE(total(), 2);
+    QVERIFY(callIds.last() != callIds[0]);
+
+    // Another client naming the first call's id has its own call run, and gets no answer of
+    // the first client's.
+    if (call == u"RUNSQL") {
+        RtcRequest req{QStringLiteral("RUNSQL"), {}};
+        req.params.setText(QStringLiteral("sql"), QStringLiteral("update once_t set n = n + 1"));
+        httplib::Client other("127.0.0.1", port);
+        const auto res = other.Post("/dbservice", {{callHeader, callIds[0].toStdString()}},
+                                    encodeRequest(req).toStdString(), rtcContentType);
+        QVERIFY(res);
+        QCOMPARE(res->status, 200);
+        QCOMPARE(total(), 3);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 #include "xsxx.h"
+#include "../widgets/offscreenscreen.h"
 #include "../widgets/recordingprompter.h"
 
 #include <QLabel>
@@ -117,6 +118,7 @@ private slots:
 
 int main(int argc, char **argv)
 {
+    useOffscreenScreen(QSize(1920, 1080)); // room for the window's designed size
     kv::Application app(argc, argv);
     TestWorkspace test;
     return QTest::qExec(&test, argc, argv);
