@@ -348,7 +348,7 @@ HttpAdmission DataService::admitHead(const HttpHead &head)
     return a;
 }
 
-void DataService::serve(HttpRequest &req, HttpResponse &res)
+void DataService::serve(HttpCallRequest &req, HttpCallResponse &res)
 {
     Reply out;
     handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head, out);
@@ -360,9 +360,9 @@ void DataService::serve(HttpRequest &req, HttpResponse &res)
     res.contentType = std::move(out.contentType);
 }
 
-HttpResponse DataService::answer(const HttpHead &head, std::string body)
+HttpCallResponse DataService::answer(const HttpHead &head, std::string body)
 {
-    HttpResponse res;
+    HttpCallResponse res;
     HttpAdmission a = admitHead(head);
     if (a.status || head.contentLength > a.maxBody
         || qint64(body.size()) != qint64(head.contentLength)) {
@@ -370,7 +370,7 @@ HttpResponse DataService::answer(const HttpHead &head, std::string body)
         res.body = a.status ? a.statusBody : "request body does not match its length";
         return res;
     }
-    HttpRequest req{head, std::move(body), std::move(a.context)};
+    HttpCallRequest req{head, std::move(body), std::move(a.context)};
     serve(req, res);
     return res;
 }
@@ -393,7 +393,7 @@ int DataService::start()
     http.listenBacklog = m_config.listenBacklog;
 
     auto admit = [this](const HttpHead &head) { return admitHead(head); };
-    auto handler = [this](HttpRequest &req, HttpResponse &res) { serve(req, res); };
+    auto handler = [this](HttpCallRequest &req, HttpCallResponse &res) { serve(req, res); };
     auto refused = [this](int status, const std::string &peer) {
         CallLogEntry e;
         e.time = QDateTime::currentDateTimeUtc();

@@ -140,13 +140,13 @@ public:
     /// Answers one request as the HTTP layer hands it over, without a socket: the decision
     /// on its head (who calls, how large a body may come), then the call. What the workers
     /// run; the fuzz target drives whole requests through it.
-    HttpResponse answer(const HttpHead &head, std::string body);
+    HttpCallResponse answer(const HttpHead &head, std::string body);
 
 private:
     struct Reply;
     struct RequestContext;
     HttpAdmission admitHead(const HttpHead &head);
-    void serve(HttpRequest &request, HttpResponse &response);
+    void serve(HttpCallRequest &request, HttpCallResponse &response);
     void handle(const std::string &body, RequestContext &context, const HttpHead &head,
                 Reply &out);
     void log(const CallLogEntry &entry);

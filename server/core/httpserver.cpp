@@ -198,7 +198,7 @@ HttpHeadParse parseHttpHead(std::string_view text)
 
 namespace {
 
-std::string responseHead(int status, const HttpResponse *res, size_t bodySize, bool keepAlive,
+std::string responseHead(int status, const HttpCallResponse *res, size_t bodySize, bool keepAlive,
                          const HttpLimits &limits, int servedLeft)
 {
     std::string h;
@@ -266,7 +266,7 @@ struct HttpServer::Impl
     struct Job
     {
         Conn *conn;
-        HttpRequest request;
+        HttpCallRequest request;
     };
 
     HttpLimits limits;
@@ -392,7 +392,7 @@ struct HttpServer::Impl
         /// reads the answer instead of a reset caused by the body left unread.
         void refuse(Conn *c, int status, const std::string &why)
         {
-            HttpResponse res;
+            HttpCallResponse res;
             res.body = why;
             sendNow(c, responseHead(status, &res, why.size(), false, s.limits, 0) + why);
             if (s.refused)
@@ -588,7 +588,7 @@ struct HttpServer::Impl
                 c->headEnd = end + 4;
                 if (c->head.method != "POST" || c->head.path != s.path) {
                     const bool ours = c->head.path == s.path;
-                    HttpResponse res;
+                    HttpCallResponse res;
                     if (ours)
                         res.headers.emplace_back("Allow", "POST");
                     sendNow(c, responseHead(ours ? 405 : 404, &res, 0, false, s.limits, 0));
@@ -860,11 +860,11 @@ struct HttpServer::Impl
         Conn *c = job.conn;
         bool ok = false, keepAlive = false;
         do {
-            HttpResponse res;
+            HttpCallResponse res;
             try {
                 handler(job.request, res);
             } catch (...) {
-                res = HttpResponse();
+                res = HttpCallResponse();
                 res.status = 500;
                 res.body = "internal error";
             }
@@ -873,7 +873,7 @@ struct HttpServer::Impl
             const std::string head = responseHead(res.status, &res, res.body.size(), keepAlive,
                                                   limits, limits.keepAliveMaxCount - c->served);
             // The request's memory goes before the reply is written.
-            job.request = HttpRequest();
+            job.request = HttpCallRequest();
             ok = writeAll(c, head, res.body);
         } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && !stopping && c->in.empty()

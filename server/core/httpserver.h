@@ -49,7 +49,7 @@ struct HttpAdmission
 };
 
 /// One whole request.
-struct HttpRequest
+struct HttpCallRequest
 {
     HttpHead head;
     std::string body;
@@ -57,7 +57,7 @@ struct HttpRequest
 };
 
 /// The answer to a request.
-struct HttpResponse
+struct HttpCallResponse
 {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
@@ -90,7 +90,7 @@ class HttpServer
 {
 public:
     using Admit = std::function<HttpAdmission(const HttpHead &)>;
-    using Handler = std::function<void(HttpRequest &, HttpResponse &)>;
+    using Handler = std::function<void(HttpCallRequest &, HttpCallResponse &)>;
     /// Told of transport-level refusals (status, peer) for the call log.
     using Refused = std::function<void(int status, const std::string &peer)>;
 

@@ -60,7 +60,7 @@ struct Fixture
         head.path = "/dbservice";
         head.peer = "127.0.0.1";
         head.contentLength = body.size();
-        const kv::HttpResponse res = service->answer(head, body.toStdString());
+        const kv::HttpCallResponse res = service->answer(head, body.toStdString());
         for (const auto &[name, value] : res.headers) {
             if (name == kv::sessionHeader)
                 session = value;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 2: head.session = std::string(64, 'a'); break;
     default: break;
     }
-    const kv::HttpResponse res = fixture.service->answer(head, std::move(body));
+    const kv::HttpCallResponse res = fixture.service->answer(head, std::move(body));
     if (res.status != 200 && res.status != 400 && res.status != 401 && res.status != 413)
         abort();
     return 0;
