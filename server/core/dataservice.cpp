@@ -272,10 +272,12 @@ void DataService::handle(const std::string &body, RequestContext &context,
         if (m.type() == rtc_Integer || m.type() == rtc_LargeInt)
             entry.call += QLatin1Char('/') + QString::number(m.asLargeInt());
     }
-    // A writing call with an id is run once: sent again, it gets its first answer.
+    // A writing call with an id is run once: sent again, it gets its first answer. Only a
+    // signed-in caller's (a stranger's write is refused anyway, and must not crowd out the
+    // answers kept for the school offices).
     std::optional<CallMemo::Claim> claim;
     const QByteArray callId = QByteArray::fromStdString(head.callId);
-    if (CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
+    if (full && CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
         claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
                                    callId));
         if (const CallMemo::Answer *first = claim->repeated()) {
