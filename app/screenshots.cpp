@@ -1,6 +1,7 @@
-// Writes pictures of the login window (with its data server line), of its "服务器设置" dialog
-// and of the workspace after the demo account has signed in, so that the windows can be looked
-// at without a person at the screen.
+// Writes pictures of the login window (with its data server line), of its "服务器设置" dialog,
+// of the workspace after the demo account has signed in and of the report designer on the
+// admission-ticket template, so that the windows can be looked at without a person at the
+// screen.
 //   kalvento-screenshots OUTDIR
 // Runs on the settings the program itself uses (KALVENTO_SETTINGS or the user's file). Under a
 // real display (for example xvfb-run) it also writes the whole screen with the window frames.
@@ -8,8 +9,10 @@
 #include "application.h"
 #include "appsettings.h"
 #include "controls.h"
+#include "designer.h"
 #include "demodata.h"
 #include "frm_login.h"
+#include "report.h"
 #include "serversettings.h"
 #include "startup.h"
 
@@ -62,6 +65,35 @@ bool shoot(QWidget *window, const QString &folder, const QString &name)
     return ok;
 }
 
+/// The report designer on the admission-ticket template beside the executable (the built-in
+/// ticket layout when the template is not there), with the first text of a data band selected.
+bool shootDesigner(const QString &folder, kv::Prompter &prompter)
+{
+    kv::Report report;
+    report.setPrompter(&prompter);
+    const QString path = QDir(QCoreApplication::applicationDirPath())
+                             .filePath(QStringLiteral("zkzmn.fr3"));
+    if (!report.LoadFromFile(path))
+        report.loadBuiltInLayout(QStringLiteral("ztmcprt"));
+    kv::ReportDesigner designer(&report);
+    designer.resize(1280, 800);
+    designer.show();
+    settle();
+    kv::DesignDocument *doc = designer.document();
+    for (const kv::ObjectRef &r : doc->allObjects()) {
+        if (doc->bands()[size_t(r.band)]->isData()
+            && doc->object(r)->kind() == kv::ReportObject::Kind::Text
+            && !static_cast<const kv::TextObject *>(doc->object(r))->text.isEmpty()) {
+            doc->setSelection({r});
+            break;
+        }
+    }
+    settle();
+    const bool ok = shoot(&designer, folder, QStringLiteral("designer"));
+    designer.close();
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,5 +143,6 @@ int main(int argc, char **argv)
         return 1;
     }
     ok = shoot(workspace, folder, QStringLiteral("workspace")) && ok;
+    ok = shootDesigner(folder, prompter) && ok;
     return ok && prompter.errors == 0 ? 0 : 1;
 }

@@ -133,10 +133,23 @@ int main(int argc, char *argv[])
         SqliteGuard guard(db, config, who);
         rows = readAll(db, guard.prepare(QString::fromLatin1(kStudents)));
     }
-    const double guarded = t.nsecsElapsed() / 1e3 / n;
+    const double fresh = t.nsecsElapsed() / 1e3 / n;
+    // As the service runs it: the connection's set-up kept from call to call.
+    double kept = 0;
+    {
+        SqliteGateState state(db);
+        const CallAccess access(config, who, QStringLiteral("SELECT"));
+        t.start();
+        for (int i = 0; i < n; ++i) {
+            SqliteGuard guard(state, access);
+            rows = readAll(db, guard.prepare(QString::fromLatin1(kStudents)));
+        }
+        kept = t.nsecsElapsed() / 1e3 / n;
+    }
     sqlite3_close(db);
-    std::printf("student query (%d rows), SQLite: %.0f us plain, %.0f us under the guard\n", rows,
-                plain, guarded);
+    std::printf("student query (%d rows), SQLite: %.0f us plain, %.0f us under a guard made "
+                "afresh, %.0f us under the connection's kept guard\n",
+                rows, plain, fresh, kept);
 
     const int calls = 2000;
     std::printf("SELECT calls through the service, one client: %.0f/s gate off, %.0f/s gate on\n",

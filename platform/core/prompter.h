@@ -19,6 +19,28 @@ public:
 
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
+
+    /// A save-file dialog starting at `suggested` with a filter such as "报表模板 (*.fr3)".
+    /// The chosen path, or "" when the user cancelled (and always "" unless overridden).
+    virtual QString askSaveFileName(const QString &caption, const QString &suggested,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(suggested);
+        Q_UNUSED(filter);
+        return {};
+    }
+
+    /// An open-file dialog starting in `directory`. The chosen path, or "" when cancelled
+    /// (and always "" unless overridden).
+    virtual QString askOpenFileName(const QString &caption, const QString &directory,
+                                    const QString &filter)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(directory);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 } // namespace kv

@@ -58,6 +58,21 @@ public:
             return QVariant();
         return QVariant(f->asString());
     }
+    QStringList fieldNames() const override
+    {
+        QStringList names;
+        const MemTable *t = table();
+        if (!t)
+            return names;
+        if (!t->Fields().isEmpty()) {
+            for (const Field *f : t->Fields())
+                names.append(f->fieldName());
+        } else {
+            for (const FieldDef &d : t->FieldDefs().items())
+                names.append(d.name);
+        }
+        return names;
+    }
 };
 
 class MemTableLink : public TableLink

@@ -45,7 +45,9 @@ namespace {
 /// The file a template path names. Paths are built Windows-style (a backslash before the
 /// file name, sometimes doubled) and names compare without regard to letter case there, so
 /// when the path as given does not exist, backslashes count as separators and the folder is
-/// searched for the name in any letter case.
+/// searched for the name in any letter case. A file that is not there at all is named with
+/// the backslashes read as separators too, so that saving creates it in that folder rather
+/// than as a file whose name starts with a backslash.
 QString resolveTemplatePath(const QString &path)
 {
     if (QFileInfo(path).isFile())
@@ -61,6 +63,7 @@ QString resolveTemplatePath(const QString &path)
             if (name.compare(info.fileName(), Qt::CaseInsensitive) == 0)
                 return dir.filePath(name);
         }
+        return info.filePath();
     }
     return path;
 }
@@ -159,11 +162,6 @@ bool Report::ensurePrepared()
     if (!m_isPrepared)
         PrepareReport(true);
     return true;
-}
-
-void Report::DesignPreviewPage()
-{
-    // The designer window is not there yet: nothing to edit.
 }
 
 void Report::ShowReport(bool ClearLastReport)

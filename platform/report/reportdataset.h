@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ public:
     virtual bool eof() const = 0;
     /// The current row's value of a field, or nothing when the table has no such field.
     virtual std::optional<QVariant> value(const QString &field) const = 0;
+    /// The table's field names in order, for a designer's data tree (none when unknown).
+    virtual QStringList fieldNames() const { return {}; }
 };
 
 /// A report dataset component: publishes one table under an alias (its `UserName`) to

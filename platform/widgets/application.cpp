@@ -65,6 +65,18 @@ void Application::Forwarder::showError(const QString &caption, const QString &te
     m_app.current().showError(caption, text);
 }
 
+QString Application::Forwarder::askSaveFileName(const QString &caption, const QString &suggested,
+                                                const QString &filter)
+{
+    return m_app.current().askSaveFileName(caption, suggested, filter);
+}
+
+QString Application::Forwarder::askOpenFileName(const QString &caption, const QString &directory,
+                                                const QString &filter)
+{
+    return m_app.current().askOpenFileName(caption, directory, filter);
+}
+
 void Application::setPrompter(Prompter *prompter)
 {
     m_prompter = prompter;

@@ -66,6 +66,10 @@ private:
         explicit Forwarder(Application &app) : m_app(app) {}
         bool askYesNo(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
+        QString askSaveFileName(const QString &caption, const QString &suggested,
+                                const QString &filter) override;
+        QString askOpenFileName(const QString &caption, const QString &directory,
+                                const QString &filter) override;
 
     private:
         Application &m_app;

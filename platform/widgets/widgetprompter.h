@@ -10,6 +10,10 @@ class WidgetPrompter : public Prompter
 public:
     bool askYesNo(const QString &caption, const QString &text) override;
     void showError(const QString &caption, const QString &text) override;
+    QString askSaveFileName(const QString &caption, const QString &suggested,
+                            const QString &filter) override;
+    QString askOpenFileName(const QString &caption, const QString &directory,
+                            const QString &filter) override;
 };
 
 } // namespace kv

@@ -1,6 +1,8 @@
 #include "dispatcher.h"
 
+#include "access.h"
 #include "cells.h"
+#include "gatemessages.h"
 #include "kverror.h"
 #include "rtccells.h"
 #include "servicegate.h"
@@ -71,6 +73,37 @@ CallResult failure(const QString &message)
     return r;
 }
 
+/// Passes rows on to the reply's encoder and stops the read at the first row past the
+/// limit, so that a refused reply is never encoded whole.
+class RowLimit : public RowSink
+{
+public:
+    RowLimit(RowSink &next, qint64 maxRows) : m_next(next), m_max(maxRows) {}
+    void begin(const QList<Column> &columns, qsizetype rowCount) override
+    {
+        if (rowCount > m_max)
+            throw Error(gate::tooManyRows(int(m_max)));
+        m_next.begin(columns, rowCount);
+    }
+    void beginRow() override
+    {
+        if (++m_rows > m_max)
+            throw Error(gate::tooManyRows(int(m_max)));
+        m_next.beginRow();
+    }
+    void text(QUtf8StringView utf8) override { m_next.text(utf8); }
+    void integer(qint64 value) override { m_next.integer(value); }
+    void real(double value) override { m_next.real(value); }
+    void null() override { m_next.null(); }
+    void cell(const QVariant &value) override { m_next.cell(value); }
+    void end() override { m_next.end(); }
+
+private:
+    RowSink &m_next;
+    qint64 m_max;
+    qint64 m_rows = 0;
+};
+
 } // namespace
 
 QString unknownCallMessage(const QString &call)
@@ -99,6 +132,13 @@ CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
         ServiceGate::Admission admission = m_gate->admit(session, *conn, request);
         if (admission.reply)
             return std::move(*admission.reply);
+        // The backend and the table operations consult the call's access while it runs.
+        struct Bound
+        {
+            Connection &conn;
+            ~Bound() { conn.setCallAccess(nullptr); }
+        } bound{*conn};
+        conn->setCallAccess(admission.access.get());
         CallResult result = run(*conn, request);
         m_gate->finish(session, admission, result);
         return result;
@@ -117,7 +157,13 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
     if (call == u"SELECT") {
         DataSetEncoder encoder;
         CallResult r;
-        r.rows = conn.readOnlyQuery(textParam(req, QStringLiteral("sql")), encoder);
+        const QString sql = textParam(req, QStringLiteral("sql"));
+        if (const CallAccess *access = conn.callAccess()) {
+            RowLimit limited(encoder, access->limits().maxRows);
+            r.rows = conn.readOnlyQuery(sql, limited);
+        } else {
+            r.rows = conn.readOnlyQuery(sql, encoder);
+        }
         r.encoded = encoder.take();
         r.outcome = QStringLiteral("dataset");
         return r;
@@ -137,7 +183,7 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
         return r;
     }
     if (call == u"SUBMIT") {
-        const QString table = textParam(req, QStringLiteral("TBNAME"));
+        const QString table = normalTableName(textParam(req, QStringLiteral("TBNAME")));
         // An absent KEYFIELDS is taken as empty, like the empty text clients send.
         const QString keys = req.params.contains(QStringLiteral("KEYFIELDS"))
                 ? textParam(req, QStringLiteral("KEYFIELDS")) : QString();
@@ -161,14 +207,15 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
         const qint64 method = integerParam(req, QStringLiteral("method"));
         switch (method) {
         case 3:
-            return done(queryIntoNewTable(conn, textParam(req, QStringLiteral("TBNAME")),
+            return done(queryIntoNewTable(conn,
+                                          normalTableName(textParam(req, QStringLiteral("TBNAME"))),
                                           textParam(req, QStringLiteral("SQL")),
                                           req.params.contains(QStringLiteral("CONSTVALUE"))
                                                   ? textParam(req, QStringLiteral("CONSTVALUE"))
                                                   : QString()));
         case 4:
             return done(dataSetIntoNewTable(
-                    conn, textParam(req, QStringLiteral("TBNAME")),
+                    conn, normalTableName(textParam(req, QStringLiteral("TBNAME"))),
                     typedParam(req, QStringLiteral("TBVALUE"), rtc_DataSet).asDataSet()));
         case 5:
             return done(mergeIntoLeft(conn, textParam(req, QStringLiteral("lsql")),

@@ -85,12 +85,17 @@ ServiceGate::Admission ServiceGate::admit(Session &session, Connection &conn,
                     requireSingleQuery(textOf(request, name), flavour);
             }
         }
-        const bool writes = a.call == QLatin1String("SUBMIT") || a.call == QLatin1String("RUNSQL")
-                            || a.call == QLatin1String("sysfunction");
+        // The service runs every call in its own transaction; the client's text may not
+        // end or split it.
+        if (who && a.call == QLatin1String("RUNSQL")
+            && request.params.indexOf(QStringLiteral("sql")) >= 0)
+            refuseTransactionControl(textOf(request, QStringLiteral("sql")), flavour);
+        // The table is named once, in its normal spelling; the call writes that name.
         if (a.call == QLatin1String("SUBMIT") || a.call == QLatin1String("sysfunction"))
-            a.table = textOf(request, QStringLiteral("TBNAME"));
+            a.table = normalTableName(textOf(request, QStringLiteral("TBNAME")));
         m_gate.checkCall(who.get(), a.call, session.peer, a.table);
-        a.scope = conn.clientScope(m_gate.config(), *who, writes ? a.call : QString());
+        a.access = std::make_unique<CallAccess>(m_gate.config(), *who, a.call);
+        a.scope = conn.clientScope(*a.access);
         if (!a.scope)
             throw Error(gate::notAllowed());
     } catch (const Error &e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access.h"
 #include "clientscope.h"
 #include "dispatcher.h"
 #include "gate.h"
@@ -27,9 +28,10 @@ public:
     struct Admission
     {
         std::optional<CallResult> reply;     ///< set when the gate answered the call itself
-        std::unique_ptr<ClientScope> scope;  ///< limits on the connection while the call runs
+        std::unique_ptr<CallAccess> access;  ///< what the call may read and write
+        std::unique_ptr<ClientScope> scope;  ///< the backend's enforcement of `access`
         QString call;                        ///< the call as grants name it
-        QString table;                       ///< the table a writing call names, if any
+        QString table;                       ///< the table a writing call names (normalised)
     };
 
     /// Decides a call: the account query signs in (answered here); any other call from an

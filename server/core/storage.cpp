@@ -1,6 +1,9 @@
 #include "storage.h"
 
+#include "access.h"
 #include "clientscope.h"
+#include "gatemessages.h"
+#include "kverror.h"
 
 #include <QDateTime>
 
@@ -8,10 +11,27 @@
 
 namespace kv {
 
-std::unique_ptr<ClientScope> Connection::clientScope(const GateConfig &, const GateIdentity &,
-                                                     const QString &)
+std::unique_ptr<ClientScope> Connection::clientScope(const CallAccess &)
 {
     return nullptr;
+}
+
+void Connection::requireWritable(const QString &table, const QStringList &columns)
+{
+    if (m_access)
+        m_access->requireWrite(table, columns);
+}
+
+qint64 Connection::readByteLimit() const
+{
+    return m_access ? m_access->limits().maxReplyBytes : -1;
+}
+
+void Connection::chargeRead(qint64 bytes) const
+{
+    const qint64 limit = readByteLimit();
+    if (limit >= 0 && bytes > limit)
+        throw Error(gate::replyTooLarge(limit));
 }
 
 void replay(const ResultSet &result, RowSink &sink)

@@ -15,9 +15,9 @@
 
 namespace kv {
 
+class CallAccess;
 class ClientScope;
 struct GateConfig;
-struct GateIdentity;
 
 /// A column of a query result or of a stored table, described the way datasets describe
 /// their fields: name, field type, size (characters for text, scale for decimals) and
@@ -112,21 +112,26 @@ public:
     virtual qint64 readOnlyQuery(const QString &sql, RowSink &sink);
 
     /// Limits what clients' text may do on this connection until the returned scope ends:
-    /// only what the signed-in session's grants allow (server/gate); `writeCall` names the
-    /// writing call ("SUBMIT", "RUNSQL", "sysfunction") or is empty for a read. Null when
-    /// the backend cannot limit it, and the call is then refused.
-    virtual std::unique_ptr<ClientScope> clientScope(const GateConfig &config,
-                                                     const GateIdentity &who,
-                                                     const QString &writeCall);
+    /// only what `access` (server/gate: the session's grants for this call) allows. Null when
+    /// the backend cannot limit it, and the call is then refused. `access` outlives the scope.
+    virtual std::unique_ptr<ClientScope> clientScope(const CallAccess &access);
+
+    /// The decision of the client's call running on this connection, or null when the
+    /// service runs without a gate (or between calls). Set by the service for each call.
+    const CallAccess *callAccess() const { return m_access; }
+    void setCallAccess(const CallAccess *access) { m_access = access; }
 
     /// Refuses (kv::Error) the service's own change of `table` (and `columns`) on behalf of
-    /// a client's call when the open client scope does not allow it. Backends whose scope
-    /// checks every statement itself (SQLite's authorizer) leave this empty.
-    virtual void requireWritable(const QString &table, const QStringList &columns)
-    {
-        Q_UNUSED(table);
-        Q_UNUSED(columns);
-    }
+    /// a client's call when the call's access does not allow it: the same rule on every
+    /// backend. `table` is the stored name that the write uses; an empty column list checks
+    /// the table alone. Does nothing without a gate.
+    virtual void requireWritable(const QString &table, const QStringList &columns);
+
+    /// The most bytes of cells one query may hand back while a client's call runs (-1: no
+    /// bound); backends count while reading and stop with kv::Error at the bound.
+    qint64 readByteLimit() const;
+    /// Throws kv::Error when `bytes` read so far pass readByteLimit().
+    void chargeRead(qint64 bytes) const;
 
     /// Runs one statement with bound parameters and returns the number of rows changed.
     virtual qint64 execute(const QString &sql, const QVariantList &params = {}) = 0;
@@ -168,6 +173,9 @@ public:
 
     /// Quotes a name as an SQL identifier (double quotes, inner quotes doubled).
     static QString quoteIdentifier(const QString &name);
+
+private:
+    const CallAccess *m_access = nullptr;
 };
 
 /// A database: makes new connections.

@@ -1,6 +1,8 @@
 #include "tableops.h"
 
+#include "access.h"
 #include "cells.h"
+#include "gatemessages.h"
 #include "kverror.h"
 #include "lists.h"
 #include "rtccells.h"
@@ -40,9 +42,11 @@ int findColumn(const QList<Column> &columns, const QString &name)
     return -1;
 }
 
+/// The stored spelling of a table that a call names; the name comes normalised
+/// (normalTableName) by the caller, so that the gate checked the same name.
 QString storedTable(Connection &conn, const QString &name)
 {
-    const QString stored = name.trimmed().isEmpty() ? QString() : conn.findTable(name.trimmed());
+    const QString stored = name.isEmpty() ? QString() : conn.findTable(name);
     if (stored.isEmpty())
         throw Error(QStringLiteral("数据表“%1”不存在").arg(name));
     return stored;
@@ -136,6 +140,22 @@ public:
         }
         if (m_fields.empty() && !m_actions.empty())
             throw Error(QStringLiteral("变更记录中没有数据表“%1”的字段").arg(m_table));
+        // For a client's call, password columns are neither compared (a stored password is
+        // not something a change may probe) nor written (checked per write below).
+        if (const CallAccess *access = conn.callAccess()) {
+            m_fields.erase(std::remove_if(m_fields.begin(), m_fields.end(),
+                                          [&](const LogField &f) {
+                                              if (!access->isPasswordColumn(
+                                                      m_columns[f.tableIndex].name))
+                                                  return false;
+                                              m_hidden.push_back(f);
+                                              return true;
+                                          }),
+                           m_fields.end());
+            // The table as stored is the one checked: a grant on another spelling of it
+            // does not open it.
+            m_conn.requireWritable(m_table, {});
+        }
         chooseKey(keyfields);
     }
 
@@ -230,8 +250,30 @@ private:
                              .arg(m_table, keyText(row)));
     }
 
+    /// Refuses the write when the image gives a password column a value (an insert) or
+    /// changes it (a modification): such columns are never written through a call.
+    void refuseHiddenValues(qsizetype row, qsizetype before = -1) const
+    {
+        for (const LogField &f : m_hidden) {
+            const QVariant v = cell(row, f);
+            const bool written = before < 0 ? !isNullCell(v) : !sameCell(cell(before, f), v);
+            if (written)
+                m_conn.requireWritable(m_table, {m_columns[f.tableIndex].name});
+        }
+    }
+
+    QStringList columnNames(const QStringList &quoted) const
+    {
+        QStringList out;
+        for (const LogField &f : m_fields)
+            if (quoted.contains(Connection::quoteIdentifier(m_columns[f.tableIndex].name)))
+                out << m_columns[f.tableIndex].name;
+        return out;
+    }
+
     qint64 insert(qsizetype row)
     {
+        refuseHiddenValues(row);
         QStringList names, marks;
         QVariantList values;
         for (const LogField &f : m_fields) {
@@ -242,6 +284,7 @@ private:
             values << v;
             marks << m_conn.placeholder(int(values.size()));
         }
+        m_conn.requireWritable(m_table, columnNames(names));
         const QString target = Connection::quoteIdentifier(m_table);
         if (names.isEmpty())
             return m_conn.execute(QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(target));
@@ -307,6 +350,7 @@ private:
 
     qint64 modify(qsizetype before, qsizetype after)
     {
+        refuseHiddenValues(after, before);
         const QVariant locator = locate(before);
         QStringList sets;
         QVariantList params;
@@ -320,6 +364,11 @@ private:
         }
         if (sets.isEmpty())
             return 0;
+        QStringList changed;
+        for (const LogField &f : m_fields)
+            if (!sameCell(cell(before, f), cell(after, f)))
+                changed << m_columns[f.tableIndex].name;
+        m_conn.requireWritable(m_table, changed);
         params << locator;
         const qint64 n = m_conn.execute(
                 QStringLiteral("UPDATE %1 SET %2 WHERE %3")
@@ -333,6 +382,7 @@ private:
 
     qint64 remove(qsizetype before)
     {
+        m_conn.requireWritable(m_table, {});
         const QVariant locator = locate(before);
         const qint64 n = m_conn.execute(
                 QStringLiteral("DELETE FROM %1 WHERE %2")
@@ -349,6 +399,7 @@ private:
     QList<Column> m_columns;
     std::vector<int> m_actions;
     const RtcDataSet *m_images = nullptr;
+    std::vector<LogField> m_hidden; // password columns of the log (client's calls only)
     std::vector<LogField> m_fields;
     std::vector<LogField> m_key;
     bool m_explicitKey = false;
@@ -379,6 +430,10 @@ qint64 createAndFill(Connection &conn, const QString &table, QList<Column> colum
         names << sqlName(col.name);
         marks << conn.placeholder(c + 1);
     }
+    QStringList plainNames;
+    for (const Column &col : std::as_const(columns))
+        plainNames << col.name;
+    conn.requireWritable(table, plainNames);
     const QString target = sqlName(table);
     return inTransaction(conn, [&] {
         conn.executeScript(QStringLiteral("CREATE TABLE %1 (%2)")
@@ -583,6 +638,7 @@ struct Accumulator
     double sum = 0;
     qint64 isum = 0;
     qint64 count = 0;
+    bool overflow = false; // the integer sum left the 64-bit range
     QVariant pick;
 };
 
@@ -644,23 +700,44 @@ Reshaped reshapeQuery(Connection &conn, const QString &sql, const QString &group
     if (values.empty())
         throw Error(QStringLiteral("没有给出值字段"));
 
-    // Groups and spread values in the order they first appear in the query.
+    // Groups and spread values in the order they first appear in the query. The result's
+    // cells (and the accumulators behind them) are counted as groups and spread values
+    // appear, and the work stops at the limit before anything is allocated for them.
+    const ServiceLimits limits = conn.callAccess() ? conn.callAccess()->limits() : ServiceLimits{};
+    const qint64 maxCells = std::max<qint64>(1, limits.maxReplyBytes / qint64(sizeof(Accumulator)
+                                                                            + sizeof(QVariant)));
+    const auto checkSize = [&](qsizetype groupCount, qsizetype spreadCount) {
+        if (conn.callAccess() && groupCount > limits.maxRows)
+            throw Error(gate::tooManyRows(limits.maxRows));
+        const qint64 cells = qint64(groupCount)
+                * (qint64(groupCols.size()) + qint64(std::max<qsizetype>(1, spreadCount))
+                   * qint64(values.size()));
+        if (cells > maxCells)
+            throw Error(QStringLiteral("汇总结果过大：%1 组 × %2 个展开值超过了 %3 个单元格")
+                                .arg(groupCount).arg(std::max<qsizetype>(1, spreadCount))
+                                .arg(maxCells));
+    };
     QHash<QString, int> groupIndex, spreadIndex;
     std::vector<const Row *> groupFirst;
     QList<QVariant> spreadValues;
     for (const Row &r : rs.rows) {
         const QString g = rowKey(r, groupCols);
+        bool grew = false;
         if (!groupIndex.contains(g)) {
             groupIndex.insert(g, int(groupFirst.size()));
             groupFirst.push_back(&r);
+            grew = true;
         }
         if (spread >= 0) {
             const QString s = keyPart(r[spread]);
             if (!spreadIndex.contains(s)) {
                 spreadIndex.insert(s, int(spreadValues.size()));
                 spreadValues << r[spread];
+                grew = true;
             }
         }
+        if (grew)
+            checkSize(qsizetype(groupFirst.size()), spreadValues.size());
     }
     const int slotCount = spread >= 0 ? int(spreadValues.size()) : 1;
     const size_t width = size_t(slotCount) * values.size();
@@ -677,7 +754,7 @@ Reshaped reshapeQuery(Connection &conn, const QString &sql, const QString &group
             switch (values[v].aggregate) {
             case Aggregate::Sum: case Aggregate::Avg:
                 a.sum += x.toDouble();
-                a.isum += x.toLongLong();
+                a.overflow = a.overflow || __builtin_add_overflow(a.isum, x.toLongLong(), &a.isum);
                 break;
             case Aggregate::Min:
                 if (!a.pick.isValid() || lessThan(x, a.pick)) a.pick = x;
@@ -753,6 +830,9 @@ Reshaped reshapeQuery(Connection &conn, const QString &sql, const QString &group
             case Aggregate::Sum:
                 if (!a.count)
                     row.push_back(QVariant());
+                else if (cellClass(col.type) == CellClass::Integer && a.overflow)
+                    throw Error(QStringLiteral("字段“%1”的合计超出整数范围")
+                                        .arg(rs.columns[v.column].name));
                 else if (cellClass(col.type) == CellClass::Integer)
                     row.push_back(a.isum);
                 else

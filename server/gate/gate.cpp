@@ -73,7 +73,11 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         }
     }
 
-    AccountRows rows = lookup(*query);
+    // Only accounts of the current exam project sign in; another project's (last year's)
+    // account is refused like a wrong password, at the same cost.
+    AccountRows rows;
+    if (query->createUser == m_config.projectCreator)
+        rows = lookup(*query);
     const qsizetype pwd = columnIndex(rows.columns, u"PWD");
     int matches = 0;
     const QVariantList *matched = nullptr;

@@ -27,4 +27,13 @@ inline QString tooManyRows(int limit)
     return QStringLiteral("查询结果超过%1行").arg(limit);
 }
 
+/// A reply whose cells would take more bytes than the service sends.
+inline QString replyTooLarge(qint64 limit)
+{
+    return QStringLiteral("查询结果超过%1 MB").arg(limit / (1024 * 1024));
+}
+/// Transaction control (BEGIN, COMMIT, ROLLBACK, SAVEPOINT ...) in a client's text: the
+/// service runs every call in its own transaction.
+inline QString noTransactionControl() { return QStringLiteral("语句中不允许控制事务"); }
+
 } // namespace kv::gate

@@ -191,7 +191,7 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     const QString top = QStringLiteral("the top level");
     onlyKeys(o, {QStringLiteral("roles"), QStringLiteral("passwordColumns"),
                  QStringLiteral("limits"), QStringLiteral("signIn"), QStringLiteral("auditLog"),
-                 QStringLiteral("postgresClientRole")},
+                 QStringLiteral("postgresClientRole"), QStringLiteral("postgresClientPasswordFile")},
              top);
     if (o.contains(QStringLiteral("passwordColumns"))) {
         c.passwordColumns = names(o.value(QStringLiteral("passwordColumns")),
@@ -201,23 +201,28 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
             c.passwordColumns << QStringLiteral("PWD");
     }
     c.auditLogPath = text(o, QStringLiteral("auditLog"), top, false);
+    c.pgClientPasswordFile = text(o, QStringLiteral("postgresClientPasswordFile"), top, false);
     if (o.contains(QStringLiteral("postgresClientRole")))
         c.pgClientRole = text(o, QStringLiteral("postgresClientRole"), top, true);
 
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");
-    onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs")}, lw);
+    onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs"),
+                      QStringLiteral("maxReplyBytes")}, lw);
     ServiceLimits &l = c.limits;
     l.maxRows = int(number(limits, QStringLiteral("maxRows"), l.maxRows, 1, lw));
     l.statementTimeoutMs =
         int(number(limits, QStringLiteral("statementTimeoutMs"), l.statementTimeoutMs, 1, lw));
+    l.maxReplyBytes = number(limits, QStringLiteral("maxReplyBytes"), l.maxReplyBytes, 4096, lw);
 
     const QJsonObject s = o.value(QStringLiteral("signIn")).toObject();
     const QString sw = QStringLiteral("\"signIn\"");
     onlyKeys(s, {QStringLiteral("accountFreeFailures"), QStringLiteral("peerFreeFailures"),
                  QStringLiteral("baseDelayMs"), QStringLiteral("maxDelayMs"),
                  QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB"),
-                 QStringLiteral("holdMs")}, sw);
+                 QStringLiteral("holdMs"), QStringLiteral("createUser")}, sw);
+    if (s.contains(QStringLiteral("createUser")))
+        c.projectCreator = text(s, QStringLiteral("createUser"), sw, true);
     c.signInHold = std::chrono::milliseconds(
         number(s, QStringLiteral("holdMs"), c.signInHold.count(), 0, sw));
     using std::chrono::milliseconds;

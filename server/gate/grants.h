@@ -52,6 +52,7 @@ struct ServiceLimits
 {
     int maxRows = 200000;           ///< rows per reply of a read
     int statementTimeoutMs = 15000; ///< time one client statement may run
+    qint64 maxReplyBytes = qint64(128) << 20; ///< bytes of cells one query may read for a call
 };
 
 /// The gate's part of the service's configuration: grants per role, password columns,
@@ -68,7 +69,13 @@ struct GateConfig
     /// retyping a password never notices the back-off; a longer wait refuses it at once.
     std::chrono::milliseconds signInHold{5000};
     QString auditLogPath;
+    /// The current exam project's creator tag (USER_INFO.CREATE_USER) that the login window
+    /// sends; accounts of another project (last year's) do not sign in.
+    QString projectCreator = QStringLiteral("2023_rk");
     QString pgClientRole = QStringLiteral("kv_client"); ///< PostgreSQL login role for clients' text
+    /// The client role's password, as `kalvento-gate setup-postgres --password-file` wrote
+    /// it; needed when the service's own role is no superuser (least privilege).
+    QString pgClientPasswordFile;
 
     /// The delivered configuration: a school administrator ("学校管理员") reads the
     /// workspace's school and student tables for its own school and writes nothing.

@@ -67,8 +67,25 @@ QString pgLiteral(const QString &value)
     return u'\'' + q + u'\'';
 }
 
-QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
-                            const QString &password)
+namespace {
+
+// The owner of the exam tables (of USER_INFO), who makes the policies and views; the
+// connecting role when there is no such table.
+QString tableOwner(pg_conn *admin)
+{
+    Result owner = run(admin, QStringLiteral("SELECT tableowner::text FROM pg_tables "
+                                             "WHERE schemaname = 'public' "
+                                             "AND lower(tablename) = 'user_info' LIMIT 1"));
+    if (PQntuples(owner.get()) == 1)
+        return QString::fromUtf8(PQgetvalue(owner.get(), 0, 0));
+    Result me = run(admin, QStringLiteral("SELECT current_user::text"));
+    return QString::fromUtf8(PQgetvalue(me.get(), 0, 0));
+}
+
+} // namespace
+
+QString applyPostgresRole(pg_conn *admin, const GateConfig &config, const QString &role,
+                          const QString &password)
 {
     if (sodium_init() < 0)
         throw Error(QStringLiteral("libsodium could not be initialised"));
@@ -109,16 +126,45 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
                                   "pg_catalog.pg_logical_emit_message(boolean, text, text), "
                                   "pg_catalog.pg_logical_emit_message(boolean, text, bytea) "
                                   "FROM PUBLIC"));
+        // All clients share one role, so these would reach other schools' running calls
+        // (end or cancel them, hold locks past the call, wait on or wake their sessions).
+        run(admin, QStringLiteral("REVOKE EXECUTE ON FUNCTION %1 FROM PUBLIC")
+                       .arg(pgRevokedFunctions().join(QStringLiteral(", "))));
         run(admin, QStringLiteral("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
         // No code blocks for the client role: a DO block could change the settings the row
         // policies read. (Only the language's owner can revoke; others get a warning.)
         run(admin, QStringLiteral("REVOKE USAGE ON LANGUAGE plpgsql FROM PUBLIC"));
         run(admin, QStringLiteral("GRANT USAGE ON LANGUAGE plpgsql TO CURRENT_USER"));
         run(admin, QStringLiteral("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM %1").arg(r));
+        // The schema of the views belongs to the tables' owner, who remakes the views at
+        // every start of the service without being a superuser.
+        const QString owner = tableOwner(admin);
         run(admin, QStringLiteral("CREATE SCHEMA IF NOT EXISTS %1").arg(schema));
+        run(admin, QStringLiteral("ALTER SCHEMA %1 OWNER TO %2").arg(schema, ident(owner)));
         run(admin, QStringLiteral("REVOKE ALL ON SCHEMA %1 FROM PUBLIC").arg(schema));
         run(admin, QStringLiteral("GRANT USAGE ON SCHEMA %1, public TO %2").arg(schema, r));
 
+        run(admin, QStringLiteral("COMMIT"));
+    } catch (...) {
+        PQclear(PQexec(admin, "ROLLBACK"));
+        throw;
+    }
+    return secret;
+}
+
+void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QString &role)
+{
+    const QString r = ident(role);
+    const QString schema = ident(QString::fromLatin1(kPgGateSchema));
+    // A superuser makes the policies and views as the tables' owner, so that the owner can
+    // remake them later on its own.
+    const QString owner = tableOwner(admin);
+    run(admin, QStringLiteral("BEGIN"));
+    try {
+        Result me = run(admin, QStringLiteral("SELECT current_user::text"));
+        if (QString::fromUtf8(PQgetvalue(me.get(), 0, 0)) != owner)
+            run(admin, QStringLiteral("SET LOCAL ROLE %1").arg(ident(owner)));
+        run(admin, QStringLiteral("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM %1").arg(r));
         // Every table some role may read, with the roles' grants on it.
         QMap<QString, QList<QPair<QString, TableGrant>>> byTable;
         for (auto it = config.roles.begin(); it != config.roles.end(); ++it) {
@@ -248,8 +294,54 @@ QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QStr
         PQclear(PQexec(admin, "ROLLBACK"));
         throw;
     }
+}
+
+QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
+                            const QString &password)
+{
+    const QString secret = applyPostgresRole(admin, config, role, password);
+    applyPostgresTableGrants(admin, config, role);
     return secret;
 }
+
+QString pgRoleSetUpFault(pg_conn *conn, const QString &role)
+{
+    Result r = run(conn, QStringLiteral("SELECT rolsuper FROM pg_roles WHERE rolname = $1"),
+                   {role});
+    if (PQntuples(r.get()) != 1)
+        return QStringLiteral("the client role %1 does not exist").arg(role);
+    if (PQgetvalue(r.get(), 0, 0)[0] == 't')
+        return QStringLiteral("the client role %1 is a superuser").arg(role);
+    QStringList functions = pgRevokedFunctions();
+    functions << QStringLiteral("pg_catalog.set_config(text, text, boolean)")
+              << QStringLiteral("pg_catalog.lo_from_bytea(oid, bytea)");
+    for (const QString &f : std::as_const(functions)) {
+        Result e = run(conn, QStringLiteral("SELECT has_function_privilege($1, $2, 'EXECUTE')"),
+                       {role, f});
+        if (PQgetvalue(e.get(), 0, 0)[0] == 't')
+            return QStringLiteral("the client role %1 may execute %2").arg(role, f);
+    }
+    return {};
+}
+
+QStringList pgRevokedFunctions()
+{
+    return {
+        QStringLiteral("pg_catalog.pg_terminate_backend(integer, bigint)"),
+        QStringLiteral("pg_catalog.pg_cancel_backend(integer)"),
+        QStringLiteral("pg_catalog.pg_advisory_lock(bigint)"),
+        QStringLiteral("pg_catalog.pg_advisory_lock(integer, integer)"),
+        QStringLiteral("pg_catalog.pg_advisory_lock_shared(bigint)"),
+        QStringLiteral("pg_catalog.pg_advisory_lock_shared(integer, integer)"),
+        QStringLiteral("pg_catalog.pg_try_advisory_lock(bigint)"),
+        QStringLiteral("pg_catalog.pg_try_advisory_lock(integer, integer)"),
+        QStringLiteral("pg_catalog.pg_try_advisory_lock_shared(bigint)"),
+        QStringLiteral("pg_catalog.pg_try_advisory_lock_shared(integer, integer)"),
+        QStringLiteral("pg_catalog.pg_advisory_unlock_all()"),
+        QStringLiteral("pg_catalog.pg_notify(text, text)"),
+    };
+}
+
 
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
                            const QString &call)
@@ -315,8 +407,10 @@ PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const Ga
         const QStringList prologue = call == QLatin1String("RUNSQL")
                                          ? pgWritePrologue(config, who)
                                          : pgReadPrologue(config, who, call);
-        for (const QString &sql : prologue)
-            run(m_client, sql);
+        // The service's own statements, literals quoted: sent together, one round trip.
+        Result r(PQexec(m_client, prologue.join(QStringLiteral("; ")).toUtf8().constData()));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+            throw Error(QString::fromUtf8(PQerrorMessage(m_client)).trimmed());
     } catch (...) {
         PQclear(PQexec(m_client, "ROLLBACK"));
         throw;

@@ -28,6 +28,29 @@ QString pgLiteral(const QString &value);
 QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
                             const QString &password = {});
 
+/// The part of applyPostgresGrants that needs a superuser, done once by `kalvento-gate
+/// setup-postgres` (or by a service that runs as a superuser): the client role and its
+/// settings, EXECUTE revoked from PUBLIC on set_config and the functions of
+/// pgRevokedFunctions(), no plpgsql, the schema kv_gate (owned by the tables' owner). Returns
+/// the client role's password.
+QString applyPostgresRole(pg_conn *admin, const GateConfig &config, const QString &role,
+                          const QString &password = {});
+
+/// The part that the owner of the exam tables may do alone, at every start of the service:
+/// column grants, row policies and the kv_gate views. Run by a superuser, it acts as the
+/// tables' owner.
+void applyPostgresTableGrants(pg_conn *owner, const GateConfig &config, const QString &role);
+
+/// Whether the superuser's part has been done for the role: it exists, is no superuser and
+/// can execute neither set_config nor any of pgRevokedFunctions(). Empty when it has; else
+/// what is missing.
+QString pgRoleSetUpFault(pg_conn *conn, const QString &role);
+
+/// Functions that every role may run by default and that would let one school's call reach
+/// the sessions of the others, all of which share the client role (ending or cancelling a
+/// running call, session locks outliving a call, notifications).
+QStringList pgRevokedFunctions();
+
 /// The statements the service runs on the client role's connection before a client's
 /// statement: a read-only transaction with the call's time limit and the session's school,
 /// role and call ("sysfunction" reads the tables its grant lets it write; empty for a read),

@@ -149,6 +149,27 @@ void requireSingleQuery(const QString &sql, SqlFlavour flavour)
         throw Error(gate::onlyOneQuery());
 }
 
+void refuseTransactionControl(const QString &sql, SqlFlavour flavour)
+{
+    static const QStringList control = {
+        QStringLiteral("BEGIN"),    QStringLiteral("START"),   QStringLiteral("COMMIT"),
+        QStringLiteral("END"),      QStringLiteral("ROLLBACK"), QStringLiteral("ABORT"),
+        QStringLiteral("SAVEPOINT"), QStringLiteral("RELEASE"), QStringLiteral("PREPARE"),
+    };
+    const SqlShape shape = inspectSql(sql, flavour);
+    if (!shape.wellFormed)
+        throw Error(gate::noTransactionControl());
+    qsizetype from = 0;
+    QList<qsizetype> ends = shape.separators;
+    ends << sql.size();
+    for (const qsizetype end : std::as_const(ends)) {
+        const SqlShape one = inspectSql(sql.mid(from, end - from), flavour);
+        from = end + 1;
+        if (control.contains(one.firstKeyword))
+            throw Error(gate::noTransactionControl());
+    }
+}
+
 bool isPlainIdentifier(const QString &name)
 {
     if (name.isEmpty() || name.size() > 128)

@@ -27,6 +27,12 @@ SqlShape inspectSql(const QString &sql, SqlFlavour flavour);
 /// transaction) still apply; this only stops the obvious early and with a clear message.
 void requireSingleQuery(const QString &sql, SqlFlavour flavour);
 
+/// Refuses (kv::Error) text in which any statement controls the transaction (BEGIN, START,
+/// COMMIT, END, ROLLBACK, ABORT, SAVEPOINT, RELEASE, PREPARE/COMMIT PREPARED): the service
+/// runs each call in one transaction of its own, which the client's text may neither end
+/// nor split. Text that does not lex cleanly is refused too.
+void refuseTransactionControl(const QString &sql, SqlFlavour flavour);
+
 /// Whether a name given by a client (a grouping or value field) is a plain identifier that
 /// may be placed into statement text as it is.
 bool isPlainIdentifier(const QString &name);

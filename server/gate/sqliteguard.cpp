@@ -9,7 +9,6 @@
 #include <QHash>
 #include <QRandomGenerator>
 
-#include <mutex>
 
 namespace kv {
 
@@ -20,13 +19,6 @@ QString quotedName(const QString &name)
     QString q = name;
     q.replace(u'"', QStringLiteral("\"\""));
     return u'"' + q + u'"';
-}
-
-QString quotedText(const QString &value)
-{
-    QString q = value;
-    q.replace(u'\'', QStringLiteral("''"));
-    return u'\'' + q + u'\'';
 }
 
 QString lower(const char *s)
@@ -73,14 +65,158 @@ bool isSchemaTable(const QString &lowerName)
            || lowerName == QLatin1String("pragma_index_info");
 }
 
-std::mutex activeMutex;
-QHash<sqlite3 *, SqliteGuard *> activeGuards;
+// The guards running on this thread, for tests and tools that hold only the handle. A
+// connection finds its own guard through its state, without any lock.
+thread_local QHash<sqlite3 *, SqliteGuard *> activeGuards;
+
+sqlite3_stmt *prepareOwn(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        throw Error(QString::fromUtf8(sqlite3_errmsg(db)));
+    }
+    return stmt;
+}
+
+void stepOwn(sqlite3 *db, sqlite3_stmt *stmt)
+{
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw Error(QString::fromUtf8(sqlite3_errmsg(db)));
+}
+
+// How many checked read statements a connection keeps.
+constexpr int kKeptReads = 64;
 
 } // namespace
 
+void sqliteGateSchool(sqlite3_context *context, int, sqlite3_value **)
+{
+    const auto *state = static_cast<const SqliteGateState *>(sqlite3_user_data(context));
+    if (!state->m_inCall)
+        sqlite3_result_null(context);
+    else
+        sqlite3_result_text(context, state->m_school.constData(), int(state->m_school.size()),
+                            SQLITE_STATIC);
+}
+
+SqliteGateState::SqliteGateState(sqlite3 *db) : m_db(db)
+{
+    m_token = QString::number(QRandomGenerator::system()->generate64(), 36);
+    m_function = QStringLiteral("kv_school_") + m_token;
+    // The school of the running call, read by the views. Not deterministic, so that a kept
+    // statement reads it anew in every call.
+    if (sqlite3_create_function_v2(m_db, m_function.toUtf8().constData(), 0,
+                                   SQLITE_UTF8 | SQLITE_INNOCUOUS, this, &sqliteGateSchool,
+                                   nullptr, nullptr, nullptr)
+        != SQLITE_OK)
+        throw Error(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    m_versionStmt = prepareOwn(m_db, "PRAGMA main.schema_version");
+    m_queryOnlyOn = prepareOwn(m_db, "PRAGMA query_only = 1");
+    m_queryOnlyOff = prepareOwn(m_db, "PRAGMA query_only = 0");
+}
+
+SqliteGateState::~SqliteGateState()
+{
+    clearStatements();
+    sqlite3_finalize(m_versionStmt);
+    sqlite3_finalize(m_queryOnlyOn);
+    sqlite3_finalize(m_queryOnlyOff);
+    dropAllViews();
+    sqlite3_create_function_v2(m_db, m_function.toUtf8().constData(), 0, SQLITE_UTF8, nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+}
+
+sqlite3_stmt *SqliteGateState::cachedRead(const QString &key)
+{
+    return m_reads.value(key);
+}
+
+void SqliteGateState::keepRead(const QString &key, sqlite3_stmt *stmt)
+{
+    if (m_reads.size() >= kKeptReads)
+        clearStatements();
+    m_reads.insert(key, stmt);
+    m_keptStatements.insert(stmt);
+}
+
+void SqliteGateState::clearStatements()
+{
+    for (sqlite3_stmt *s : std::as_const(m_reads))
+        sqlite3_finalize(s);
+    m_reads.clear();
+    m_keptStatements.clear();
+}
+
+void SqliteGateState::dropAllViews()
+{
+    if (m_views.isEmpty())
+        return;
+    // A statement still running would keep the views locked; stop them first.
+    for (sqlite3_stmt *s = sqlite3_next_stmt(m_db, nullptr); s; s = sqlite3_next_stmt(m_db, s))
+        sqlite3_reset(s);
+    clearStatements();
+    for (auto it = m_views.cbegin(); it != m_views.cend(); ++it) {
+        for (const QString &v : {it.key(), it.value().inner}) {
+            const QByteArray sql = ("DROP VIEW IF EXISTS temp." + quotedName(v)).toUtf8();
+            sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, nullptr);
+        }
+    }
+    m_views.clear();
+}
+
+int SqliteGateState::schemaVersion()
+{
+    int version = -1;
+    if (sqlite3_step(m_versionStmt) == SQLITE_ROW)
+        version = sqlite3_column_int(m_versionStmt, 0);
+    sqlite3_reset(m_versionStmt);
+    return version;
+}
+
+// Reads the stored tables: root pages (of tables and their indexes), stored spellings and
+// which tables have a column that some configuration could call a password column.
+void SqliteGateState::loadRoots()
+{
+    m_roots.clear();
+    m_stored.clear();
+    m_roots.insert(1, QStringLiteral("sqlite_master")); // the schema table itself
+    sqlite3_stmt *stmt = nullptr;
+    // Runs with the authorizer in place when called during a call: allowed in write mode.
+    if (sqlite3_prepare_v2(m_db,
+                           "SELECT tbl_name, rootpage, type FROM main.sqlite_master"
+                           " WHERE rootpage > 0",
+                           -1, &stmt, nullptr)
+        != SQLITE_OK)
+        throw Error(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const QString name = QString::fromUtf8(
+            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        if (qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2)), "table") == 0)
+            m_stored.insert(name.toLower(), name);
+        m_roots.insert(sqlite3_column_int64(stmt, 1), name.toLower());
+    }
+    sqlite3_finalize(stmt);
+    m_columns.clear();
+    stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db,
+                           "SELECT m.name, p.name FROM main.sqlite_master m,"
+                           " pragma_table_info(m.name, 'main') p WHERE m.type = 'table'",
+                           -1, &stmt, nullptr)
+        != SQLITE_OK)
+        throw Error(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        m_columns[QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)))
+                      .toLower()]
+            << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1)));
+    }
+    sqlite3_finalize(stmt);
+}
+
 SqliteGuard *SqliteGuard::active(sqlite3 *db)
 {
-    std::lock_guard lock(activeMutex);
     return activeGuards.value(db);
 }
 
@@ -110,6 +246,12 @@ void hardenSqliteConnection(sqlite3 *db)
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
 }
 
+SqliteGuard::SqliteGuard(SqliteGateState &state, const CallAccess &access)
+    : m_state(state), m_access(access), m_db(state.m_db)
+{
+    begin();
+}
+
 SqliteGuard::SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdentity &who)
     : SqliteGuard(db, config, who, QString())
 {
@@ -117,109 +259,109 @@ SqliteGuard::SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdenti
 
 SqliteGuard::SqliteGuard(sqlite3 *db, const GateConfig &config, const GateIdentity &who,
                          const QString &call)
-    : m_db(db), m_config(config), m_who(who), m_grants(config.role(who.role)), m_call(call)
+    : m_ownState(std::make_unique<SqliteGateState>(db)),
+      m_ownAccess(std::make_unique<CallAccess>(config, who, call)),
+      m_state(*m_ownState),
+      m_access(*m_ownAccess),
+      m_db(db)
 {
-    m_token = QString::number(QRandomGenerator::system()->generate64(), 36);
+    begin();
+}
+
+void SqliteGuard::begin()
+{
     m_deadline = std::chrono::steady_clock::now()
-                 + std::chrono::milliseconds(config.limits.statementTimeoutMs);
+                 + std::chrono::milliseconds(m_access.limits().statementTimeoutMs);
     try {
-        setUp();
+        const int version = m_state.schemaVersion();
+        if (version != m_state.m_schemaVersion || m_state.m_roots.isEmpty()) {
+            m_state.clearStatements();
+            m_state.loadRoots();
+            m_state.m_schemaVersion = version;
+        }
+        setUpViews();
         // A read runs as on a read-only connection: nothing reaches the database files.
-        if (m_call.isEmpty())
-            exec(m_db, QStringLiteral("PRAGMA query_only = 1"));
+        if (!m_access.writes())
+            stepOwn(m_db, m_state.m_queryOnlyOn);
     } catch (...) {
-        // Views left behind would shadow the tables for the service's own statements.
-        dropViews();
+        // Views left half made would shadow the tables for the service's own statements.
+        m_state.dropAllViews();
         throw;
     }
+    m_state.m_school = m_access.who().schoolCode.toUtf8();
+    m_state.m_inCall = true;
+    // A single value (a text built by the query) may not grow past what a reply may carry.
+    const qint64 limit = std::min<qint64>(m_access.limits().maxReplyBytes, 256 * 1024 * 1024);
+    m_oldLengthLimit = sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, int(limit));
     sqlite3_set_authorizer(m_db, &sqliteGuardAuthorize, this);
-    std::lock_guard lock(activeMutex);
-    activeGuards.insert(m_db, this);
     sqlite3_progress_handler(m_db, 1000, &sqliteGuardProgress, this);
+    m_state.m_active = this;
+    activeGuards.insert(m_db, this);
 }
 
 SqliteGuard::~SqliteGuard()
 {
-    {
-        std::lock_guard lock(activeMutex);
-        activeGuards.remove(m_db);
-    }
+    activeGuards.remove(m_db);
+    m_state.m_active = nullptr;
+    m_state.m_inCall = false;
+    m_state.m_school.clear();
     sqlite3_set_authorizer(m_db, nullptr, nullptr);
     sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
-    if (m_call.isEmpty())
-        sqlite3_exec(m_db, "PRAGMA query_only = 0", nullptr, nullptr, nullptr);
-    dropViews();
+    sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, m_oldLengthLimit);
+    if (!m_access.writes()) {
+        sqlite3_step(m_state.m_queryOnlyOff);
+        sqlite3_reset(m_state.m_queryOnlyOff);
+    }
+    // The statements of this call stay prepared for the next one, but no longer run.
+    for (sqlite3_stmt *s : std::as_const(m_state.m_keptStatements))
+        sqlite3_reset(s);
 }
 
-void SqliteGuard::dropViews()
+// Makes the connection's views match this call's grants: one pair per table that the role
+// reads for one school only and that this call does not write. Nothing changes while the
+// connection keeps serving the same role.
+void SqliteGuard::setUpViews()
 {
-    if (m_inner.isEmpty())
-        return;
-    // A statement still running would keep the views locked; stop them first.
-    for (sqlite3_stmt *s = sqlite3_next_stmt(m_db, nullptr); s; s = sqlite3_next_stmt(m_db, s))
-        sqlite3_reset(s);
-    for (auto it = m_inner.cbegin(); it != m_inner.cend(); ++it) {
-        for (const QString &v : {it.key(), it.value()}) {
-            const QByteArray sql = ("DROP VIEW IF EXISTS temp." + quotedName(v)).toUtf8();
-            sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, nullptr);
+    QHash<QString, QString> wanted; // lower-case table -> school column
+    if (const RoleGrants *grants = m_access.grants()) {
+        for (const TableGrant &g : grants->reads) {
+            if (g.schoolColumn.isEmpty())
+                continue;
+            const QString name = m_state.m_stored.value(g.table.toLower());
+            // A table that this call may write is left unshadowed: views cannot be written.
+            if (name.isEmpty() || m_access.writesRestricted(name))
+                continue;
+            wanted.insert(name.toLower(), g.schoolColumn);
         }
     }
-}
-
-// Reads the stored tables: root pages (of tables and their indexes) and stored spellings.
-QHash<QString, QString> SqliteGuard::loadRoots()
-{
-    QHash<QString, QString> stored;
-    m_roots.insert(1, QStringLiteral("sqlite_master")); // the schema table itself
-    sqlite3_stmt *stmt = nullptr;
-    // Runs with the authorizer in place when called during a call: allowed in write mode.
-    if (sqlite3_prepare_v2(m_db,
-                           "SELECT tbl_name, rootpage, type FROM main.sqlite_master"
-                           " WHERE rootpage > 0",
-                           -1, &stmt, nullptr)
-        != SQLITE_OK)
-        throw Error(QString::fromUtf8(sqlite3_errmsg(m_db)));
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const QString name = QString::fromUtf8(
-            reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
-        if (qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2)), "table") == 0)
-            stored.insert(name.toLower(), name);
-        m_roots.insert(sqlite3_column_int64(stmt, 1), name.toLower());
+    bool same = wanted.size() == m_state.m_views.size();
+    for (auto it = wanted.cbegin(); same && it != wanted.cend(); ++it) {
+        const auto v = m_state.m_views.constFind(it.key());
+        same = v != m_state.m_views.cend() && v->schoolColumn == it.value();
     }
-    sqlite3_finalize(stmt);
-    return stored;
-}
-
-void SqliteGuard::setUp()
-{
-    if (!m_grants)
+    if (same)
         return;
-    const QHash<QString, QString> stored = loadRoots();
-    for (const TableGrant &g : m_grants->reads) {
-        if (g.schoolColumn.isEmpty())
-            continue;
-        const QString name = stored.value(g.table.toLower());
-        if (name.isEmpty())
-            continue;
-        // A table that this call may write is left unshadowed: views cannot be written.
-        if (!m_call.isEmpty() && m_grants->mayWrite(m_call, name))
-            continue;
-        // The outer view carries the table's name so that the client's text finds it first;
-        // the inner one, named afresh for every call, is the only way to the stored rows.
-        // A name from the client (a WITH clause) can copy the outer name, never the inner.
+    m_state.dropAllViews();
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        const QString name = m_state.m_stored.value(it.key());
+        const QString &column = it.value();
         // A grant naming a column the table lacks fails the call rather than match no row.
         if (sqlite3_table_column_metadata(m_db, "main", name.toUtf8().constData(),
-                                          g.schoolColumn.toUtf8().constData(), nullptr, nullptr,
+                                          column.toUtf8().constData(), nullptr, nullptr,
                                           nullptr, nullptr, nullptr)
             != SQLITE_OK)
             throw Error(QStringLiteral("the grant on %1 names a school column %2 that it lacks")
-                            .arg(name, g.schoolColumn));
-        const QString inner = QStringLiteral("kv_%1_%2").arg(m_token, name.toLower());
-        m_inner.insert(name.toLower(), inner);
+                            .arg(name, column));
+        // The outer view carries the table's name so that the client's text finds it first;
+        // the inner one is the only way to the stored rows, and only the outer may read it
+        // (the authorizer checks which view a read comes from). A name from the client (a
+        // WITH clause) can copy the outer name, never reach the stored table.
+        const QString inner = QStringLiteral("kv_%1_%2").arg(m_state.m_token, it.key());
+        m_state.m_views.insert(it.key(), {column, inner});
         exec(m_db, "DROP VIEW IF EXISTS temp." + quotedName(name));
-        exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM main.%2 WHERE %3 = %4")
-                       .arg(quotedName(inner), quotedName(name), quotedName(g.schoolColumn),
-                            quotedText(m_who.schoolCode)));
+        exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM main.%2 WHERE %3 = %4()")
+                       .arg(quotedName(inner), quotedName(name), quotedName(column),
+                            m_state.m_function));
         exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM temp.%2")
                        .arg(quotedName(name), quotedName(inner)));
     }
@@ -228,8 +370,14 @@ void SqliteGuard::setUp()
 int SqliteGuard::authorize(int action, const char *a, const char *b, const char *db,
                            const char *source)
 {
-    if (!m_grants)
+    if (m_state.ownTransaction
+        && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT))
+        return SQLITE_OK;
+    const RoleGrants *grants = m_access.grants();
+    if (!grants)
         return SQLITE_DENY;
+    const bool writes = m_access.writes();
+    const auto &views = m_state.m_views;
     switch (action) {
     case SQLITE_SELECT:
     case SQLITE_RECURSIVE:
@@ -242,56 +390,51 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
             return SQLITE_OK;
         const QString table = lower(a);
         // A writing call's own code looks up tables and their columns.
-        if (!m_call.isEmpty() && isSchemaTable(table) && lower(db) == QLatin1String("main"))
+        if (writes && isSchemaTable(table) && lower(db) == QLatin1String("main"))
             return SQLITE_OK;
         const QString column = QString::fromUtf8(b ? b : "");
         const QString schema = lower(db);
         if (schema == QLatin1String("temp")) {
             // Our outer view, or the inner one read by it.
             QString base;
-            if (m_inner.contains(table))
+            if (views.contains(table))
                 base = table;
-            for (auto it = m_inner.cbegin(); base.isEmpty() && it != m_inner.cend(); ++it) {
-                if (it.value() == table && lower(source) == it.key())
+            for (auto it = views.cbegin(); base.isEmpty() && it != views.cend(); ++it) {
+                if (it.value().inner == table && lower(source) == it.key())
                     base = it.key();
             }
             if (base.isEmpty())
                 return SQLITE_DENY;
-            const TableGrant *grant = m_grants->readGrant(base);
-            if (m_config.isPasswordColumn(column) || !grant || !grant->allowsColumn(column))
-                return SQLITE_IGNORE;
-            return SQLITE_OK;
+            return m_access.mayReadColumn(base, column) ? SQLITE_OK : SQLITE_IGNORE;
         }
         if (schema != QLatin1String("main"))
             return SQLITE_DENY;
-        const TableGrant *grant = m_grants->readGrant(table);
-        const bool viaInner = m_inner.contains(table) && lower(source) == m_inner.value(table);
+        const TableGrant *grant = m_access.readGrant(table);
+        const auto view = views.constFind(table);
+        const bool viaInner = view != views.cend() && lower(source) == view->inner;
         if (viaInner && grant && column.compare(grant->schoolColumn, Qt::CaseInsensitive) == 0)
             return SQLITE_OK;
         if (!grant) {
             // In write mode a table being written may be read by the same statement
             // (UPDATE ... WHERE); its password columns stay hidden.
-            if (!m_call.isEmpty() && m_grants->mayWrite(m_call, table))
-                return m_config.isPasswordColumn(column) ? SQLITE_IGNORE : SQLITE_OK;
+            if (m_access.mayWriteTable(table))
+                return m_access.isPasswordColumn(column) ? SQLITE_IGNORE : SQLITE_OK;
             return SQLITE_DENY;
         }
-        // A school table is read through this call's views only, unless this call writes it
-        // (and so left it unshadowed).
+        // A school table is read through the views only, unless this call writes it (and
+        // so left it unshadowed).
         const bool restricted = !grant->schoolColumn.isEmpty();
-        const bool written = !m_call.isEmpty() && !m_inner.contains(table)
-                             && m_grants->mayWrite(m_call, table);
+        const bool written = view == views.cend() && m_access.writesRestricted(table);
         if (restricted && !viaInner && !written)
             return SQLITE_DENY;
-        if (m_config.isPasswordColumn(column) || !grant->allowsColumn(column))
-            return SQLITE_IGNORE;
-        return SQLITE_OK;
+        return m_access.mayReadColumn(table, column) ? SQLITE_OK : SQLITE_IGNORE;
     }
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
     case SQLITE_CREATE_TABLE:
     case SQLITE_DROP_TABLE: {
-        if (m_call.isEmpty() || lower(db) != QLatin1String("main"))
+        if (!writes || lower(db) != QLatin1String("main"))
             return SQLITE_DENY;
         const QString table = QString::fromUtf8(a ? a : "");
         // The schema table changes only through a CREATE or DROP allowed here (and SQLite
@@ -299,34 +442,53 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
         if (table.compare(QLatin1String("sqlite_master"), Qt::CaseInsensitive) == 0
             && action != SQLITE_CREATE_TABLE && action != SQLITE_DROP_TABLE)
             return SQLITE_OK;
-        if (table.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive))
-            return SQLITE_DENY;
-        if (!m_grants->mayWrite(m_call, table))
+        if (!m_access.mayWriteTable(table))
             return SQLITE_DENY;
         // Only "sysfunction" makes (and replaces) tables; the other calls change rows.
         if ((action == SQLITE_CREATE_TABLE || action == SQLITE_DROP_TABLE)
-            && m_call != QLatin1String("sysfunction"))
+            && !m_access.mayCreateTable(table))
             return SQLITE_DENY;
-        if (action == SQLITE_UPDATE && m_config.isPasswordColumn(QString::fromUtf8(b ? b : "")))
+        if (action == SQLITE_UPDATE && !m_access.mayWriteColumn(table, QString::fromUtf8(b ? b : "")))
+            return SQLITE_DENY;
+        // An insert names no columns here. The service's own inserts (SUBMIT, sysfunction)
+        // are checked column by column before they run (Connection::requireWritable); a
+        // client's text (RUNSQL) may not insert into a table that has a password column.
+        if (action == SQLITE_INSERT && m_access.writeCall() == QLatin1String("RUNSQL")
+            && hasPasswordColumn(table))
             return SQLITE_DENY;
         m_written.insert(table);
         return SQLITE_OK;
     }
     case SQLITE_PRAGMA:
-        return !m_call.isEmpty() && isSchemaTable(QStringLiteral("pragma_") + lower(a))
-                   ? SQLITE_OK
-                   : SQLITE_DENY;
+        return writes && isSchemaTable(QStringLiteral("pragma_") + lower(a)) ? SQLITE_OK
+                                                                            : SQLITE_DENY;
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
-        return m_call.isEmpty() ? SQLITE_DENY : SQLITE_OK;
+        // Only the service's own transaction (above); never the client's text.
+        return SQLITE_DENY;
     default:
         return SQLITE_DENY;
     }
 }
 
+bool SqliteGuard::hasPasswordColumn(const QString &table)
+{
+    // Asked from the authorizer, which may not run statements: the columns of the table
+    // were read when the call began (password columns are few and names are short).
+    const auto it = m_state.m_columns.constFind(table.toLower());
+    // An unknown table (made in this call) is taken to have one: refusing is safe.
+    if (it == m_state.m_columns.cend())
+        return true;
+    for (const QString &c : *it) {
+        if (m_access.isPasswordColumn(c))
+            return true;
+    }
+    return false;
+}
+
 sqlite3_stmt *SqliteGuard::prepare(const QString &sql)
 {
-    if (!m_grants)
+    if (!m_access.grants())
         throw Error(gate::notAllowed());
     const QByteArray utf8 = sql.toUtf8();
     sqlite3_stmt *stmt = nullptr;
@@ -356,7 +518,7 @@ void SqliteGuard::checkStatement(sqlite3_stmt *stmt)
     // EXPLAIN is refused: its listing could name the views of this call.
     if (sqlite3_stmt_isexplain(stmt))
         throw Error(gate::notAllowed());
-    if (m_call.isEmpty() && !sqlite3_stmt_readonly(stmt))
+    if (!m_access.writes() && !sqlite3_stmt_readonly(stmt))
         throw Error(gate::onlyOneQuery());
     checkOpenedTables(QByteArray(sqlite3_sql(stmt)));
 }
@@ -380,16 +542,16 @@ void SqliteGuard::checkOpenedTables(const QByteArray &sql)
         const sqlite3_int64 root = sqlite3_column_int64(plan, 3);
         const int database = sqlite3_column_int(plan, 4);
         // A table made earlier in this call (sysfunction) is not known yet.
-        if (database == 0 && !m_roots.contains(root) && !m_call.isEmpty())
-            loadRoots();
-        const QString table = database == 0 ? m_roots.value(root) : QString();
+        if (database == 0 && !m_state.m_roots.contains(root) && m_access.writes())
+            m_state.loadRoots();
+        const QString table = database == 0 ? m_state.m_roots.value(root) : QString();
         if (table.isEmpty()) {
             allowed = false;
         } else if (table == QLatin1String("sqlite_master")) {
             // A granted CREATE or DROP (already checked by the authorizer) writes the schema.
-            allowed = !m_call.isEmpty();
-        } else if (write || !m_grants->readGrant(table)) {
-            allowed = !m_call.isEmpty() && m_grants->mayWrite(m_call, table);
+            allowed = m_access.writes();
+        } else if (write || !m_access.readGrant(table)) {
+            allowed = m_access.mayWriteTable(table);
         }
     }
     sqlite3_finalize(plan);
@@ -399,10 +561,13 @@ void SqliteGuard::checkOpenedTables(const QByteArray &sql)
 
 QString SqliteGuard::stepError(int rc) const
 {
-    if (m_timedOut || rc == SQLITE_INTERRUPT)
+    if (m_timedOut || (rc & 0xff) == SQLITE_INTERRUPT)
         throw Error(gate::tooSlow());
     if (rc == SQLITE_AUTH)
         throw Error(gate::notAllowed());
+    // A value grew past the length this call allows (the reply's byte limit).
+    if ((rc & 0xff) == SQLITE_TOOBIG)
+        throw Error(gate::replyTooLarge(m_access.limits().maxReplyBytes));
     return QString::fromUtf8(sqlite3_errmsg(m_db));
 }
 

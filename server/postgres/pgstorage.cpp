@@ -1,14 +1,21 @@
 #include "pgstorage.h"
 
+#include "access.h"
 #include "cells.h"
+#include "clientscope.h"
 #include "gatemessages.h"
 #include "kverror.h"
 #include "pgguard.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <map>
@@ -164,13 +171,22 @@ public:
     // Clients' text runs on a connection of the client role, inside the call's transaction:
     // for the length of the scope, that connection takes this one's place (for
     // "sysfunction", only for the client's queries: its writes are the service's own).
-    std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
-                                             const QString &writeCall) override
+    std::unique_ptr<ClientScope> clientScope(const CallAccess &access) override
     {
+        const QString &writeCall = access.writeCall();
         // A granted SUBMIT runs only the service's own statements, with bound values, on the
-        // table the grant names (checked by the gate): it keeps this connection.
-        if (writeCall == QLatin1String("SUBMIT"))
-            return std::make_unique<ClientScope>();
+        // table the grant names; each is checked against the call's access before it runs
+        // (requireWritable), as on every backend. It keeps this connection.
+        if (writeCall == QLatin1String("SUBMIT")) {
+            struct Own : ClientScope
+            {
+                explicit Own(PgConnection *c) : conn(c) {}
+                ~Own() override { conn->m_written.clear(); }
+                QStringList writtenTables() const override { return conn->m_written; }
+                PgConnection *conn;
+            };
+            return std::make_unique<Own>(this);
+        }
         if (!writeCall.isEmpty() && writeCall != QLatin1String("RUNSQL")
             && writeCall != QLatin1String("sysfunction"))
             return nullptr;
@@ -178,25 +194,15 @@ public:
             return nullptr;
         struct Scope : PgClientScope
         {
-            Scope(PgConnection *c, const GateConfig &config, const GateIdentity &who,
-                  const QString &call)
-                : PgClientScope(c->m_client, config, who, call), conn(c), mode(Mode::Read)
+            Scope(PgConnection *c, const CallAccess &access)
+                : PgClientScope(c->m_client, access.config(), access.who(), access.writeCall()),
+                  conn(c),
+                  mode(Mode::Read)
             {
-                if (call == QLatin1String("sysfunction")) {
+                if (access.writeCall() == QLatin1String("sysfunction")) {
                     mode = Mode::ClientQueries;
-                    const RoleGrants *grants = config.role(who.role);
-                    conn->m_writeCheck = [this, grants, &config](const QString &table,
-                                                                 const QStringList &columns) {
-                        bool ok = grants && grants->mayWrite(QStringLiteral("sysfunction"), table);
-                        for (const QString &c : columns)
-                            ok = ok && !config.isPasswordColumn(c);
-                        if (!ok)
-                            throw Error(gate::notAllowed());
-                        if (!written.contains(table, Qt::CaseInsensitive))
-                            written << table;
-                    };
                 } else {
-                    mode = call.isEmpty() ? Mode::Read : Mode::ClientChanges;
+                    mode = access.writes() ? Mode::ClientChanges : Mode::Read;
                     std::swap(conn->m_conn, conn->m_client);
                 }
                 conn->m_mode = mode;
@@ -206,31 +212,35 @@ public:
                 if (mode != Mode::ClientQueries)
                     std::swap(conn->m_conn, conn->m_client);
                 conn->m_mode = Mode::Own;
-                conn->m_writeCheck = nullptr;
                 conn->m_changed.clear();
+                conn->m_written.clear();
             }
             QStringList writtenTables() const override
             {
-                return mode == Mode::ClientChanges ? conn->m_changed : written;
+                return mode == Mode::ClientChanges ? conn->m_changed : conn->m_written;
             }
             PgConnection *conn;
             Mode mode;
-            QStringList written;
         };
-        return std::make_unique<Scope>(this, config, who, writeCall);
+        return std::make_unique<Scope>(this, access);
     }
 
     void requireWritable(const QString &table, const QStringList &columns) override
     {
-        if (m_writeCheck)
-            m_writeCheck(table, columns);
+        Connection::requireWritable(table, columns);
+        if (callAccess() && !m_written.contains(table, Qt::CaseInsensitive))
+            m_written << table;
     }
 
     Dialect dialect() const override { return Dialect::Postgres; }
 
     ResultSet query(const QString &sql, const QVariantList &params) override
     {
-        PgResult res = run(sql, params);
+        return resultSet(run(sql, params));
+    }
+
+    ResultSet resultSet(PgResult res)
+    {
         if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
             throw StorageError(QStringLiteral("语句没有返回数据"));
         const int n = PQnfields(res.get());
@@ -261,7 +271,7 @@ public:
             executeScript(QStringLiteral("BEGIN READ ONLY"));
         PgResult res;
         try {
-            res = run(sql, {});
+            res = runRead(sql);
             if (own)
                 commit();
         } catch (...) {
@@ -332,7 +342,7 @@ public:
         if (own)
             executeScript(QStringLiteral("BEGIN READ ONLY"));
         try {
-            ResultSet rs = query(sql, {});
+            ResultSet rs = resultSet(runRead(sql));
             if (own)
                 commit();
             return rs;
@@ -488,6 +498,96 @@ private:
         throw StorageError(text);
     }
 
+    // Runs a client's query. While a client's call runs, its rows are taken one at a time
+    // and counted against the reply's byte limit, and the bytes seen arriving while a row is
+    // still being received are counted too: a result past the limit is stopped at that row
+    // and the connection is opened afresh. (libpq takes one row whole before it hands it
+    // over, so a single huge value arrives once before it is refused.)
+    PgResult runRead(const QString &sql)
+    {
+        const qint64 limit = readByteLimit();
+        if (limit < 0)
+            return run(sql, {});
+        if (!PQsendQueryParams(m_conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr,
+                               nullptr, 0))
+            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        PQsetSingleRowMode(m_conn);
+        PgResult all;
+        PgResult failed;
+        qint64 bytes = 0;     // of the rows taken
+        qint64 arriving = 0;  // received since the last row was taken
+        bool over = false;
+        for (;;) {
+            while (!over && PQisBusy(m_conn)) {
+                pollfd fd{PQsocket(m_conn), POLLIN, 0};
+                if (::poll(&fd, 1, 1000) < 0 && errno != EINTR)
+                    break;
+                int pending = 0;
+                if (::ioctl(fd.fd, FIONREAD, &pending) == 0)
+                    arriving += pending;
+                if (bytes + arriving > limit) {
+                    over = true;
+                    break;
+                }
+                if (!PQconsumeInput(m_conn))
+                    break;
+            }
+            if (over)
+                break;
+            PgResult part(PQgetResult(m_conn));
+            if (!part)
+                break;
+            const ExecStatusType st = PQresultStatus(part.get());
+            if (st == PGRES_SINGLE_TUPLE) {
+                arriving = 0;
+                const int n = PQnfields(part.get());
+                for (int c = 0; c < n; ++c)
+                    bytes += 8 + PQgetlength(part.get(), 0, c);
+                if (bytes > limit) {
+                    over = true;
+                    break;
+                }
+                if (!all) {
+                    all.reset(PQcopyResult(part.get(), PG_COPYRES_ATTRS));
+                    if (!all)
+                        throw std::bad_alloc();
+                }
+                const int row = PQntuples(all.get());
+                for (int c = 0; c < n; ++c) {
+                    if (!PQsetvalue(all.get(), row, c,
+                                    PQgetisnull(part.get(), 0, c) ? nullptr
+                                                                  : PQgetvalue(part.get(), 0, c),
+                                    PQgetisnull(part.get(), 0, c) ? -1
+                                                                  : PQgetlength(part.get(), 0, c)))
+                        throw std::bad_alloc();
+                }
+            } else if (st == PGRES_TUPLES_OK) {
+                if (!all)
+                    all = std::move(part); // no rows: the columns alone
+            } else if (!failed) {
+                failed = std::move(part);
+            }
+        }
+        if (over) {
+            // What is still on its way is not read: the connection starts afresh.
+            reopen();
+            throw Error(gate::replyTooLarge(limit));
+        }
+        if (failed)
+            check(failed.get());
+        if (!all)
+            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
+        return all;
+    }
+
+    // Opens the connection anew (after a read was stopped half-way) with its settings.
+    void reopen()
+    {
+        PQreset(m_conn);
+        PQclear(PQexec(m_conn, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+                               "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+    }
+
     PgResult run(const QString &sql, const QVariantList &params)
     {
         const int n = int(params.size());
@@ -585,7 +685,7 @@ private:
     PGconn *m_client = nullptr;
     std::shared_ptr<PgStorage::ClientLogin> m_clientLogin;
     Mode m_mode = Mode::Own;
-    std::function<void(const QString &, const QStringList &)> m_writeCheck;
+    QStringList m_written; // tables the service's own statements wrote for a client's call
     QStringList m_changed; // tables a client's change wrote, known at its commit
 };
 
@@ -614,7 +714,31 @@ void PgStorage::prepareGate(const GateConfig &config)
     try {
         if (PQstatus(admin) != CONNECTION_OK)
             throw StorageError(QString::fromUtf8(PQerrorMessage(admin)).trimmed());
-        const QString password = applyPostgresGrants(admin, config, config.pgClientRole);
+        PgResult me(PQexec(admin, "SELECT rolsuper FROM pg_roles WHERE rolname = current_user"));
+        const bool superuser = PQresultStatus(me.get()) == PGRES_TUPLES_OK
+                && PQntuples(me.get()) == 1 && PQgetvalue(me.get(), 0, 0)[0] == 't';
+        QString password;
+        if (superuser) {
+            password = applyPostgresGrants(admin, config, config.pgClientRole);
+        } else {
+            // Least privilege: `kalvento-gate setup-postgres` made the client role and wrote
+            // its password; the tables' owner renews the grants, policies and views.
+            const QString fault = pgRoleSetUpFault(admin, config.pgClientRole);
+            if (!fault.isEmpty())
+                throw StorageError(QStringLiteral("%1; run kalvento-gate setup-postgres as a "
+                                                  "superuser first").arg(fault));
+            if (config.pgClientPasswordFile.isEmpty())
+                throw StorageError(QStringLiteral("the service's role is no superuser: the gate "
+                                                  "setting postgresClientPasswordFile must name "
+                                                  "the file that kalvento-gate setup-postgres "
+                                                  "wrote"));
+            QFile f(config.pgClientPasswordFile);
+            if (!f.open(QIODevice::ReadOnly))
+                throw StorageError(QStringLiteral("cannot read %1: %2")
+                                           .arg(config.pgClientPasswordFile, f.errorString()));
+            password = QString::fromUtf8(f.readLine(4096)).trimmed();
+            applyPostgresTableGrants(admin, config, config.pgClientRole);
+        }
         std::lock_guard lock(m_client->mutex);
         m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password);
     } catch (const Error &e) {

@@ -1,6 +1,8 @@
 #include "sqlitestorage.h"
 
+#include "access.h"
 #include "cells.h"
+#include "clientscope.h"
 #include "sqliteguard.h"
 
 #include <QFileInfo>
@@ -82,18 +84,37 @@ QString errorText(sqlite3 *db)
     return QString::fromUtf8(sqlite3_errmsg(db));
 }
 
-/// A prepared statement, finalised when it goes out of scope.
+/// A prepared statement, finalised when it goes out of scope; one that the gate keeps for
+/// later calls is only reset.
 struct Statement
 {
     sqlite3_stmt *stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
+    bool kept = false;
+    ~Statement()
+    {
+        if (kept)
+            sqlite3_reset(stmt);
+        else
+            sqlite3_finalize(stmt);
+    }
 };
+
+/// Bytes a cell takes in a reply, as counted against the reply's limit.
+qint64 cellBytes(sqlite3_stmt *stmt, int c)
+{
+    const int type = sqlite3_column_type(stmt, c);
+    return type == SQLITE_TEXT || type == SQLITE_BLOB ? 8 + sqlite3_column_bytes(stmt, c) : 8;
+}
 
 class SqliteConnection : public Connection
 {
 public:
     explicit SqliteConnection(sqlite3 *db) : m_db(db) {}
-    ~SqliteConnection() override { sqlite3_close_v2(m_db); }
+    ~SqliteConnection() override
+    {
+        m_gate.reset();
+        sqlite3_close_v2(m_db);
+    }
 
     Dialect dialect() const override { return Dialect::Sqlite; }
 
@@ -102,10 +123,12 @@ public:
         return run(sql, params, false);
     }
 
-    std::unique_ptr<ClientScope> clientScope(const GateConfig &config, const GateIdentity &who,
-                                             const QString &writeCall) override
+    std::unique_ptr<ClientScope> clientScope(const CallAccess &access) override
     {
-        return std::make_unique<SqliteGuard>(m_db, config, who, writeCall);
+        // The gate's set-up of this connection is made once and kept between calls.
+        if (!m_gate)
+            m_gate = std::make_unique<SqliteGateState>(m_db);
+        return std::make_unique<SqliteGuard>(*m_gate, access);
     }
 
     ResultSet readOnlyQuery(const QString &sql) override { return run(sql, {}, true); }
@@ -127,12 +150,19 @@ public:
         const int n = int(columns.size());
         sink.begin(columns, -1);
         qint64 rows = 0;
+        qint64 bytes = 0;
+        const bool bounded = readByteLimit() >= 0;
         for (;;) {
             const int rc = sqlite3_step(st.stmt);
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW)
-                throw StorageError(errorText(m_db));
+                stepFailed(rc);
+            if (bounded) {
+                for (int c = 0; c < n; ++c)
+                    bytes += cellBytes(st.stmt, c);
+                chargeRead(bytes);
+            }
             sink.beginRow();
             for (int c = 0; c < n; ++c) {
                 const int storage = sqlite3_column_type(st.stmt, c);
@@ -172,12 +202,19 @@ public:
         std::vector<bool> fromData;
         std::vector<CellClass> classes;
         describe(st.stmt, result.columns, fromData, classes);
+        qint64 bytes = 0;
+        const bool bounded = readByteLimit() >= 0;
         for (;;) {
             const int rc = sqlite3_step(st.stmt);
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW)
-                throw StorageError(errorText(m_db));
+                stepFailed(rc);
+            if (bounded) {
+                for (int c = 0; c < n; ++c)
+                    bytes += cellBytes(st.stmt, c);
+                chargeRead(bytes);
+            }
             Row row(n);
             for (int c = 0; c < n; ++c) {
                 QVariant v = cell(st.stmt, c);
@@ -202,12 +239,34 @@ public:
         while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
         }
         if (rc != SQLITE_DONE)
-            throw StorageError(errorText(m_db));
+            stepFailed(rc);
         return sqlite3_changes64(m_db);
     }
 
     void executeScript(const QString &sql) override
     {
+        if (SqliteGuard *guard = activeGuard()) {
+            // A client's text: statement by statement, each checked like any other.
+            const QByteArray text = sql.toUtf8();
+            const char *at = text.constData();
+            const char *end = at + text.size();
+            while (at < end) {
+                Statement st;
+                const char *tail = nullptr;
+                if (sqlite3_prepare_v2(m_db, at, int(end - at), &st.stmt, &tail) != SQLITE_OK)
+                    throw StorageError(guard->stepError(sqlite3_errcode(m_db)));
+                at = tail ? tail : end;
+                if (!st.stmt)
+                    continue;
+                guard->checkStatement(st.stmt);
+                int rc;
+                while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+                }
+                if (rc != SQLITE_DONE)
+                    stepFailed(rc);
+            }
+            return;
+        }
         char *err = nullptr;
         if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
             const QString text = err ? QString::fromUtf8(err) : errorText(m_db);
@@ -216,12 +275,16 @@ public:
         }
     }
 
-    void begin() override { executeScript(QStringLiteral("BEGIN IMMEDIATE")); }
-    void commit() override { executeScript(QStringLiteral("COMMIT")); }
+    void begin() override { ownTransaction("BEGIN IMMEDIATE"); }
+    void commit() override { ownTransaction("COMMIT"); }
     void rollback() noexcept override
     {
-        if (!sqlite3_get_autocommit(m_db))
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(m_db)) {
+            try {
+                ownTransaction("ROLLBACK");
+            } catch (...) {
+            }
+        }
     }
 
     QString findTable(const QString &name) override
@@ -269,8 +332,46 @@ public:
     }
 
 private:
+    SqliteGuard *activeGuard() const { return m_gate ? m_gate->active() : nullptr; }
+
+    // The service's own transaction statements, which a client's call may not run itself.
+    void ownTransaction(const char *sql)
+    {
+        if (m_gate)
+            m_gate->ownTransaction = true;
+        char *err = nullptr;
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &err);
+        if (m_gate)
+            m_gate->ownTransaction = false;
+        if (rc != SQLITE_OK) {
+            const QString text = err ? QString::fromUtf8(err) : errorText(m_db);
+            sqlite3_free(err);
+            throw StorageError(text);
+        }
+    }
+
+    [[noreturn]] void stepFailed(int rc)
+    {
+        if (SqliteGuard *guard = activeGuard())
+            throw StorageError(guard->stepError(rc));
+        throw StorageError(errorText(m_db));
+    }
+
     void prepare(const QString &sql, Statement &st)
     {
+        SqliteGuard *guard = activeGuard();
+        // A client's read, checked once for its role, is kept for the next calls.
+        QString key;
+        if (guard && !guard->access().writes()) {
+            key = guard->access().grantKey() + QChar(0x1e) + sql;
+            if (sqlite3_stmt *kept = m_gate->cachedRead(key)) {
+                sqlite3_reset(kept);
+                sqlite3_clear_bindings(kept);
+                st.stmt = kept;
+                st.kept = true;
+                return;
+            }
+        }
         const QByteArray text = sql.toUtf8();
         const char *tail = nullptr;
         if (sqlite3_prepare_v2(m_db, text.constData(), int(text.size()), &st.stmt, &tail)
@@ -289,8 +390,13 @@ private:
                 throw StorageError(QStringLiteral("一次只能执行一条语句"));
         }
         // While a client's call runs, what it prepares is checked against its grants.
-        if (SqliteGuard *guard = SqliteGuard::active(m_db))
+        if (guard) {
             guard->checkStatement(st.stmt);
+            if (!key.isEmpty()) {
+                m_gate->keepRead(key, st.stmt);
+                st.kept = true;
+            }
+        }
     }
 
     void bind(sqlite3_stmt *stmt, const QVariantList &params)
@@ -391,6 +497,7 @@ private:
     }
 
     sqlite3 *m_db;
+    std::unique_ptr<SqliteGateState> m_gate;
 };
 
 } // namespace
@@ -398,6 +505,15 @@ private:
 SqliteStorage::SqliteStorage(QString path, bool create)
     : m_path(std::move(path)), m_create(create)
 {
+    // Memory statistics take a global mutex on every allocation, which every worker would
+    // then queue on; the service does not read them. Only possible before SQLite starts.
+    static const int configured = [] {
+        if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+            return 0;
+        sqlite3_initialize();
+        return 1;
+    }();
+    Q_UNUSED(configured);
 }
 
 std::unique_ptr<Connection> SqliteStorage::connect()

@@ -112,6 +112,7 @@ def main():
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=30)
+    run_with_write_grants(args.service, folder)
     print(f"{len(FAILURES)} failures")
     return 1 if FAILURES else 0
 
@@ -193,6 +194,97 @@ def run(client, db):
 
     check(file_digest(db) == before, "database unchanged")
     check(not os.path.exists("/tmp/kv-attack.db"), "no attached file")
+
+
+GRANTS = """{"limits": {"maxRows": 1000, "maxReplyBytes": 1048576},
+  "signIn": {"accountFreeFailures": 100, "peerFreeFailures": 1000},
+  "roles": {"学校管理员": {
+    "read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"},
+             {"table": "qxzxxxxx", "schoolColumn": "school_code"}],
+    "write": [{"call": "SUBMIT", "tables": "*"},
+              {"call": "RUNSQL", "tables": ["USER_INFO", "kv_notes"]}]}}}"""
+
+
+def change_log(codes, fields, images):
+    """A SUBMIT change log: action codes and a dataset of text fields."""
+    return [codes, cbor2.CBORTag(TAG_DATASET, [[[f, 24, 100, False] for f in fields], images])]
+
+
+def run_with_write_grants(binary, folder):
+    """A role that may SUBMIT to "*" and RUNSQL on the accounts and a notes table: what a
+    write grant reaches, and what it never does."""
+    db = os.path.join(folder, "grants.db")
+    subprocess.run([binary, "--create-demo", db], check=True, stdout=subprocess.DEVNULL)
+    con = sqlite3.connect(db)
+    con.execute("CREATE TABLE kv_notes (_id VARCHAR(24) PRIMARY KEY, body TEXT)")
+    con.execute("INSERT INTO kv_notes VALUES ('n1', 'kept')")
+    con.commit()
+    con.close()
+    with open(os.path.join(folder, "gate.json"), "w") as f:
+        f.write(GRANTS)
+    with open(os.path.join(folder, "grants.ini"), "w") as f:
+        f.write(f"[dbservice]\nGate={os.path.join(folder, 'gate.json')}\n")
+    service = subprocess.Popen([binary, "--config", os.path.join(folder, "grants.ini"),
+                                "--sqlite", db, "--port", "0", "--threads", "2",
+                                "--log", os.path.join(folder, "grants.log")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = service.stdout.readline()
+        check(":" in line, "service with write grants starts")
+        if ":" not in line:
+            return
+        client = Client(int(line.rsplit(":", 1)[1].split("/")[0]))
+        # Last year's account, asked for with last year's tag.
+        status, value = client.call("SELECT", {"sql": login_sql("zx10002old", "demo2023")
+                                               .replace("2023_rk", "2022_rk")}, session=None)
+        ds = dataset(value)
+        check(ds is not None and len(ds[1]) == 0, "another project's account signs in")
+        client.call("SELECT", {"sql": login_sql("zx10001", "demo2023")}, session=None)
+
+        fields = ["_id", "USR", "PWD", "ATYPE", "deptid", "CREATE_USER", "user_id", "name"]
+        forged = ["6600000000000000000000ee", "evil", md5("chosen"), "学校管理员", "2", "2023_rk",
+                  "10002", "x"]
+        attacks = [
+            ("SUBMIT", {"TBNAME": "USER_INFO", "KEYFIELDS": "USR",
+                        "Delta": change_log([1], fields, [forged])}),
+            ("SUBMIT", {"TBNAME": "USER_INFO", "KEYFIELDS": "USR",
+                        "Delta": change_log([2], ["USR", "PWD"],
+                                            [["zx10003", None], ["zx10003", md5("chosen")]])}),
+            ("RUNSQL", {"sql": "insert into USER_INFO (_id, USR, PWD, ATYPE, deptid, CREATE_USER,"
+                               " user_id) values ('6600000000000000000000ef', 'evil2', 'x',"
+                               " '学校管理员', '2', '2023_rk', '10002')"}),
+            ("SUBMIT", {"TBNAME": " zxxsxx", "KEYFIELDS": "",
+                        "Delta": change_log([1], ["GROUPID", "NAME"], [["10002", "planted"]])}),
+            ("RUNSQL", {"sql": "update kv_notes set body = 'changed'; COMMIT; delete from nowhere"}),
+            ("RUNSQL", {"sql": "savepoint a; update kv_notes set body = 'changed'; release a"}),
+            ("SELECT", {"sql": "select replace(hex(zeroblob(1500000)), '0', 'x')"}),
+            ("RESHAPE", {"SQL": "select 1 as g, 9223372036854775807 as v union all select 1, 1",
+                         "GROUPFDS": "g", "VALUEFDS": "sum(v)"}),
+            ("RESHAPE", {"SQL": "with recursive c(n) as (select 1 union all select n + 1 from c"
+                                " where n < 150) select a.n as g, b.n as s, 1 as v from c a, c b",
+                         "GROUPFDS": "g|s", "VALUEFDS": "sum(v)"}),
+        ]
+        # The grant itself works: a change of a table that "*" covers goes through.
+        status, value = client.call("SUBMIT", {"TBNAME": "kv_notes", "KEYFIELDS": "",
+                                               "Delta": change_log([1], ["_id", "body"],
+                                                                   [["n2", "added"]])})
+        check(status == 200 and value is True, "granted submit runs")
+        for name, params in attacks:
+            status, value = client.call(name, params)
+            check(status == 200 and is_exception(value), f"granted {name} {str(params)[:90]}")
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        check(con.execute("select count(*) from USER_INFO where USR like 'evil%'").fetchone()[0]
+              == 0, "no planted account")
+        check(con.execute("select PWD from USER_INFO where USR = 'zx10003'").fetchone()[0]
+              != md5("chosen"), "no chosen password")
+        check(con.execute("select count(*) from zxxsxx where NAME = 'planted'").fetchone()[0] == 0,
+              "no planted student")
+        check(con.execute("select body from kv_notes").fetchone()[0] == "kept",
+              "no half-committed text")
+        con.close()
+    finally:
+        service.send_signal(signal.SIGTERM)
+        service.wait(timeout=30)
 
 
 if __name__ == "__main__":

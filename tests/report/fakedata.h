@@ -48,6 +48,8 @@ public:
         return m_rows[size_t(std::min(m_pos, int(m_rows.size()) - 1))].value(i);
     }
 
+    QStringList fieldNames() const override { return m_fields; }
+
     int position() const { return m_pos; }
     void setPosition(int pos) { m_pos = pos; }
 

@@ -273,6 +273,7 @@ void TestTemplateFile::windowsStylePath()
     QCOMPARE(report.layout().pages.size(), size_t(1));
     QCOMPARE(report.fileName(), dir.filePath("ZKZMN.fr3")); // where Save writes back
     QVERIFY(!report.LoadFromFile(dir.path() + QStringLiteral("/\\missing.fr3")));
+    QCOMPARE(report.fileName(), dir.filePath("missing.fr3")); // where the designer saves it
 }
 
 void TestTemplateFile::awkwardTextSurvivesSave()
