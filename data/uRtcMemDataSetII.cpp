@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <optional>
+
 namespace kv {
 
 namespace {
@@ -94,6 +96,185 @@ private:
     int m_uncaught = std::uncaught_exceptions();
 };
 
+
+/// Stores server rows into a local table: fields matched by name, each value stored by the
+/// class of its server field's type, progress reported every step rows. Rows go straight
+/// into the table's columns when nothing watches single rows (no events then, same values);
+/// otherwise each row is appended and posted.
+class RowLoader
+{
+public:
+    RowLoader(const QList<RtcFieldDef> &fields, MemTable *table, qsizetype rows, int progress,
+              const TOnmsg &onmsg)
+        : m_table(table), m_progress(progress), m_onmsg(onmsg),
+          m_keptEmpty(table->keepEmptyRows())
+    {
+        m_step = rows / 50;
+        if (m_step == 0)
+            m_step = 1;
+        if (!table->Active())
+            table->Open();
+        m_pairs.resize(size_t(fields.size()));
+        for (int c = 0; c < fields.size(); ++c) {
+            Field *field = table->FindField(fields[c].name);
+            if (field && field->kind() != FieldKind::Lookup)
+                m_pairs[size_t(c)] = {field, valueClassOf(fields[c].type)};
+        }
+        // A server row whose fields are all null is still a row.
+        table->setKeepEmptyRows(true);
+        m_direct = !table->rowEventsObserved();
+        if (m_direct)
+            table->reserveRows(rows);
+    }
+    ~RowLoader() { m_table->setKeepEmptyRows(m_keptEmpty); }
+
+    /// One row of non-null cells (streamed).
+    void row(const RtcCellView *cells, int count)
+    {
+        if (m_direct) {
+            const quint32 r = m_table->beginLoadedRow();
+            try {
+                for (int i = 0; i < count; ++i) {
+                    const Pair &pair = m_pairs[size_t(cells[i].field)];
+                    if (!pair.field)
+                        continue;
+                    if (cells[i].isText)
+                        loadText(pair, r, cells[i].text);
+                    else
+                        loadValue(pair, r, cells[i].value);
+                }
+                m_table->finishLoadedRow(r);
+            } catch (...) {
+                m_table->dropLoadedRow(r);
+                throw;
+            }
+        } else {
+            appendRow([&] {
+                for (int i = 0; i < count; ++i) {
+                    const Pair &pair = m_pairs[size_t(cells[i].field)];
+                    if (!pair.field)
+                        continue;
+                    if (cells[i].isText)
+                        storeValue(*pair.field, pair.cls,
+                                   RtcValue::fromText(QString::fromUtf8(cells[i].text)));
+                    else
+                        storeValue(*pair.field, pair.cls, cells[i].value);
+                }
+            });
+        }
+        counted();
+    }
+
+    /// One row of a dataset held in memory.
+    void row(const RtcDataSet &source, qsizetype row)
+    {
+        if (m_direct) {
+            const quint32 r = m_table->beginLoadedRow();
+            try {
+                for (size_t c = 0; c < m_pairs.size(); ++c) {
+                    const RtcValue &value = source.value(row, int(c));
+                    if (m_pairs[c].field && !value.isNull())
+                        loadValue(m_pairs[c], r, value);
+                }
+                m_table->finishLoadedRow(r);
+            } catch (...) {
+                m_table->dropLoadedRow(r);
+                throw;
+            }
+        } else {
+            appendRow([&] {
+                for (size_t c = 0; c < m_pairs.size(); ++c) {
+                    const RtcValue &value = source.value(row, int(c));
+                    if (m_pairs[c].field && !value.isNull())
+                        storeValue(*m_pairs[c].field, m_pairs[c].cls, value);
+                }
+            });
+        }
+        counted();
+    }
+
+    /// After the last row: the cursor on the last row, as posting it leaves it, and 100.
+    void finish()
+    {
+        if (m_direct)
+            m_table->endLoadedRows();
+        if (m_onmsg)
+            m_onmsg(loadingText, 2, 100);
+    }
+
+private:
+    struct Pair
+    {
+        Field *field = nullptr;
+        ValueClass cls = ValueClass::General;
+    };
+
+    template<typename Fill>
+    void appendRow(Fill &&fill)
+    {
+        m_table->Append();
+        try {
+            fill();
+            m_table->Post();
+        } catch (...) {
+            // The rows loaded so far stay; the half-filled one does not.
+            if (m_table->State() == DataSetState::Insert)
+                m_table->Cancel();
+            throw;
+        }
+    }
+
+    // The same conversions as storeValue, written into the new row's columns.
+    void loadText(const Pair &pair, quint32 r, QUtf8StringView text)
+    {
+        const QByteArrayView bytes(text.data(), text.size());
+        if (pair.field->isBlob())
+            m_table->loadValue(*pair.field, r, bytes.toByteArray());
+        else if (pair.cls == ValueClass::Text)
+            m_table->loadText(*pair.field, r, bytes);
+        else
+            loadValue(pair, r, RtcValue::fromText(QString::fromUtf8(bytes)));
+    }
+
+    void loadValue(const Pair &pair, quint32 r, const RtcValue &value)
+    {
+        const Field &field = *pair.field;
+        if (field.isBlob()) {
+            m_table->loadValue(field, r, value.type() == rtc_Text ? value.asText().toUtf8()
+                                                                 : value.asBytes());
+            return;
+        }
+        switch (pair.cls) {
+        case ValueClass::Text: m_table->loadValue(field, r, value.asText()); break;
+        case ValueClass::Bytes: m_table->loadValue(field, r, value.asBytes()); break;
+        case ValueClass::Currency:
+            m_table->loadValue(field, r, value.asCurrency().toDouble());
+            break;
+        case ValueClass::DateTime: m_table->loadValue(field, r, value.asDateTime()); break;
+        case ValueClass::General: m_table->loadValue(field, r, value.toVariant()); break;
+        }
+    }
+
+    void counted()
+    {
+        if (++m_counted == m_step) {
+            m_counted = 0;
+            ++m_progress;
+            if (m_onmsg)
+                m_onmsg(loadingText, 2, m_progress);
+        }
+    }
+
+    MemTable *m_table;
+    std::vector<Pair> m_pairs;
+    qsizetype m_step = 1;
+    qsizetype m_counted = 0;
+    int m_progress;
+    const TOnmsg &m_onmsg;
+    bool m_keptEmpty;
+    bool m_direct = false;
+};
+
 } // namespace
 
 void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progress,
@@ -102,55 +283,62 @@ void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progre
     if (!source || !table)
         throw Error(missingTableText);
     const qsizetype n = source->rowCount();
-    qsizetype step = n / 50;
-    if (step == 0)
-        step = 1;
-    if (!table->Active())
-        table->Open();
+    RowLoader loader(source->fields(), table, n, progress, onmsg);
+    for (qsizetype row = 0; row < n; ++row)
+        loader.row(*source, row);
+    loader.finish();
+}
 
-    struct Pair
+/// Loads the rows of an open's reply while they are decoded: the structure is rebuilt when
+/// the fields arrive, then each row goes into the table.
+class TRtcMemDataSetII::StreamedOpen : public RtcDataSetSink
+{
+public:
+    explicit StreamedOpen(TRtcMemDataSetII &table) : m_table(table) {}
+
+    void begin(const QList<RtcFieldDef> &fields, qsizetype rowCount) override
     {
-        int column;
-        Field *field;
-        ValueClass cls;
-    };
-    std::vector<Pair> pairs;
-    for (int c = 0; c < source->fieldCount(); ++c) {
-        Field *field = table->FindField(source->field(c).name);
-        if (field && field->kind() != FieldKind::Lookup)
-            pairs.push_back({c, field, valueClassOf(source->field(c).type)});
+        m_table.Timer1->stop();
+        m_table.beginLoad();
+        m_began = true;
+        guard([&] {
+            m_table.rebuildStructure(fields);
+            m_loader.emplace(fields, &m_table, rowCount, 50, m_table.Fonmsg);
+        });
+    }
+    void row(const RtcCellView *cells, int count) override
+    {
+        guard([&] { m_loader->row(cells, count); });
+    }
+    void end() override
+    {
+        guard([&] { m_loader->finish(); });
+        m_loader.reset();
     }
 
-    // A server row whose fields are all null is still a row.
-    const bool keptEmpty = table->keepEmptyRows();
-    table->setKeepEmptyRows(true);
-    Finally restore([table, keptEmpty] { table->setKeepEmptyRows(keptEmpty); });
-    qsizetype counted = 0;
-    for (qsizetype row = 0; row < n; ++row) {
-        table->Append();
+    /// Whether the structure rebuild began (the bound controls are disabled then).
+    bool began() const { return m_began; }
+    /// Whether the failure came from loading rather than from the reply itself.
+    bool loadFailed() const { return m_loadFailed; }
+
+private:
+    template<typename F>
+    void guard(F &&f)
+    {
         try {
-            for (const Pair &pair : pairs) {
-                const RtcValue &value = source->value(row, pair.column);
-                if (!value.isNull())
-                    storeValue(*pair.field, pair.cls, value);
-            }
-            table->Post();
+            f();
         } catch (...) {
-            // The rows loaded so far stay; the half-filled one does not.
-            if (table->State() == DataSetState::Insert)
-                table->Cancel();
+            m_loadFailed = true;
+            m_loader.reset();
             throw;
         }
-        if (++counted == step) {
-            counted = 0;
-            ++progress;
-            if (onmsg)
-                onmsg(loadingText, 2, progress);
-        }
     }
-    if (onmsg)
-        onmsg(loadingText, 2, 100);
-}
+
+    TRtcMemDataSetII &m_table;
+    std::optional<RowLoader> m_loader;
+    bool m_began = false;
+    bool m_loadFailed = false;
+};
 
 TRtcMemDataSetII::TRtcMemDataSetII(QObject *owner)
     : MemTable(owner)
@@ -256,9 +444,29 @@ void TRtcMemDataSetII::Opentb()
         handedOver = true;
         return;
     }
-    std::unique_ptr<RtcValue> reply = FRtcCl->Execute();
+    // The rows of a dataset reply are loaded while the reply is decoded; any other reply is
+    // classified by ProcessResult as before.
+    StreamedOpen rows(*this);
+    bool streamed = false;
+    std::unique_ptr<RtcValue> reply;
+    {
+        Finally restore([&] {
+            if (rows.began())
+                endLoad();
+        });
+        try {
+            reply = FRtcCl->Execute(rows, &streamed);
+        } catch (...) {
+            // A reply that breaks off while its rows come in leaves the table closed, as a
+            // reply refused whole does; a value the table cannot take keeps the rows so far.
+            if (rows.began() && !rows.loadFailed())
+                Close();
+            throw;
+        }
+    }
     Timer1->stop();
-    ProcessResult(*reply);
+    if (!streamed)
+        ProcessResult(*reply);
     startRecording();
 }
 
@@ -311,23 +519,35 @@ void TRtcMemDataSetII::ProcessResult(const RtcValue &Result)
     if (!checkOpenReply(Result))
         return; // true: nothing to load, the table stays closed
     const RtcDataSet &data = Result.asDataSet();
+    beginLoad();
+    Finally restore([this] { endLoad(); });
+    rebuildStructure(data.fields());
+    RtcDataSetRowsToTable(&data, this, 50, Fonmsg);
+}
 
+void TRtcMemDataSetII::beginLoad()
+{
     // One repaint of bound controls for the whole rebuild and load; the nesting count comes
-    // back to what it was, also on failure.
+    // back to what it was, also on failure (endLoad).
     DisableControls();
-    Finally restore([this] {
-        EnableControls();
-        if (Active())
-            First();
-    });
+}
 
+void TRtcMemDataSetII::endLoad()
+{
+    EnableControls();
+    if (Active())
+        First();
+}
+
+void TRtcMemDataSetII::rebuildStructure(const QList<RtcFieldDef> &fields)
+{
     progressPostion = 50;
     if (Fonmsg)
         Fonmsg(loadingText, 2, 50);
 
     Close();
     ClearFieldDefs();
-    for (const RtcFieldDef &def : data.fields())
+    for (const RtcFieldDef &def : fields)
         FieldDefs().add(def.name, def.type, def.size, def.required);
     for (const QString &entry : std::as_const(attachfields)) {
         const qsizetype eq = entry.indexOf(u'=');
@@ -348,7 +568,14 @@ void TRtcMemDataSetII::ProcessResult(const RtcValue &Result)
     setFieldCreationMode(acCombineAlways);
     CreateTable();
     Open();
-    RtcDataSetRowsToTable(&data, this, 50, Fonmsg);
+}
+
+bool TRtcMemDataSetII::rowEventsObserved() const
+{
+    // Rows being loaded with the change monitor off raise nothing of this dataset's own;
+    // rows entered otherwise get identifiers and are recorded.
+    return MemTable::rowEventsObserved() || Finsertmode == 0 || RtcDataM->isActive()
+        || FBeforeInsert || FAfterPost || FAfterCancel;
 }
 
 void TRtcMemDataSetII::ontimer()
@@ -493,11 +720,15 @@ Field *TRtcMemDataSetII::idField()
 
 void TRtcMemDataSetII::DoBeforeInsert()
 {
-    oldfilter = Filtered();
-    m_filterSavedByInsert = true;
-    // A new row is never hidden by the filter while it is entered and posted.
-    if (Filtered())
-        setFiltered(false);
+    // A new row is never hidden by the filter while it is entered and posted. Rows being
+    // loaded are not entered by anyone: the filter stays on and each loaded row is held against
+    // it once as it is posted, instead of the whole view being rebuilt twice per row.
+    if (Finsertmode == 0) {
+        oldfilter = Filtered();
+        m_filterSavedByInsert = true;
+        if (Filtered())
+            setFiltered(false);
+    }
     RtcDataM->recordBeforeInsert();
     MemTable::DoBeforeInsert();
     if (FBeforeInsert)

@@ -262,7 +262,16 @@ protected:
     /// The field that `useServerAutoInc` acts on; none unless a subclass binds one.
     QPointer<Field> FAutoIncField;
 
+protected:
+    /// Loaded rows with the change monitor off go into the columns without events unless a
+    /// handler of this dataset or of the table watches them.
+    bool rowEventsObserved() const override;
+
 private:
+    class StreamedOpen;
+    void beginLoad();
+    void endLoad();
+    void rebuildStructure(const QList<RtcFieldDef> &fields);
     void closeWith(bool offerChanges);
     bool ask(const QString &caption, const QString &text);
     void startRecording();

@@ -1,7 +1,12 @@
-// Figures of the remote memory dataset against the data service on loopback (SQLite file):
-// opening 100,000 and 1,000,000 rows, the row loader alone, and submitting 10,000 changes.
-// Usage: bench_dataset [rows...]
+// Figures of the remote memory dataset against the data service on loopback: opening the
+// school's students (17 columns) at 100,000 and 1,000,000 rows next to the database's own shell
+// printing the same rows (sqlite3; psql with --pg), in interleaved rounds of the same run, with
+// where the time goes (call, decode, load) and the memory held while loading; then submitting
+// 10,000 changes.
+// Usage: bench_dataset [--rows 100000,1000000] [--rounds 3] [--pg CONNINFO]
 #include "dataservice.h"
+#include "demodata.h"
+#include "pgstorage.h"
 #include "rtcclient.h"
 #include "sqlitestorage.h"
 #include "uRtcMemDataSetII.h"
@@ -9,118 +14,259 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
 #include <cstdio>
 
 using namespace kv;
 
 namespace {
 
-double residentMiB()
+double statusMiB(const char *key)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
 }
 
-void run(RtcClientModule &client, const QString &sql)
+/// The highest resident size seen while it lives, sampled every few milliseconds.
+class PeakSampler
 {
-    client.Prepare(QStringLiteral("RUNSQL"));
-    client.LastCallParams().setText(QStringLiteral("sql"), sql);
-    client.Execute();
+public:
+    PeakSampler() : m_thread([this] { run(); }) {}
+    ~PeakSampler() { stop(); }
+    double stop()
+    {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+        }
+        return m_peak;
+    }
+
+private:
+    void run()
+    {
+        const long page = sysconf(_SC_PAGESIZE);
+        while (!m_stop) {
+            if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+                long size = 0, resident = 0;
+                if (std::fscanf(f, "%ld %ld", &size, &resident) == 2)
+                    m_peak = std::max(m_peak, double(resident) * double(page) / 1048576.0);
+                std::fclose(f);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    double m_peak = 0;
+    std::thread m_thread;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Ten mixed columns, as a student table has them.
-void makeTable(RtcClientModule &client, int rows)
+QString studentSql(const QString &school)
 {
-    run(client, QStringLiteral(
-        "DROP TABLE IF EXISTS xs;"
-        "CREATE TABLE xs (_id VARCHAR(24) PRIMARY KEY, name VARCHAR(40), class VARCHAR(20), "
-        "seat INTEGER, room INTEGER, score DOUBLE, born DATETIME, ticket VARCHAR(20), "
-        "sex VARCHAR(2), school VARCHAR(40));"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-        "INSERT INTO xs SELECT printf('%024d', i), '学生' || i, '初三(' || (i % 12) || ')班', "
-        "i % 30, i / 30, 50 + (i % 500) / 10.0, '2010-09-01 08:00:00', "
-        "printf('2024%010d', i), CASE i % 2 WHEN 0 THEN '男' ELSE '女' END, '第一中学' "
-        "FROM n;").arg(rows));
+    return QStringLiteral("select groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,"
+                          "MONITORNAME,orderby,MONITORNAME_art,orderby_art,BZ,GENDER,SCHOOL_NAME,"
+                          " STDENT_CLASS1,wj_url from zxxsxx where   GROUPID='")
+            + school + QStringLiteral("' and isselected2=1  and prj_id='")
+            + QString::fromLatin1(demoProjectId)
+            + QStringLiteral("' order by MONITORNAME_art,orderby_art");
 }
 
-void benchOpen(RtcClientModule &client, int rows)
+/// The rows' raw size: UTF-8 bytes of the texts, 8 bytes per number.
+double rawMiB(Connection &conn, const QString &school)
 {
-    makeTable(client, rows);
-    const double before = residentMiB();
+    const QStringList texts = QStringLiteral(
+            "groupid,STUID,EXAMROOMSEATNUM,STDENT_NO,NAME,kh,BZ,MONITORNUM,MONITORNAME,"
+            "MONITORNAME_art,BZ,GENDER,SCHOOL_NAME,STDENT_CLASS1,wj_url").split(u',');
+    const QString bytes = conn.dialect() == Dialect::Postgres
+            ? QStringLiteral("octet_length(%1)") : QStringLiteral("length(CAST(%1 AS BLOB))");
+    QStringList sums;
+    for (const QString &c : texts)
+        sums << QStringLiteral("coalesce(sum(%1), 0)").arg(bytes.arg(c));
+    sums << QStringLiteral("8 * count(orderby)") << QStringLiteral("8 * count(orderby_art)");
+    const QString sql = QStringLiteral("SELECT ") + sums.join(u'+')
+            + QStringLiteral(" FROM zxxsxx WHERE groupid = '") + school
+            + QStringLiteral("' AND isselected2 = 1");
+    return conn.query(sql).rows.front()[0].toDouble() / 1048576.0;
+}
+
+struct Figures
+{
+    std::vector<double> open, shell, call, load, peak, wire, decode;
+};
+
+void openRounds(RtcClientModule &client, const QStringList &shellCommand, const QString &sql,
+                int rounds, Figures &f, qsizetype &rowsSeen)
+{
+    for (int round = 0; round < rounds; ++round) {
+        {
+            const double before = statusMiB("VmRSS:");
+            PeakSampler sampler;
+            TRtcMemDataSetII ds;
+            ds.setRtcCl(&client);
+            ds.setSql(sql);
+            ds.setTbname(QStringLiteral("zxxsxx"));
+            int progressCalls = 0;
+            ds.setOnmsg([&](const QString &, int, int) { ++progressCalls; });
+            QElapsedTimer t;
+            t.start();
+            ds.Opentb();
+            f.open.push_back(double(t.nsecsElapsed()) / 1e6);
+            f.peak.push_back(sampler.stop() - before);
+            rowsSeen = ds.RecordCount();
+        }
+        if (qEnvironmentVariableIsSet("KV_BENCH_OPEN_ONLY"))
+            continue; // for a profile of the open alone
+        {
+            // The service's share: the reply's bytes on loopback, not decoded; then the
+            // client's share: those bytes decoded into a table.
+            RtcRecord params;
+            params.setText(QStringLiteral("sql"), sql);
+            const QByteArray request = encodeRequest({QStringLiteral("SELECT"), params});
+            httplib::Client raw("127.0.0.1", client.settings().serverPort.toInt());
+            raw.set_read_timeout(600, 0);
+            QElapsedTimer t;
+            t.start();
+            auto res = raw.Post("/dbservice", request.toStdString(), rtcContentType);
+            f.wire.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (res && res->status == 200) {
+                struct Sink : RtcDataSetSink
+                {
+                    TRtcMemDataSetII table;
+                    void begin(const QList<RtcFieldDef> &fields, qsizetype n) override
+                    {
+                        table.setInsertmode(1);
+                        for (const RtcFieldDef &d : fields)
+                            table.FieldDefs().add(d.name, d.type, d.size, d.required);
+                        table.Open();
+                        table.reserveRows(n);
+                        rows = n;
+                    }
+                    void row(const RtcCellView *cells, int count) override
+                    {
+                        const quint32 r = table.beginLoadedRow();
+                        for (int i = 0; i < count; ++i) {
+                            Field *fd = table.Fields().at(cells[i].field);
+                            if (cells[i].isText)
+                                table.loadText(*fd, r, QByteArrayView(cells[i].text.data(),
+                                                                      cells[i].text.size()));
+                            else
+                                table.loadValue(*fd, r, cells[i].value.toVariant());
+                        }
+                        table.finishLoadedRow(r);
+                    }
+                    void end() override {}
+                    qsizetype rows = 0;
+                } sink;
+                bool streamed = false;
+                t.restart();
+                decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())), {},
+                            sink, &streamed);
+                f.decode.push_back(double(t.nsecsElapsed()) / 1e6);
+            }
+        }
+        {
+            // Where the time goes: the call with its decode, then the loader alone.
+            client.Prepare(QStringLiteral("SELECT"));
+            client.LastCallParams().setText(QStringLiteral("sql"), sql);
+            QElapsedTimer t;
+            t.start();
+            const auto reply = client.Execute();
+            f.call.push_back(double(t.nsecsElapsed()) / 1e6);
+            TRtcMemDataSetII local;
+            local.setInsertmode(1);
+            t.restart();
+            local.ProcessResult(*reply);
+            f.load.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        QProcess shell;
+        shell.setStandardOutputFile(QProcess::nullDevice());
+        QElapsedTimer t;
+        t.start();
+        shell.start(shellCommand.front(), shellCommand.mid(1) << sql);
+        shell.waitForFinished(-1);
+        f.shell.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (shell.exitCode() != 0)
+            std::printf("  %s failed: %s\n", qPrintable(shellCommand.front()),
+                        shell.readAllStandardError().constData());
+    }
+}
+
+void benchSubmit(RtcClientModule &client, const QString &sql, int changes)
+{
     TRtcMemDataSetII ds;
     ds.setRtcCl(&client);
-    ds.setSql(QStringLiteral("SELECT * FROM xs"));
-    ds.setTbname(QStringLiteral("xs"));
-    QElapsedTimer timer;
-    timer.start();
-    ds.Opentb();
-    const double secs = double(timer.nsecsElapsed()) / 1e9;
-    const double after = residentMiB();
-    std::printf("open %9d rows x 10 fields: %7.2f s  %10.0f rows/s  resident +%.0f MiB "
-                "(%.0f B/row)\n", ds.RecordCount(), secs, rows / secs, after - before,
-                (after - before) * 1048576.0 / rows);
-
-    // The loader alone, from a reply already in memory.
-    client.Prepare(QStringLiteral("SELECT"));
-    client.LastCallParams().setText(QStringLiteral("sql"), QStringLiteral("SELECT * FROM xs"));
-    timer.restart();
-    const auto reply = client.Execute();
-    const double callSecs = double(timer.nsecsElapsed()) / 1e9;
-    TRtcMemDataSetII local;
-    local.setInsertmode(1);
-    timer.restart();
-    local.ProcessResult(*reply);
-    const double loadSecs = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("  of which: call + decode %.2f s, loader %.2f s (%.0f rows/s)\n", callSecs,
-                loadSecs, rows / loadSecs);
-}
-
-void benchSubmit(RtcClientModule &client, int changes)
-{
-    makeTable(client, changes);
-    TRtcMemDataSetII ds;
-    ds.setRtcCl(&client);
-    ds.setSql(QStringLiteral("SELECT * FROM xs"));
-    ds.setTbname(QStringLiteral("xs"));
+    ds.setSql(sql);
+    ds.setTbname(QStringLiteral("zxxsxx"));
     ds.Opentb();
     QElapsedTimer timer;
     timer.start();
     ds.DisableControls();
-    for (ds.First(); !ds.Eof(); ds.Next()) {
+    int n = 0;
+    for (ds.First(); !ds.Eof() && n < changes; ds.Next(), ++n) {
         ds.Edit();
-        ds.FieldByName(QStringLiteral("score"))->setValue(99.5);
+        ds.FieldByName(QStringLiteral("BZ"))->setValue(QStringLiteral("改"));
         ds.Post();
     }
     ds.EnableControls();
     const double recordSecs = double(timer.nsecsElapsed()) / 1e9;
     timer.restart();
-    ds.applyUpdate();
-    const double submitSecs = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("submit %d modifications: recording %.2f s, SUBMIT %.2f s (%.0f changes/s)\n",
-                changes, recordSecs, submitSecs, changes / submitSecs);
+    ds.closeUnSave();
+    std::printf("  recording %d modifications: %.2f s\n", n, recordSecs);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int benchBackend(std::shared_ptr<Storage> storage, const QStringList &shellCommand,
+                 const QList<int> &sizes, int rounds)
 {
-    QCoreApplication app(argc, argv);
-    QList<int> sizes;
-    for (int i = 1; i < argc; ++i)
-        sizes << QString::fromLocal8Bit(argv[i]).toInt();
-    if (sizes.isEmpty())
-        sizes = {100000, 1000000};
-
-    QTemporaryDir dir;
-    auto storage = std::make_shared<SqliteStorage>(dir.filePath(QStringLiteral("bench.sqlite")),
-                                                   true);
+    QStringList schools;
+    QList<double> raw;
+    {
+        // The first size is made row by row; a larger one by copying those rows as often as
+        // it takes (identifiers kept unique), which is much faster.
+        auto conn = storage->connect();
+        createDemoData(*conn);
+        const QString base = QStringLiteral("90000");
+        addDemoStudents(*conn, base, sizes.first());
+        const QString cols = QStringLiteral(
+                "prj_id, STUID, EXAMROOMNUM, EXAMROOMSEATNUM, STDENT_NO, NAME, kh, BZ, "
+                "MONITORNUM, MONITORNAME, orderby, MONITORNAME_art, orderby_art, GENDER, "
+                "SCHOOL_NAME, STDENT_CLASS1, wj_url, isselected2");
+        for (int i = 0; i < sizes.size(); ++i) {
+            schools << (i == 0 ? base : QStringLiteral("9%1").arg(i, 4, 10, QChar(u'0')));
+            for (int copy = 0; i > 0 && copy < sizes[i] / sizes.first(); ++copy) {
+                conn->execute(QStringLiteral("INSERT INTO zxxsxx (_id, groupid, %1) SELECT "
+                                             "'%2' || '%3' || substr(_id, 7), '%2', %1 FROM "
+                                             "zxxsxx WHERE groupid = '%4'")
+                                      .arg(cols, schools.last())
+                                      .arg(copy % 10)
+                                      .arg(base),
+                              {});
+            }
+            raw << rawMiB(*conn, schools.last());
+        }
+        if (conn->dialect() == Dialect::Postgres)
+            conn->executeScript(QStringLiteral("ANALYZE"));
+    }
     DataServiceConfig config;
     config.port = 0;
     config.threads = 4;
@@ -128,12 +274,65 @@ int main(int argc, char **argv)
     service.setCallLog([](const CallLogEntry &) {});
     RtcClientSettings settings;
     settings.serverPort = QString::number(service.start());
+    std::printf("\n== %s backend, reference: %s printing the same rows; median of %d "
+                "interleaved rounds\n", qPrintable(storage->kind()),
+                qPrintable(shellCommand.front()), rounds);
     {
         RtcClientModule client(settings);
-        for (int rows : sizes)
-            benchOpen(client, rows);
-        benchSubmit(client, 10000);
+        for (int i = 0; i < sizes.size(); ++i) {
+            Figures f;
+            qsizetype rows = 0;
+            openRounds(client, shellCommand, studentSql(schools[i]), rounds, f, rows);
+            std::printf("open %lld rows x 17: %8.0f ms   %s %8.0f ms   ratio %.2f\n"
+                        "  service to bytes %.0f ms, bytes decoded into a table %.0f ms; "
+                        "decoded whole then loaded: call + decode %.0f ms, loader %.0f ms\n"
+                        "  peak resident while opening +%.0f MiB for %.0f MiB of raw data "
+                        "(%.2fx)\n",
+                        qint64(rows), median(f.open), qPrintable(shellCommand.front()),
+                        median(f.shell), median(f.open) / median(f.shell), median(f.wire),
+                        median(f.decode), median(f.call),
+                        median(f.load), median(f.peak), raw[i], median(f.peak) / raw[i]);
+        }
+        benchSubmit(client, studentSql(schools.first()), 10000);
     }
     service.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    QList<int> sizes{100000, 1000000};
+    int rounds = 3;
+    QString pg;
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == u"--rows") {
+            sizes.clear();
+            for (const QString &n : args[i + 1].split(u','))
+                sizes << n.toInt();
+        } else if (args[i] == u"--rounds") {
+            rounds = args[i + 1].toInt();
+        } else if (args[i] == u"--pg") {
+            pg = args[i + 1];
+        }
+    }
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("bench.sqlite"));
+    benchBackend(std::make_shared<SqliteStorage>(file, true),
+                 {QStringLiteral("sqlite3"), file}, sizes, rounds);
+    if (pg.isEmpty())
+        return 0;
+    const QString name = QStringLiteral("kvbenchopen_%1").arg(QCoreApplication::applicationPid());
+    PgStorage(pg).connect()->executeScript(QStringLiteral("CREATE DATABASE ") + name);
+    const QString conninfo = pg + QStringLiteral(" dbname=") + name;
+    benchBackend(std::make_shared<PgStorage>(conninfo),
+                 {QStringLiteral("psql"), conninfo, QStringLiteral("-At"), QStringLiteral("-c")},
+                 sizes, rounds);
+    PgStorage(pg).connect()->executeScript(
+            QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
     return 0;
 }

@@ -374,10 +374,19 @@ public:
     }
     size_t nullBytes() const { return m_null.size() * sizeof(quint64); }
 
+    void reserve(quint32 rows)
+    {
+        m_null.reserve((size_t(rows) + 63) / 64);
+        reserveCells(rows);
+    }
+
     virtual void resizeCells(quint32 rows) = 0;
+    virtual void reserveCells(quint32) {}
     virtual void clearCells() = 0;
     virtual QVariant get(quint32 r) const = 0;
     virtual void put(quint32 r, const QVariant &v) = 0;
+    /// Stores UTF-8 text; columns that keep other kinds take it as a QString.
+    virtual void putUtf8(quint32 r, QByteArrayView utf8) { put(r, QString::fromUtf8(utf8)); }
     virtual void release(quint32) {}
     virtual int compare(quint32 a, quint32 b, bool ci) const = 0;
     virtual bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const = 0;
@@ -395,6 +404,7 @@ class PodColumn final : public ColumnStore::Column
 {
 public:
     void resizeCells(quint32 rows) override { m_cells.resize(rows); }
+    void reserveCells(quint32 rows) override { m_cells.reserve(rows); }
     void clearCells() override
     {
         m_cells.clear();
@@ -478,6 +488,7 @@ class TextColumn final : public ColumnStore::Column
 {
 public:
     void resizeCells(quint32 rows) override { m_refs.resize(rows, Ref{0, 0}); }
+    void reserveCells(quint32 rows) override { m_refs.reserve(rows); }
     void clearCells() override
     {
         m_refs.clear();
@@ -491,13 +502,13 @@ public:
         const Ref &ref = m_refs[r];
         return QString::fromUtf8(m_pool.data() + ref.off, qsizetype(ref.len));
     }
-    void put(quint32 r, const QVariant &v) override
+    void put(quint32 r, const QVariant &v) override { putUtf8(r, v.toString().toUtf8()); }
+    void putUtf8(quint32 r, QByteArrayView u) override
     {
-        const QByteArray u = v.toString().toUtf8();
         Ref &ref = m_refs[r];
         const quint32 len = quint32(u.size());
         if (len <= ref.len) {
-            std::memcpy(m_pool.data() + ref.off, u.constData(), len);
+            std::memcpy(m_pool.data() + ref.off, u.data(), len);
             m_waste += ref.len - len;
             ref.len = len;
             return;
@@ -509,7 +520,7 @@ public:
         if (m_pool.size() + len > std::numeric_limits<quint32>::max())
             throw Error(QStringLiteral("Text storage of the table is full"));
         const quint32 off = quint32(m_pool.size());
-        m_pool.insert(m_pool.end(), u.constData(), u.constData() + len);
+        m_pool.insert(m_pool.end(), u.data(), u.data() + len);
         m_refs[r] = Ref{off, len};
         if (m_waste > (1u << 20) && m_waste * 2 > m_pool.size())
             compact();
@@ -717,6 +728,19 @@ QVariant ColumnStore::get(int col, quint32 row) const
 {
     const Column &c = *m_columns[size_t(col)];
     return c.isNull(row) ? QVariant() : c.get(row);
+}
+
+void ColumnStore::reserveRows(quint32 rows)
+{
+    for (auto &c : m_columns)
+        c->reserve(rows);
+}
+
+void ColumnStore::setUtf8(int col, quint32 row, QByteArrayView utf8)
+{
+    Column &c = *m_columns[size_t(col)];
+    c.putUtf8(row, utf8);
+    c.setNull(row, false);
 }
 
 void ColumnStore::set(int col, quint32 row, const QVariant &normalized)

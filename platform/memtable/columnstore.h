@@ -2,6 +2,7 @@
 
 #include "fieldtypes.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVariant>
 
@@ -59,6 +60,10 @@ public:
     QVariant get(int col, quint32 row) const;
     /// Stores a normalized value (invalid: null).
     void set(int col, quint32 row, const QVariant &normalized);
+    /// Stores a text cell given as valid UTF-8 (a text column keeps the bytes as they are).
+    void setUtf8(int col, quint32 row, QByteArrayView utf8);
+    /// Sets aside room for this many rows in every column (a hint).
+    void reserveRows(quint32 rows);
     /// Orders two non-null cells of a column.
     int compare(int col, quint32 a, quint32 b, bool caseInsensitive) const;
     /// Whether a cell equals a normalized value (null matches null only).

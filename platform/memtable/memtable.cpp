@@ -9,6 +9,19 @@ namespace kv {
 
 namespace {
 
+#if defined(Q_OS_LINUX)
+// Date-times are read back as local time, and each conversion asks the C library for the
+// zone. With TZ unset, glibc checks the zone file again on every conversion (a file status
+// call per value, reads about 7x slower); with TZ naming the very file it would use anyway it
+// reads the zone once. Set before main, while the program has a single thread.
+void settleLocalTimeZone()
+{
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+}
+Q_CONSTRUCTOR_FUNCTION(settleLocalTimeZone)
+#endif
+
 QStringList splitFieldList(const QString &names)
 {
     QStringList out;
@@ -238,6 +251,10 @@ void MemTable::setActive(bool active)
 void MemTable::EmptyTable()
 {
     checkActive();
+    // A pending edit or insert ends through the cancel path first, so that its cancel steps
+    // (a derived table's filter restore, a change monitor's record) still run.
+    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
+        Cancel();
     ++m_generation;
     m_store->clearRows();
     m_order.clear();
@@ -253,6 +270,103 @@ void MemTable::EmptyTable()
             emit stateChanged();
     }
     notifyReset();
+}
+
+// Loading rows in bulk
+
+bool MemTable::rowEventsObserved() const
+{
+    if (BeforeInsert || AfterInsert || BeforeScroll || AfterScroll || OnNewRecord || BeforePost
+        || AfterPost || BeforeCancel || AfterCancel || OnCalcFields || m_master)
+        return true;
+    for (const Field *f : m_fields) {
+        if (f->kind() == FieldKind::Calculated || f->dataType() == ft_AutoInc
+            || (f->isDataField() && f->readOnly() && !m_ignoreReadOnly))
+            return true;
+    }
+    return false;
+}
+
+void MemTable::reserveRows(qsizetype rows)
+{
+    checkActive();
+    const qsizetype total = qsizetype(m_order.size()) + std::max<qsizetype>(rows, 0);
+    m_store->reserveRows(quint32(std::min<qsizetype>(total, 0xFFFFFFF0)));
+}
+
+quint32 MemTable::beginLoadedRow()
+{
+    checkActive();
+    if (m_state != DataSetState::Browse)
+        throw Error(QStringLiteral("Dataset not in browse mode"));
+    return m_store->allocRow();
+}
+
+void MemTable::loadText(const Field &field, quint32 row, QByteArrayView utf8)
+{
+    if (field.m_column < 0)
+        return;
+    if (storageClassOf(field.dataType()) == StorageClass::Text)
+        m_store->setUtf8(field.m_column, row, utf8);
+    else
+        loadValue(field, row, QString::fromUtf8(utf8));
+}
+
+void MemTable::loadValue(const Field &field, quint32 row, const QVariant &value)
+{
+    if (field.m_column < 0)
+        return;
+    m_store->set(field.m_column, row, normalizeValue(field.dataType(), value, field.fieldName()));
+}
+
+void MemTable::finishLoadedRow(quint32 row)
+{
+    if (!m_keepEmptyRows) {
+        bool anyValue = false;
+        for (int c = 0; c < m_store->columnCount() && !anyValue; ++c)
+            anyValue = !m_store->isNull(c, row);
+        if (!anyValue) {
+            // As Post: a new row that never received a value is not a row.
+            m_store->freeRow(row);
+            return;
+        }
+    }
+    for (Field *f : std::as_const(m_fields)) {
+        if (f->isDataField() && f->required() && m_store->isNull(f->m_column, row))
+            throw Error(QStringLiteral("Field '%1' must have a value").arg(f->fieldName()));
+    }
+    const bool shown = !m_viewActive || rowPassesView(row);
+    const int at = int(view().size());
+    if (shown && !ControlsDisabled())
+        emit rowAboutToBeInserted(at);
+    m_order.push_back(row);
+    if (m_viewActive && shown)
+        m_view.push_back(row);
+    if (!shown)
+        return;
+    if (ControlsDisabled())
+        m_resetPending = true;
+    else
+        emit rowInserted(at);
+}
+
+void MemTable::dropLoadedRow(quint32 row)
+{
+    m_store->freeRow(row);
+}
+
+void MemTable::endLoadedRows()
+{
+    checkActive();
+    const int n = int(view().size());
+    if (n == 0 || m_cur == n - 1)
+        return;
+    m_cur = n - 1;
+    m_bof = m_eof = false;
+    if (ControlsDisabled())
+        m_resetPending = true;
+    else
+        emit scrolled(m_cur);
 }
 
 // Rows and cursor
@@ -416,10 +530,19 @@ void MemTable::recheckPostedRow(quint32 phys, quint64 generation)
     if (!Active() || generation != m_generation || !m_viewActive
         || m_state != DataSetState::Browse)
         return;
-    const auto it = std::find(m_view.begin(), m_view.end(), phys);
-    if (it == m_view.end() || rowPassesView(phys))
+    // The posted row is usually still the current one: no search through the view then
+    // (a load posts every row, and each search would walk the whole view).
+    int row = -1;
+    if (m_cur >= 0 && size_t(m_cur) < m_view.size() && m_view[size_t(m_cur)] == phys) {
+        row = m_cur;
+    } else {
+        const auto it = std::find(m_view.begin(), m_view.end(), phys);
+        if (it == m_view.end())
+            return;
+        row = int(it - m_view.begin());
+    }
+    if (rowPassesView(phys))
         return;
-    const int row = int(it - m_view.begin());
     if (!ControlsDisabled())
         emit rowAboutToBeRemoved(row);
     m_view.erase(m_view.begin() + row);
@@ -583,10 +706,12 @@ void MemTable::Prior()
 int MemTable::MoveBy(int distance)
 {
     checkBrowseMode();
-    DoBeforeScroll();
-    const int n = int(view().size());
+    // A cursor already at the end (start) does not move: no scroll events at all, so that
+    // every before-scroll is followed by its after-scroll.
     if (distance == 0 || (distance > 0 && Eof()) || (distance < 0 && Bof()))
         return 0;
+    DoBeforeScroll();
+    const int n = int(view().size());
     const int from = m_cur;
     int to = from + distance;
     if (distance > 0) {

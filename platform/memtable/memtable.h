@@ -4,6 +4,7 @@
 #include "fieldtypes.h"
 #include "kverror.h"
 
+#include <QByteArrayView>
 #include <QFlags>
 #include <QHash>
 #include <QList>
@@ -127,7 +128,8 @@ public:
     bool Active() const { return m_state != DataSetState::Inactive; }
     /// Opens (true) or closes (false) the table.
     void setActive(bool active);
-    /// Removes every row at once (no delete events); the table stays open.
+    /// Removes every row at once (no delete events); the table stays open. A pending edit or
+    /// insert is cancelled first, with its cancel events.
     void EmptyTable();
 
     // Rows and cursor
@@ -263,6 +265,32 @@ public:
         const MemTable &m_table;
         qint64 m_saved;
     };
+
+    // Loading rows in bulk
+
+    /// Whether anything watches single rows being added: a handler of the insert, post,
+    /// cancel, scroll, new-record or calculation events, a calculated or auto-increment
+    /// field, a master link, or a read-only data field. A loader adds rows without events
+    /// (below) only when nothing does; otherwise it appends and posts row by row.
+    virtual bool rowEventsObserved() const;
+    /// Sets aside room for `rows` rows.
+    void reserveRows(qsizetype rows);
+    /// A new, empty stored row for a loader, not yet shown (browse state, no events); fill it
+    /// with loadText/loadValue, then finishLoadedRow or dropLoadedRow.
+    quint32 beginLoadedRow();
+    /// Stores valid UTF-8 text into a field of a row being loaded; a field that does not hold
+    /// text converts it as setValue(QString) would.
+    void loadText(const Field &field, quint32 row, QByteArrayView utf8);
+    /// Stores a value into a field of a row being loaded, converted as setValue does.
+    void loadValue(const Field &field, quint32 row, const QVariant &value);
+    /// Adds a loaded row at the end: a required field without a value raises as Post does
+    /// (the caller then drops the row); a filter may hide the row. A row without any value is
+    /// dropped unless keepEmptyRows is on.
+    void finishLoadedRow(quint32 row);
+    /// Gives back a loaded row that could not be finished.
+    void dropLoadedRow(quint32 row);
+    /// After loading: the cursor goes to the last row shown, as posting the last row leaves it.
+    void endLoadedRows();
 
     // Events (see the class comment for their order)
 

@@ -158,6 +158,8 @@ struct RtcClientModule::Pending
     bool done = false;
     QString error;
     std::unique_ptr<RtcValue> reply;
+    bool keepBody = false;  // the reply body is decoded by the caller, after the wait
+    QByteArray replyBody;
     QPointer<RtcHttpExchange> exchange;
     std::function<void(Pending &)> onDone;
 };
@@ -303,8 +305,11 @@ void RtcClientModule::finished(const std::shared_ptr<Pending> &p, RtcHttpResult 
                         throw Error(QStringLiteral("会话标识格式错误"));
                     m_sessionId = result.session;
                 }
-                p->reply = std::make_unique<RtcValue>(decodeReply(result.body,
-                                                                  m_settings.limits));
+                if (p->keepBody)
+                    p->replyBody = std::move(result.body);
+                else
+                    p->reply = std::make_unique<RtcValue>(decodeReply(result.body,
+                                                                      m_settings.limits));
                 p->done = true;
             } catch (const Error &e) {
                 fail(rtcnet::badReply.arg(e.message()));
@@ -330,9 +335,22 @@ std::shared_ptr<RtcClientModule::Pending> RtcClientModule::takePrepared()
 
 std::unique_ptr<RtcValue> RtcClientModule::Execute()
 {
+    return execute(nullptr, nullptr);
+}
+
+std::unique_ptr<RtcValue> RtcClientModule::Execute(RtcDataSetSink &rows, bool *streamed)
+{
+    return execute(&rows, streamed);
+}
+
+std::unique_ptr<RtcValue> RtcClientModule::execute(RtcDataSetSink *rows, bool *streamed)
+{
+    if (streamed)
+        *streamed = false;
     if (m_executing)
         throw Error(rtcnet::busy);
     auto p = takePrepared();
+    p->keepBody = rows != nullptr;
     m_executing = true;
     struct Reset
     {
@@ -362,9 +380,21 @@ std::unique_ptr<RtcValue> RtcClientModule::Execute()
         throw Error(rtcnet::aborted);
     }
     p->onDone = nullptr;
-    if (!p->reply)
+    if (!p->error.isEmpty() || (!p->reply && !p->keepBody))
         throw Error(p->error);
-    return std::move(p->reply);
+    if (!p->keepBody)
+        return std::move(p->reply);
+    // Decoded here, after the wait, so that the rows go to the sink outside the network
+    // event's handler; the body is given up as soon as it is decoded.
+    const QByteArray body = std::move(p->replyBody);
+    p.reset();
+    // The call is over: the sink may load rows, report progress and start further calls.
+    m_executing = false;
+    try {
+        return std::make_unique<RtcValue>(decodeReply(body, m_settings.limits, *rows, streamed));
+    } catch (const RtcDecodeError &e) {
+        throw Error(rtcnet::badReply.arg(e.message()));
+    }
 }
 
 void RtcClientModule::Call(RtcResult *receiver)

@@ -179,6 +179,13 @@ public:
         return qint64(n);
     }
 
+    /// Values counted so far; a decoder that moves on to another reader of the same body
+    /// carries the count over, so that the whole body spends one budget.
+    qint64 items() const { return m_items; }
+    void setItems(qint64 items) { m_items = items; }
+    /// Field definitions of a dataset (the reader stands on its field array).
+    QList<RtcFieldDef> fieldDefs(int depth);
+
     qint64 integer();
     RtcValue tagged(int depth);
     RtcValue dataSet(int depth);
@@ -412,13 +419,9 @@ RtcValue Reader::tagged(int depth)
     }
 }
 
-RtcValue Reader::dataSet(int depth)
+QList<RtcFieldDef> Reader::fieldDefs(int depth)
 {
-    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 2)
-        malformed(QStringLiteral("数据集需要 [字段, 行]"));
-    enter(depth + 1);
     RtcDataSet ds;
-
     if (!m_r.isArray())
         malformed(QStringLiteral("数据集的字段定义需要数组"));
     const qint64 declaredFields = declaredLength(5);
@@ -452,6 +455,17 @@ RtcValue Reader::dataSet(int depth)
     }
     check();
     leave();
+    return ds.fields();
+}
+
+RtcValue Reader::dataSet(int depth)
+{
+    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 2)
+        malformed(QStringLiteral("数据集需要 [字段, 行]"));
+    enter(depth + 1);
+    RtcDataSet ds;
+    for (const RtcFieldDef &def : fieldDefs(depth))
+        ds.addField(def);
 
     if (!m_r.isArray())
         malformed(QStringLiteral("数据集的行需要数组"));
@@ -686,8 +700,16 @@ void RtcDataSetWriter::finish()
 QByteArray compressBody(QByteArrayView data, int level)
 {
     QByteArray out(qsizetype(ZSTD_compressBound(size_t(data.size()))), Qt::Uninitialized);
-    const size_t n = ZSTD_compress(out.data(), size_t(out.size()), data.data(),
-                                   size_t(data.size()), level);
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!ctx)
+        throw Error(QStringLiteral("压缩器无法创建"));
+    ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+    // A large body (a big query's rows) is compressed by a few threads at once; a library
+    // built without them simply refuses the setting and compresses on this one.
+    if (data.size() >= (8 << 20))
+        ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, 4);
+    const size_t n = ZSTD_compress2(ctx.get(), out.data(), size_t(out.size()), data.data(),
+                                    size_t(data.size()));
     if (ZSTD_isError(n))
         throw Error(QStringLiteral("压缩失败: %1").arg(QString::fromLatin1(ZSTD_getErrorName(n))));
     out.truncate(qsizetype(n));
@@ -810,6 +832,289 @@ QByteArray encodeReply(const RtcValue &reply, int level)
 RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits)
 {
     return decodeRtcValue(decompressBody(body, limits), limits);
+}
+
+} // namespace kv
+
+namespace kv {
+
+namespace {
+
+/// Decompresses a body a window at a time and hands a dataset reply's rows to a sink, so that
+/// neither the whole CBOR nor the rows as values are ever held.
+class StreamingDecoder
+{
+public:
+    StreamingDecoder(QByteArrayView body, const RtcLimits &limits)
+        : m_body(body), m_limits(limits), m_ctx(ZSTD_createDCtx(), ZSTD_freeDCtx)
+    {
+        if (!m_ctx)
+            throw Error(QStringLiteral("解压缩器无法创建"));
+        m_in = ZSTD_inBuffer{body.data(), size_t(body.size()), 0};
+    }
+
+    /// Decodes the reply; false when it is not a dataset whose row count is stated (the
+    /// caller decodes it whole then).
+    bool run(RtcDataSetSink &sink);
+
+private:
+    bool inputLeft() const { return !m_frameDone; }
+    /// Appends at least `want` more bytes to the window, or whatever is left.
+    void fill(qsizetype want);
+    /// Drops the window's bytes before `keepFrom` (a row's start), reads at least `want` more
+    /// and makes a new reader standing on that row.
+    void compact(qsizetype keepFrom, qsizetype want);
+    void newReader(qsizetype from);
+    bool truncated() const { return m_reader->lastError() == QCborError::EndOfFile; }
+    /// One row into m_cells; false when the window ended inside it.
+    bool readRow(int width, qsizetype rowNumber);
+
+    QByteArrayView m_body;
+    const RtcLimits &m_limits;
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> m_ctx;
+    ZSTD_inBuffer m_in{};
+    bool m_frameDone = false;
+    qint64 m_produced = 0;
+    QByteArray m_window;
+    std::unique_ptr<QCborStreamReader> m_reader;
+    std::unique_ptr<Reader> m_values;
+    qint64 m_items = 0;
+    std::vector<RtcCellView> m_cells;
+    QByteArray m_texts;
+    std::vector<std::pair<qsizetype, qsizetype>> m_textRefs;
+};
+
+constexpr qsizetype windowStep = 1 << 20;
+
+void StreamingDecoder::fill(qsizetype want)
+{
+    const qsizetype target = m_window.size() + want;
+    while (!m_frameDone && m_window.size() < target) {
+        const qsizetype at = m_window.size();
+        const qsizetype room = qMax<qsizetype>(target - at, 64 * 1024);
+        m_window.resize(at + room);
+        ZSTD_outBuffer out{m_window.data() + at, size_t(room), 0};
+        const size_t ret = ZSTD_decompressStream(m_ctx.get(), &out, &m_in);
+        if (ZSTD_isError(ret))
+            malformed(QStringLiteral("压缩数据损坏: %1")
+                          .arg(QString::fromLatin1(ZSTD_getErrorName(ret))));
+        m_window.resize(at + qsizetype(out.pos));
+        m_produced += qint64(out.pos);
+        if (m_produced > m_limits.maxDecodedBytes)
+            tooLarge(QStringLiteral("解压后超过 %1 字节").arg(m_limits.maxDecodedBytes));
+        if (ret == 0 && m_in.pos == m_in.size)
+            m_frameDone = true;
+        else if (out.pos == 0 && m_in.pos == m_in.size)
+            malformed(QStringLiteral("压缩数据不完整"));
+    }
+}
+
+void StreamingDecoder::newReader(qsizetype from)
+{
+    if (m_values)
+        m_items = m_values->items();
+    m_reader = std::make_unique<QCborStreamReader>(m_window.constData() + from,
+                                                   m_window.size() - from);
+    m_values = std::make_unique<Reader>(*m_reader, m_limits, m_limits.maxDecodedBytes);
+    m_values->setItems(m_items);
+}
+
+void StreamingDecoder::compact(qsizetype keepFrom, qsizetype want)
+{
+    // A reader takes one item: the rows left are put into an array of open length again, so
+    // that the new reader goes on from row to row as the first one did.
+    Q_ASSERT(keepFrom >= 1);
+    m_window.remove(0, keepFrom - 1);
+    m_window[0] = char(0x9F);
+    fill(want);
+    newReader(0);
+    if (!m_reader->enterContainer())
+        m_values->check();
+}
+
+bool StreamingDecoder::readRow(int width, qsizetype rowNumber)
+{
+    QCborStreamReader &r = *m_reader;
+    m_cells.clear();
+    m_texts.clear();
+    m_textRefs.clear();
+    try {
+        m_values->countItem();
+        if (!r.isArray()) {
+            if (truncated())
+                return false;
+            malformed(QStringLiteral("数据行需要数组"));
+        }
+        if (r.isLengthKnown() && r.length() != quint64(width))
+            malformed(QStringLiteral("第 %1 行的值数与字段数 %2 不符").arg(rowNumber + 1).arg(width));
+        m_values->enter(3);
+        int cell = 0;
+        while (r.hasNext()) {
+            if (r.lastError() != QCborError::NoError)
+                return truncated() ? false : (m_values->check(), false);
+            if (cell >= width)
+                malformed(QStringLiteral("第 %1 行的值多于字段数").arg(rowNumber + 1));
+            if (r.isString()) {
+                // Text goes on as the UTF-8 it travelled as; no QString is made for it.
+                m_values->countItem();
+                const qsizetype start = m_texts.size();
+                for (;;) {
+                    const qsizetype chunk = r.currentStringChunkSize();
+                    if (chunk < 0) {
+                        if (truncated())
+                            return false;
+                        m_values->check();
+                    }
+                    if (m_texts.size() - start + chunk > m_limits.maxStringBytes)
+                        tooLarge(QStringLiteral("文本长度超过 %1 字节").arg(m_limits.maxStringBytes));
+                    const qsizetype at = m_texts.size();
+                    m_texts.resize(at + chunk);
+                    const auto res = r.readStringChunk(m_texts.data() + at, chunk);
+                    if (res.status == QCborStreamReader::Error) {
+                        if (truncated())
+                            return false;
+                        m_values->check();
+                        malformed(QStringLiteral("文本无法读取"));
+                    }
+                    m_texts.resize(at + qMax<qsizetype>(res.data, 0));
+                    if (res.status == QCborStreamReader::EndOfString)
+                        break;
+                }
+                if (!QByteArrayView(m_texts).sliced(start).isValidUtf8())
+                    malformed(QStringLiteral("文本不是有效的 UTF-8"));
+                m_textRefs.emplace_back(start, m_texts.size() - start);
+                m_cells.push_back({cell, true, {}, {}});
+            } else {
+                RtcValue v = m_values->value(3);
+                if (!isCellType(v.type()))
+                    malformed(QStringLiteral("数据集的单元格不能是 %1")
+                                  .arg(rtcValueTypeName(v.type())));
+                if (!v.isNull())
+                    m_cells.push_back({cell, false, {}, std::move(v)});
+            }
+            ++cell;
+        }
+        if (r.lastError() != QCborError::NoError) {
+            if (truncated())
+                return false;
+            m_values->check();
+        }
+        if (cell != width)
+            malformed(QStringLiteral("第 %1 行的值少于字段数").arg(rowNumber + 1));
+        // Leaving the row looks at what follows it: the window may end there (the next row
+        // is read once more is in), the row itself is complete.
+        if (!r.leaveContainer() && !truncated())
+            m_values->check();
+    } catch (const RtcDecodeError &) {
+        if (truncated() && inputLeft())
+            return false;
+        throw;
+    }
+    // The texts' buffer is complete now: point the text cells into it.
+    size_t t = 0;
+    for (RtcCellView &c : m_cells) {
+        if (c.isText) {
+            const auto &[off, len] = m_textRefs[t++];
+            c.text = QUtf8StringView(m_texts.constData() + off, len);
+        }
+    }
+    return true;
+}
+
+bool StreamingDecoder::run(RtcDataSetSink &sink)
+{
+    // The head: tag, [fields, rows]. A head larger than the window is read again with more.
+    fill(windowStep);
+    QList<RtcFieldDef> fields;
+    qint64 rowCount = -1;
+    for (;;) {
+        newReader(0);
+        m_values->setItems(0);
+        QCborStreamReader &r = *m_reader;
+        try {
+            if (!r.isTag() || quint64(r.toTag()) != rtctag::DataSet) {
+                if (truncated() && inputLeft()) {
+                    fill(windowStep);
+                    continue;
+                }
+                return false;
+            }
+            m_values->countItem();
+            r.next();
+            if (!r.isArray() || !r.isLengthKnown() || r.length() != 2)
+                malformed(QStringLiteral("数据集需要 [字段, 行]"));
+            m_values->enter(1);
+            fields = m_values->fieldDefs(0);
+            if (!r.isArray())
+                malformed(QStringLiteral("数据集的行需要数组"));
+            if (!r.isLengthKnown())
+                return false; // rows of unstated number: decoded whole
+            rowCount = qint64(r.length());
+            if (rowCount > m_limits.maxRows)
+                tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+            m_values->enter(1);
+            break;
+        } catch (const RtcDecodeError &) {
+            if (truncated() && inputLeft()) {
+                fill(windowStep);
+                continue;
+            }
+            throw;
+        }
+    }
+    const int width = int(fields.size());
+    sink.begin(fields, rowCount);
+    qsizetype rowStart = m_reader->currentOffset(); // readers start at the window start
+    for (qint64 row = 0; row < rowCount; ++row) {
+        // Keep a good stretch of the body ahead of the reader, so that rows rarely cross the
+        // window's end; one that does is read again once more is in.
+        if (inputLeft() && m_window.size() - rowStart < 64 * 1024) {
+            compact(rowStart, windowStep);
+            rowStart = 1;
+        }
+        const qint64 itemsAtRow = m_values->items();
+        while (!readRow(width, row)) {
+            if (!inputLeft())
+                malformed(QStringLiteral("数据不完整"));
+            m_values->setItems(itemsAtRow); // the row is read again: count it once
+            compact(rowStart, qMax<qsizetype>(windowStep, m_window.size()));
+            rowStart = 1;
+        }
+        rowStart = m_reader->currentOffset();
+        sink.row(m_cells.data(), int(m_cells.size()));
+    }
+    // Nothing may follow the dataset.
+    if (rowStart != m_window.size())
+        malformed(QStringLiteral("数据之后还有多余的字节"));
+    if (inputLeft()) {
+        fill(1);
+        if (m_window.size() != rowStart)
+            malformed(QStringLiteral("数据之后还有多余的字节"));
+    }
+    sink.end();
+    return true;
+}
+
+} // namespace
+
+RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits, RtcDataSetSink &sink,
+                     bool *streamed)
+{
+    if (streamed)
+        *streamed = false;
+    if (body.size() > limits.maxBodyBytes)
+        tooLarge(QStringLiteral("请求体超过 %1 字节").arg(limits.maxBodyBytes));
+    if (body.isEmpty())
+        malformed(QStringLiteral("请求体为空"));
+    {
+        StreamingDecoder decoder(body, limits);
+        if (decoder.run(sink)) {
+            if (streamed)
+                *streamed = true;
+            return {};
+        }
+    }
+    return decodeReply(body, limits);
 }
 
 } // namespace kv

@@ -141,6 +141,38 @@ QByteArray encodeReply(const RtcValue &reply, int level = defaultCompressionLeve
 /// The value of a body made by encodeReply.
 RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits = {});
 
+/// One non-null cell of a row handed to a dataset sink.
+struct RtcCellView
+{
+    int field = 0;         ///< position of the cell's field
+    bool isText = false;   ///< a text cell, held in `text`; otherwise the cell is `value`
+    QUtf8StringView text;  ///< valid UTF-8, alive until the sink's row() returns
+    RtcValue value;        ///< any other cell
+};
+
+/// Receives the rows of a dataset reply while the reply is decoded.
+class RtcDataSetSink
+{
+public:
+    virtual ~RtcDataSetSink() = default;
+    /// The dataset's fields and its row count, before the first row.
+    virtual void begin(const QList<RtcFieldDef> &fields, qsizetype rowCount) = 0;
+    /// One complete row: its non-null cells in field order (a row is handed over only once
+    /// all of it was read).
+    virtual void row(const RtcCellView *cells, int count) = 0;
+    /// After the last row, once the body was found to end there.
+    virtual void end() = 0;
+};
+
+/// As decodeReply, but a reply that is a dataset with a stated row count goes to `sink`
+/// row by row while the body is decompressed a window at a time, so that neither the whole
+/// CBOR nor the rows as values are held; the same limits apply. Then *streamed is set and
+/// the null value returned. Any other reply is decoded whole and returned. A failure of the
+/// input raises RtcDecodeError (possibly after some rows went to the sink); the sink's own
+/// errors pass through.
+RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits, RtcDataSetSink &sink,
+                     bool *streamed);
+
 /// HTTP header that carries the session id (64 lowercase hex digits) both ways.
 inline constexpr char sessionHeader[] = "X-Kv-Session";
 /// HTTP header that carries the call's id (32 lowercase hex digits, new for every call, the

@@ -1,5 +1,6 @@
 #include "pdftext.h"
 
+#include <QFile>
 #include <QFont>
 #include <QHash>
 #include <QList>
@@ -7,7 +8,9 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <zlib.h>
 
 namespace kv {
@@ -269,6 +272,141 @@ QByteArray fixPdfTextMap(const QByteArray &pdf)
     out += pdf.mid(trailerAt + 1, trailerEnd - trailerAt - 1);
     out += "startxref\n" + QByteArray::number(xrefAt) + "\n%%EOF\n";
     return out;
+}
+
+} // namespace kv
+
+namespace kv {
+
+namespace {
+
+/// Reads `count` bytes at `offset`.
+QByteArray readAt(QFile &file, qint64 offset, qint64 count)
+{
+    if (!file.seek(offset))
+        return {};
+    return file.read(count);
+}
+
+} // namespace
+
+bool fixPdfTextMapInFile(QFile &file)
+{
+    const qint64 size = file.size();
+    // The last cross-reference table and its trailer.
+    const QByteArray tail = readAt(file, std::max<qint64>(0, size - 1024), 1024);
+    const qsizetype sx = tail.lastIndexOf("startxref");
+    if (sx < 0)
+        return false;
+    bool ok = false;
+    const qint64 xrefAt = tail.mid(sx + 9).trimmed().split('\n').value(0).trimmed().toLongLong(&ok);
+    if (!ok || xrefAt <= 0 || xrefAt >= size || !file.seek(xrefAt))
+        return false;
+    if (file.readLine().trimmed() != "xref")
+        return false;
+    std::vector<qint64> offsets; // by object number; 0 for free entries
+    QByteArray trailer;
+    for (;;) {
+        const QByteArray line = file.readLine().trimmed();
+        if (line.startsWith("trailer")) {
+            trailer = line.mid(7) + '\n';
+            break;
+        }
+        const QList<QByteArray> head = line.split(' ');
+        if (head.size() != 2)
+            return false;
+        const qint64 first = head[0].toLongLong(&ok);
+        const qint64 count = ok ? head[1].toLongLong(&ok) : -1;
+        if (!ok || first < 0 || count < 0 || first + count > 10'000'000)
+            return false;
+        if (qint64(offsets.size()) < first + count)
+            offsets.resize(size_t(first + count), 0);
+        for (qint64 i = 0; i < count; ++i) {
+            const QByteArray entry = file.read(20);
+            if (entry.size() != 20)
+                return false;
+            offsets[size_t(first + i)] = entry.at(17) == 'n' ? entry.left(10).toLongLong() : 0;
+        }
+    }
+    while (!file.atEnd() && !trailer.contains("startxref"))
+        trailer += file.readLine();
+    const qsizetype dictEnd = trailer.lastIndexOf(">>");
+    if (dictEnd < 0)
+        return false;
+    trailer.truncate(dictEnd);
+    trailer = trailer.trimmed();
+
+    // Where each object ends: where the next one (or the table) begins.
+    std::vector<qint64> starts;
+    for (qint64 o : offsets)
+        if (o > 0)
+            starts.push_back(o);
+    starts.push_back(xrefAt);
+    std::sort(starts.begin(), starts.end());
+    auto endOf = [&](qint64 at) {
+        return *std::upper_bound(starts.begin(), starts.end(), at);
+    };
+
+    // The fonts name their character maps; only the heads of the objects are read for them.
+    static const QRegularExpression toUnicode(QStringLiteral("/ToUnicode (\\d+) 0 R"));
+    QList<int> maps;
+    for (size_t n = 1; n < offsets.size(); ++n) {
+        if (!offsets[n])
+            continue;
+        const QByteArray head = readAt(file, offsets[n], std::min<qint64>(1024, endOf(offsets[n])
+                                                                           - offsets[n]));
+        const qsizetype streamAt = head.indexOf("stream");
+        const auto m = toUnicode.match(QString::fromLatin1(streamAt < 0 ? head
+                                                                        : head.left(streamAt)));
+        if (m.hasMatch())
+            maps << m.captured(1).toInt();
+    }
+
+    QByteArray update;
+    QMap<int, qint64> changed;
+    for (const int n : std::as_const(maps)) {
+        if (n <= 0 || size_t(n) >= offsets.size() || !offsets[size_t(n)] || changed.contains(n))
+            continue;
+        const qint64 at = offsets[size_t(n)];
+        const QByteArray body = readAt(file, at, endOf(at) - at);
+        const qsizetype s = body.indexOf("stream\n");
+        const qsizetype e = body.lastIndexOf("endstream");
+        if (s < 0 || e < s)
+            continue;
+        const QByteArray dict = body.left(s);
+        const bool packed = dict.contains("/FlateDecode");
+        if (!packed && dict.contains("/Filter"))
+            continue;
+        const QByteArray raw = body.mid(s + 7, e - s - 7 - 1);
+        auto data = packed ? inflate(raw) : std::optional<QByteArray>(raw);
+        if (!data || !data->contains("begincmap") || !fixCMap(*data))
+            continue;
+        const QByteArray stored = packed ? deflate(*data) : *data;
+        if (stored.isEmpty())
+            return false;
+        changed.insert(n, size + update.size());
+        update += QByteArray::number(n) + " 0 obj\n<<\n/Length "
+                + QByteArray::number(stored.size()) + (packed ? "\n/Filter /FlateDecode" : "")
+                + "\n>>\nstream\n" + stored + "\nendstream\nendobj\n";
+    }
+    if (changed.isEmpty())
+        return true;
+
+    // An incremental update: the corrected maps, a table naming only them, and a trailer
+    // pointing back at the first table.
+    const qint64 newXref = size + update.size();
+    update += "xref\n";
+    for (auto it = changed.cbegin(); it != changed.cend(); ++it)
+        update += QByteArray::number(it.key()) + " 1\n"
+                + QByteArray::number(it.value()).rightJustified(10, '0') + " 00000 n \n";
+    static const QRegularExpression prev(QStringLiteral("/Prev \\d+"));
+    QString dict = QString::fromLatin1(trailer);
+    dict.remove(prev);
+    update += dict.toLatin1() + "\n/Prev " + QByteArray::number(xrefAt) + "\n>>\nstartxref\n"
+            + QByteArray::number(newXref) + "\n%%EOF\n";
+    if (!file.seek(size) || file.write(update) != update.size())
+        return false;
+    return file.flush();
 }
 
 } // namespace kv

@@ -6,11 +6,17 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPainter>
 #include <QPageLayout>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace kv {
 
@@ -208,36 +214,50 @@ void exportPdf(const PreparedReport &report, const QString &path, const QString 
 {
     if (report.pages.empty())
         throw Error(QStringLiteral("The report has no pages to export."));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // The pages go to a file beside the target as they are painted, so memory does not grow
+    // with the pages; the finished file replaces the target in one step, and a failure leaves
+    // no half-written file behind.
+    const QFileInfo target(path);
+    QTemporaryFile file(target.absolutePath() + QStringLiteral("/.") + target.fileName()
+                        + QStringLiteral(".XXXXXX"));
+    if (!file.open())
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
-    QByteArray pdf;
-    QBuffer buffer(&pdf);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setTitle(title);
-    writer.setCreator(QStringLiteral("Kalvento"));
-    writer.setResolution(1200);
-    writer.setPageLayout(pageLayout(report.pages.front()));
-    QPainter painter;
-    if (!painter.begin(&writer))
-        throw Error(QStringLiteral("Cannot write \"%1\"").arg(path));
-    const double scale = writer.resolution() / 25.4;
-    bool first = true;
-    for (const PreparedPage &page : report.pages) {
-        if (!first) {
-            writer.setPageLayout(pageLayout(page));
-            writer.newPage();
+    {
+        QPdfWriter writer(&file);
+        writer.setTitle(title);
+        writer.setCreator(QStringLiteral("Kalvento"));
+        writer.setResolution(1200);
+        writer.setPageLayout(pageLayout(report.pages.front()));
+        QPainter painter;
+        if (!painter.begin(&writer))
+            throw Error(QStringLiteral("Cannot write \"%1\"").arg(path));
+        const double scale = writer.resolution() / 25.4;
+        bool first = true;
+        for (const PreparedPage &page : report.pages) {
+            if (!first) {
+                writer.setPageLayout(pageLayout(page));
+                writer.newPage();
+            }
+            first = false;
+            renderPage(painter, page, QPointF(0, 0), scale);
         }
-        first = false;
-        renderPage(painter, page, QPointF(0, 0), scale);
+        painter.end();
     }
-    painter.end();
-    buffer.close();
-    file.write(fixPdfTextMap(pdf));
-    file.close();
-    if (file.error() != QFileDevice::NoError)
+    if (!file.isOpen() && !file.open())
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    // Text that reads back right (copy, search): the character maps are corrected in place.
+    fixPdfTextMapInFile(file);
+    if (!file.flush() || file.error() != QFileDevice::NoError)
+        throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    const QString written = file.fileName();
+    file.close();
+    if (std::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData())
+        != 0)
+        throw Error(QStringLiteral("Cannot write \"%1\": %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    file.setAutoRemove(false);
 }
 
 } // namespace kv

@@ -1,11 +1,14 @@
 #include "rtccells.h"
 
+#include <cstring>
+
 #include <QSet>
 
 #include "cells.h"
 #include "kverror.h"
 #include "rtccodec.h"
 
+#include <QBuffer>
 #include <QCborStreamWriter>
 
 #include <limits>
@@ -159,8 +162,27 @@ void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
 {
     m_columns = columns;
     m_out.reserve(std::max<qsizetype>(rowCount, 64) * columns.size() * 12 + 256);
-    m_writer = std::make_unique<QCborStreamWriter>(&m_out);
-    m_rows = std::make_unique<RtcDataSetWriter>(*m_writer, toFieldDefs(columns), rowCount);
+    // Without a row count, or with text columns whose size only their values tell, the head
+    // is written again at the end with the count and the sizes: the client then sizes its
+    // storage at once, and the database's rows are never held as values.
+    m_measure.assign(size_t(columns.size()), 0);
+    m_deferHead = rowCount < 0;
+    for (int c = 0; c < columns.size(); ++c) {
+        if (columns[c].size <= 0 && cellClass(columns[c].type) == CellClass::Text) {
+            m_measure[size_t(c)] = 1;
+            m_deferHead = true;
+        }
+    }
+    // Room in front for the head written again at the end: a definite row count takes at
+    // most 8 bytes more than the open array's mark, a measured size at most 4 more than 0.
+    m_gap = m_deferHead ? 16 + 4 * qsizetype(columns.size()) : 0;
+    m_out.fill('\0', m_gap);
+    m_device = std::make_unique<QBuffer>(&m_out);
+    m_device->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    m_writer = std::make_unique<QCborStreamWriter>(m_device.get());
+    m_rows = std::make_unique<RtcDataSetWriter>(*m_writer, toFieldDefs(columns),
+                                                m_deferHead ? -1 : rowCount);
+    m_headBytes = m_out.size() - m_gap;
 }
 
 void DataSetEncoder::beginRow()
@@ -180,6 +202,17 @@ TRtcFieldTypes DataSetEncoder::nextType()
 
 void DataSetEncoder::text(QUtf8StringView utf8)
 {
+    if (m_deferHead && m_measure[size_t(m_at)]) {
+        // Length in UTF-16 units, as the text's QString would have: one per character, two
+        // for a character beyond the basic plane.
+        int units = 0;
+        for (const char ch : utf8) {
+            const auto b = quint8(ch);
+            units += (b & 0xC0) != 0x80;
+            units += b >= 0xF0;
+        }
+        m_measure[size_t(m_at)] = std::max(m_measure[size_t(m_at)], units);
+    }
     ++m_at;
     m_rows->textCell(utf8);
 }
@@ -210,12 +243,40 @@ void DataSetEncoder::null()
 
 void DataSetEncoder::cell(const QVariant &value)
 {
+    if (m_deferHead && m_measure[size_t(m_at)] && value.typeId() == QMetaType::QString)
+        m_measure[size_t(m_at)] = std::max(m_measure[size_t(m_at)],
+                                           int(value.toString().size()));
     m_rows->cell(toRtcCell(value, nextType()));
 }
 
 void DataSetEncoder::end()
 {
     m_rows->finish();
+    if (!m_deferHead) {
+        m_writer.reset();
+        m_device.reset();
+        return;
+    }
+    // The rows were written into an array of open length, closed by one break byte; the head
+    // is written again with the row count and the measured sizes, and replaces the first.
+    QList<Column> columns = m_columns;
+    for (int c = 0; c < columns.size(); ++c)
+        if (m_measure[size_t(c)] > 0)
+            columns[c].size = m_measure[size_t(c)]; // at least 1, as for a result held whole
+    QByteArray head;
+    {
+        QCborStreamWriter w(&head);
+        RtcDataSetWriter rewritten(w, toFieldDefs(columns), qsizetype(m_rowCount));
+    }
+    m_writer.reset();
+    m_device.reset();
+    m_out.chop(1);
+    // The new head goes just before the rows; the bytes in front of it are dropped without
+    // moving the rows.
+    const qsizetype rowsAt = m_gap + m_headBytes;
+    Q_ASSERT(head.size() <= rowsAt);
+    std::memcpy(m_out.data() + rowsAt - head.size(), head.constData(), size_t(head.size()));
+    m_out.remove(0, rowsAt - head.size());
 }
 
 QByteArray encodeResultSet(const ResultSet &result)

@@ -47,6 +47,7 @@ private:
     TRtcFieldTypes nextType();
 
     QByteArray m_out;
+    std::unique_ptr<QIODevice> m_device;
     std::unique_ptr<QCborStreamWriter> m_writer;
     std::unique_ptr<RtcDataSetWriter> m_rows;
     QList<Column> m_columns;
@@ -54,6 +55,10 @@ private:
     qint64 m_rowCount = 0;
     qint64 m_maxRows;
     qint64 m_maxBytes;
+    bool m_deferHead = false;   // the head is written again at the end (count, sizes)
+    qsizetype m_gap = 0;        // room left in front of the first head
+    qsizetype m_headBytes = 0;  // bytes of the head written first
+    std::vector<int> m_measure; // per column: 0, or the longest text so far (at least 1)
 };
 
 /// The uncompressed reply bytes of a query result, written row by row (the same bytes as

@@ -52,7 +52,8 @@ class RowSink
 {
 public:
     virtual ~RowSink() = default;
-    /// The result's columns, and how many rows follow (-1 when not known yet).
+    /// The result's columns, and how many rows follow (-1 when not known yet). A text
+    /// column of size 0 has a size only its values tell: the sink measures it.
     virtual void begin(const QList<Column> &columns, qsizetype rowCount) = 0;
     /// Starts the next row; its cells follow in column order.
     virtual void beginRow() = 0;

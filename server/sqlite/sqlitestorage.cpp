@@ -143,10 +143,14 @@ public:
         std::vector<bool> fromData;
         std::vector<CellClass> classes;
         describe(st.stmt, columns, fromData, classes);
-        // Columns whose type or size only the values tell need every row first.
-        for (int c = 0; c < columns.size(); ++c)
-            if (columns[c].type == ft_Unknown || fromData[c])
+        // Columns whose type only the values tell need every row first; a text column
+        // whose size the values tell goes with size 0, which the sink measures.
+        for (int c = 0; c < columns.size(); ++c) {
+            if (columns[c].type == ft_Unknown)
                 return Connection::readOnlyQuery(sql, sink);
+            if (fromData[c])
+                columns[c].size = 0;
+        }
         const int n = int(columns.size());
         sink.begin(columns, -1);
         qint64 rows = 0;

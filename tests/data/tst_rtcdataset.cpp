@@ -55,6 +55,8 @@ private slots:
     void pictureHeaderStripped();
     void logLeavesOutCalculatedFields();
     void filterDuringInsert();
+    void filteredOpenHoldsEachRowOnce();
+    void emptyingDuringInsertRestoresFilter();
     void editHiddenByFilterRecordsItsOwnRow();
     void republishedEventsAfterMonitor();
     void closeQuestions();
@@ -447,6 +449,66 @@ void TestRtcDataSet::filterDuringInsert()
     ds.Edit();
     ds.Cancel();
     QVERIFY(ds.Filtered());
+}
+
+void TestRtcDataSet::filteredOpenHoldsEachRowOnce()
+{
+    // Loading into a filtered dataset tests each loaded row against the filter once; switching
+    // the filter off and on per row rebuilt the whole view twice per row.
+    const int rows = 400;
+    TRtcMemDataSetII ds;
+    int calls = 0;
+    ds.setFilterPredicate([&calls](MemTable &t) {
+        ++calls;
+        return t.FieldByName("score")->asFloat() > 62;
+    });
+    ds.setFiltered(true);
+    loadAndRecord(ds, RtcValue(studentRows(rows)));
+    int expected = 0;
+    int first = -1;
+    for (int i = 0; i < rows; ++i) {
+        if (i % 3 != 0 && 60 + i % 40 > 62) {
+            ++expected;
+            if (first < 0)
+                first = i;
+        }
+    }
+    QVERIFY(ds.Filtered());
+    QCOMPARE(ds.RecordCount(), expected);
+    QCOMPARE(ds.FieldByName("_id")->asString().toInt(), first); // cursor on the first shown
+    QVERIFY2(calls <= 2 * rows, qPrintable(QString::number(calls)));
+    QVERIFY(!ds.RtcDataM->ExtractChanges()); // loaded rows are not changes
+
+    // The user's own insert still shows its row unfiltered and filters again afterwards.
+    ds.Append();
+    QVERIFY(!ds.Filtered());
+    ds.FieldByName("name")->setValue("新生");
+    ds.Post();
+    QVERIFY(ds.Filtered());
+    QCOMPARE(ds.RecordCount(), expected);
+}
+
+void TestRtcDataSet::emptyingDuringInsertRestoresFilter()
+{
+    TRtcMemDataSetII ds;
+    const RtcDataSet data = studentRows(50);
+    loadAndRecord(ds, RtcValue(data));
+    ds.setFilterPredicate([](MemTable &t) { return t.FieldByName("score")->asFloat() > 95; });
+    ds.setFiltered(true);
+    const int shown = ds.RecordCount();
+    QVERIFY(shown > 0 && shown < 50);
+
+    ds.Append();
+    ds.FieldByName("name")->setValue("新生");
+    ds.EmptyTable(); // ends the insert through its cancel step
+    QVERIFY(ds.Filtered());
+    QCOMPARE(ds.State(), DataSetState::Browse);
+    QVERIFY(!ds.RtcDataM->ExtractChanges()); // the dropped insert is not a change
+
+    ds.setInsertmode(1);
+    RtcDataSetRowsToTable(&data, &ds, 0, {});
+    ds.setInsertmode(0);
+    QCOMPARE(ds.RecordCount(), shown);
 }
 
 void TestRtcDataSet::editHiddenByFilterRecordsItsOwnRow()

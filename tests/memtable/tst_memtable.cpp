@@ -258,7 +258,15 @@ void TestMemTable::eventOrder_data()
                                                        "AfterDelete", "AfterScroll"};
     QTest::newRow("first") << "first" << QStringList{"BeforeScroll", "AfterScroll"};
     QTest::newRow("next past end") << "nextnext" << QStringList{
-        "BeforeScroll", "AfterScroll", "BeforeScroll", "AfterScroll", "BeforeScroll"};
+        "BeforeScroll", "AfterScroll", "BeforeScroll", "AfterScroll"};
+    QTest::newRow("prior before start") << "priorprior" << QStringList{
+        "BeforeScroll", "AfterScroll", "BeforeScroll", "AfterScroll", "BeforeScroll",
+        "AfterScroll"};
+    QTest::newRow("empty during insert") << "emptyinsert" << QStringList{
+        "BeforeInsert", "BeforeScroll", "OnNewRecord", "AfterInsert", "AfterScroll",
+        "BeforeCancel", "BeforeScroll", "AfterCancel", "AfterScroll"};
+    QTest::newRow("empty during edit") << "emptyedit" << QStringList{
+        "BeforeEdit", "AfterEdit", "BeforeCancel", "AfterCancel"};
     QTest::newRow("edit then move posts") << "editmove" << QStringList{
         "BeforeEdit", "AfterEdit", "BeforePost", "AfterPost", "BeforeScroll", "AfterScroll"};
     QTest::newRow("locate found") << "locate" << QStringList{"BeforeScroll", "AfterScroll"};
@@ -298,7 +306,21 @@ void TestMemTable::eventOrder()
     } else if (action == u"nextnext") {
         t->Next(); // onto the last row
         t->Next(); // sets Eof
-        t->Next(); // already at the end: no after-scroll
+        t->Next(); // already at the end: no scroll events at all
+        QVERIFY(t->Eof());
+    } else if (action == u"priorprior") {
+        t->Prior(); // already at the start (First): nothing
+        t->Next();
+        t->Prior(); // onto the first row
+        t->Prior(); // sets Bof
+        t->Prior(); // already at the start: nothing
+        QVERIFY(t->Bof());
+    } else if (action == u"emptyinsert" || action == u"emptyedit") {
+        action == u"emptyinsert" ? t->Insert() : t->Edit();
+        name->setValue(QStringLiteral("x"));
+        t->EmptyTable();
+        QCOMPARE(t->State(), DataSetState::Browse);
+        QCOMPARE(t->RecordCount(), 0);
     } else if (action == u"locate") {
         QVERIFY(t->Locate(QStringLiteral("ID"), 2));
     } else if (action == u"locatemissing") {

@@ -81,6 +81,8 @@ private slots:
     void roundTrip();
     void integerKinds();
     void streamedDataSetMatchesTree();
+    void rowsDecodedIntoSink_data();
+    void rowsDecodedIntoSink();
     void malformed_data();
     void malformed();
     void everyPrefixAndFlippedByteIsRefusedCleanly();
@@ -195,6 +197,103 @@ void TestRtcCodec::streamedDataSetMatchesTree()
     RtcDataSetWriter announced(w2, {}, 2);
     announced.row({});
     QVERIFY_THROWS_EXCEPTION(Error, announced.finish());
+}
+
+namespace {
+
+/// Collects what a dataset sink is given, as a dataset.
+class CollectingSink : public RtcDataSetSink
+{
+public:
+    RtcDataSet data;
+    bool ended = false;
+    void begin(const QList<RtcFieldDef> &fields, qsizetype rows) override
+    {
+        for (const RtcFieldDef &f : fields)
+            data.addField(f);
+        data.reserveRows(rows);
+    }
+    void row(const RtcCellView *cells, int count) override
+    {
+        const qsizetype r = data.appendRow();
+        for (int i = 0; i < count; ++i)
+            data.setValue(r, cells[i].field,
+                          cells[i].isText ? RtcValue::fromText(QString::fromUtf8(cells[i].text))
+                                          : cells[i].value);
+    }
+    void end() override { ended = true; }
+};
+
+RtcDataSet mixedRows(int rows, int textBytes)
+{
+    RtcDataSet ds;
+    ds.addField(QStringLiteral("name"), ft_WideString, 40);
+    ds.addField(QStringLiteral("n"), ft_Integer);
+    ds.addField(QStringLiteral("score"), ft_Float);
+    ds.addField(QStringLiteral("born"), ft_DateTime);
+    ds.addField(QStringLiteral("pic"), ft_Blob);
+    ds.addField(QStringLiteral("note"), ft_WideMemo);
+    for (int i = 0; i < rows; ++i) {
+        ds.appendRow({RtcValue::fromText(QStringLiteral("学生%1 𠀀").arg(i)),
+                      i % 5 ? RtcValue::fromInteger(i) : RtcValue(),
+                      RtcValue::fromFloat(i / 3.0),
+                      RtcValue::fromDateTime(QDateTime(QDate(2010, 1, 1).addDays(i % 900),
+                                                       QTime(8, 0))),
+                      i % 7 ? RtcValue() : RtcValue::fromBytes(QByteArray(i % 50, char(i))),
+                      RtcValue::fromText(i % 3 ? QString(textBytes + i % 17, QChar(u'x'))
+                                               : QString())});
+    }
+    return ds;
+}
+
+} // namespace
+
+void TestRtcCodec::rowsDecodedIntoSink_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("textBytes");
+    QTest::newRow("empty") << 0 << 0;
+    QTest::newRow("few") << 3 << 10;
+    // Several windows of the decompressed body, rows crossing their ends.
+    QTest::newRow("many rows") << 60000 << 40;
+    // Single texts larger than a window.
+    QTest::newRow("huge cells") << 5 << (3 << 20);
+}
+
+void TestRtcCodec::rowsDecodedIntoSink()
+{
+    QFETCH(int, rows);
+    QFETCH(int, textBytes);
+    const RtcDataSet ds = mixedRows(rows, textBytes);
+    const QByteArray body = encodeReply(RtcValue(ds));
+    CollectingSink sink;
+    bool streamed = false;
+    const RtcValue rest = decodeReply(body, {}, sink, &streamed);
+    QVERIFY(streamed);
+    QVERIFY(sink.ended);
+    QVERIFY(rest.isNull());
+    QCOMPARE(sink.data.rowCount(), ds.rowCount());
+    QVERIFY(sink.data == ds);
+
+    // Other replies come back whole; a body cut short or with bytes after it is refused.
+    CollectingSink other;
+    QCOMPARE(decodeReply(encodeReply(RtcValue::fromException(QStringLiteral("x"))), {}, other,
+                         &streamed).exceptionText(), QStringLiteral("x"));
+    QVERIFY(!streamed);
+    if (rows == 0)
+        return;
+    const QByteArray cbor = encodeRtcValue(RtcValue(ds));
+    for (const QByteArray &bad : {compressBody(cbor.left(cbor.size() - 1)),
+                                  compressBody(cbor + QByteArray(1, '\0'))}) {
+        CollectingSink broken;
+        QVERIFY_THROWS_EXCEPTION(RtcDecodeError, decodeReply(bad, {}, broken, &streamed));
+        QVERIFY(!broken.ended);
+    }
+    // The limits hold for streamed rows too.
+    RtcLimits few;
+    few.maxRows = rows - 1;
+    CollectingSink limited;
+    QVERIFY_THROWS_EXCEPTION(RtcDecodeError, decodeReply(body, few, limited, &streamed));
 }
 
 void TestRtcCodec::malformed_data()

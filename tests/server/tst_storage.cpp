@@ -214,7 +214,21 @@ void TstStorage::streamedRowsEqualHeldRows()
     for (const QString &sql : queries) {
         DataSetEncoder encoder;
         const qint64 rows = conn->readOnlyQuery(sql, encoder);
-        const RtcValue streamed = decodeRtcValue(encoder.take());
+        const QByteArray bytes = encoder.take();
+        const RtcValue streamed = decodeRtcValue(bytes);
+        // The reply states its row count, so that a client can load it as it decodes.
+        struct CountingSink : RtcDataSetSink
+        {
+            qsizetype stated = -1, seen = 0;
+            void begin(const QList<RtcFieldDef> &, qsizetype n) override { stated = n; }
+            void row(const RtcCellView *, int) override { ++seen; }
+            void end() override {}
+        } sink;
+        bool rowByRow = false;
+        decodeReply(compressBody(bytes), {}, sink, &rowByRow);
+        QVERIFY(rowByRow);
+        QCOMPARE(sink.stated, qsizetype(rows));
+        QCOMPARE(sink.seen, qsizetype(rows));
         const RtcDataSet held = toRtcDataSet(conn->readOnlyQuery(sql));
         QCOMPARE(rows, qint64(held.rowCount()));
         QCOMPARE(streamed.asDataSet().fields(), held.fields());
