@@ -8,7 +8,7 @@
 //    a school of its own and asking for that school's students).
 // Then the exam morning: thousands of schools signing in and loading their school record and
 // students at once, a bounded number of connections at a time, through the gate.
-// Usage: bench_service_load [--clients 64] [--seconds 10] [--schools 5000]
+// Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
 //                           [--morning-clients 64]           (needs wrk on the PATH)
 #include "dataservice.h"
 #include "demodata.h"
@@ -435,27 +435,52 @@ QList<QByteArray> signIn(int port, const QStringList &schools)
     return sessions;
 }
 
-/// The service on one backend, gate off and on, next to that backend's bare server.
-void loadRuns(const char *backend, const QString &dir, const Load &bare,
-              const std::function<std::unique_ptr<DataService>(const QString &gate)> &make,
-              const QString &gateOn, const QStringList &schools, int clients, int seconds)
+double median(std::vector<double> values)
 {
-    std::printf("  bare cpp-httplib + %-9s  %8.0f calls/s  p99 %7.2f ms\n",
-                (QString::fromLatin1(backend) + ":").toLatin1().constData(), bare.callsPerSecond,
-                bare.p99Ms);
-    for (const char *gate : {"off", "on"}) {
-        auto service = make(std::strcmp(gate, "on") == 0 ? gateOn : QStringLiteral("off"));
-        const int port = service->start();
-        // With the gate off there is no one to sign in: every call runs as it comes.
-        const QList<QByteArray> sessions =
-            std::strcmp(gate, "on") == 0 ? signIn(port, schools) : QList<QByteArray>{};
-        const Load ours = runWrk(dir, port, schools, sessions, clients, seconds);
-        std::printf("  our service, gate %-3s:      %8.0f calls/s  p99 %7.2f ms  ratio %.2f "
-                    "(non-2xx: %s)\n", gate, ours.callsPerSecond, ours.p99Ms,
-                    bare.callsPerSecond > 0 ? ours.callsPerSecond / bare.callsPerSecond : 0.0,
-                    ours.errors.isEmpty() ? "0" : qPrintable(ours.errors));
-        service->stop();
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// The bare server and the service on one backend, gate off and on, in interleaved rounds
+/// (bare, off, on, bare, ...) so that the machine's noise falls on all three alike; prints
+/// the medians and the service's ratio to the bare server.
+void loadRuns(const char *backend, const QString &dir, const BareServer::Handler &bareHandler,
+              const std::function<std::unique_ptr<DataService>(const QString &gate)> &make,
+              const QString &gateOn, const QStringList &schools, int clients, int seconds,
+              int rounds)
+{
+    std::vector<double> rate[3], p99[3];
+    qint64 refused[3] = {};
+    for (int r = 0; r < rounds; ++r) {
+        {
+            BareServer server(clients + 16, bareHandler);
+            const Load l = runWrk(dir, server.port(), schools, {}, clients, seconds);
+            rate[0].push_back(l.callsPerSecond);
+            p99[0].push_back(l.p99Ms);
+        }
+        for (int g = 1; g <= 2; ++g) {
+            auto service = make(g == 2 ? gateOn : QStringLiteral("off"));
+            const int port = service->start();
+            // With the gate off there is no one to sign in: every call runs as it comes.
+            const QList<QByteArray> sessions =
+                g == 2 ? signIn(port, schools) : QList<QByteArray>{};
+            const Load l = runWrk(dir, port, schools, sessions, clients, seconds);
+            rate[g].push_back(l.callsPerSecond);
+            p99[g].push_back(l.p99Ms);
+            refused[g] += l.errors.toLongLong();
+            service->stop();
+        }
     }
+    const double bare = median(rate[0]);
+    std::printf("  bare cpp-httplib + %-9s  %8.0f calls/s  p99 %7.2f ms\n",
+                (QString::fromLatin1(backend) + ":").toLatin1().constData(), bare,
+                median(p99[0]));
+    for (int g = 1; g <= 2; ++g)
+        std::printf("  our service, gate %-3s:      %8.0f calls/s  p99 %7.2f ms  ratio %.2f "
+                    "(non-2xx: %lld)\n", g == 2 ? "on" : "off", median(rate[g]), median(p99[g]),
+                    bare > 0 ? median(rate[g]) / bare : 0.0, refused[g]);
 }
 
 /// The exam morning: every school signs in, reads its school record and its students, with
@@ -541,7 +566,8 @@ int main(int argc, char *argv[])
         return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
     };
     const int clients = argument("--clients", 64);
-    const int seconds = argument("--seconds", 10);
+    const int seconds = argument("--seconds", 5);
+    const int rounds = argument("--rounds", 3);
     const int morningSchools = argument("--schools", 5000);
     const int morningClients = argument("--morning-clients", 64);
     const QStringList schools = loadSchoolCodes(std::min(8, clients));
@@ -561,17 +587,11 @@ int main(int argc, char *argv[])
     std::printf("database: %lld schools signing in under load, %d for the morning "
                 "(SQLite filled in %.1f s)\n", qint64(schools.size()), morningSchools,
                 setUp.elapsed() / 1000.0);
-    std::printf("student query of a school (200 rows), %d clients for %d s each, wrk thread i "
-                "signed in as school i of %lld\n", clients, seconds, qint64(schools.size()));
+    std::printf("student query of a school (200 rows), %d clients, medians of %d rounds of %d s "
+                "each, wrk thread i signed in as school i of %lld\n", clients, rounds, seconds,
+                qint64(schools.size()));
 
-    std::printf("SQLite:\n");
-    Load bare;
-    {
-        BareServer server(clients + 16,
-                          [&file](const std::string &school) { return bareSqlite(file, school); });
-        bare = runWrk(dir.path(), server.port(), schools, {}, clients, seconds);
-    }
-    auto sqliteService = [&](const QString &gate, int threads) {
+    const auto sqliteService = [&](const QString &gate, int threads) {
         DataServiceConfig cfg;
         cfg.port = 0;
         cfg.threads = threads;
@@ -580,9 +600,11 @@ int main(int argc, char *argv[])
         service->setCallLog([](const CallLogEntry &) {});
         return service;
     };
-    loadRuns("SQLite", dir.path(), bare,
+    std::printf("SQLite:\n");
+    loadRuns("SQLite", dir.path(),
+             [&file](const std::string &school) { return bareSqlite(file, school); },
              [&](const QString &gate) { return sqliteService(gate, clients + 16); },
-             QStringLiteral("on"), schools, clients, seconds);
+             QStringLiteral("on"), schools, clients, seconds, rounds);
 
     const QString base = qEnvironmentVariable("KV_TEST_PG");
     QString info, db, role, gateFile;
@@ -612,13 +634,9 @@ int main(int argc, char *argv[])
         gate.write(QStringLiteral(R"({"postgresClientRole": "%1"})").arg(role).toUtf8());
         gate.close();
         std::printf("PostgreSQL (filled in %.1f s):\n", setUp.elapsed() / 1000.0);
-        {
-            BareServer server(clients + 16, [&info](const std::string &school) {
-                return barePostgres(info, school);
-            });
-            bare = runWrk(dir.path(), server.port(), schools, {}, clients, seconds);
-        }
-        loadRuns("libpq", dir.path(), bare, [&](const QString &gate) {
+        loadRuns("libpq", dir.path(), [&info](const std::string &school) {
+            return barePostgres(info, school);
+        }, [&](const QString &gate) {
             DataServiceConfig cfg;
             cfg.port = 0;
             cfg.threads = clients + 16;
@@ -626,7 +644,7 @@ int main(int argc, char *argv[])
             auto service = std::make_unique<DataService>(std::make_shared<PgStorage>(info), cfg);
             service->setCallLog([](const CallLogEntry &) {});
             return service;
-        }, gateFile, schools, clients, seconds);
+        }, gateFile, schools, clients, seconds, rounds);
     }
 
     std::printf("exam morning, gate on: each school signs in, reads its school record and its "
