@@ -13,10 +13,16 @@
 #include "demodata.h"
 #include "frm_login.h"
 #include "report.h"
+#include "reportpreview.h"
+#include "reportrender.h"
 #include "serversettings.h"
 #include "startup.h"
+#include "uselectprinter.h"
+#include "xsxx.h"
 
+#include <QComboBox>
 #include <QDir>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTextStream>
@@ -63,6 +69,45 @@ bool shoot(QWidget *window, const QString &folder, const QString &name)
         if (QScreen *screen = window->screen())
             ok = save(screen->grabWindow(0), QDir(folder).filePath(name + "-screen.png")) && ok;
     return ok;
+}
+
+/// The printer choice dialog, the ticket preview and the first ticket page at 150 dpi.
+bool shootPrinting(kv::Txsxxform *form, const QString &folder)
+{
+    kv::TselectPrinterForm printers;
+    printers.show();
+    if (printers.AdvComboBox1->count() > 0)
+        printers.AdvComboBox1->setCurrentIndex(0);
+    settle();
+    bool ok = shoot(&printers, folder, QStringLiteral("printer-dialog"));
+    printers.close();
+
+    kv::Report *tickets = form->jlmcprt;
+    tickets->LoadFromFile(form->templatePath(QStringLiteral("zkzmn.fr3")));
+    tickets->setTitle(form->documentTitle(tickets));
+    tickets->PrepareReport(true);
+    if (tickets->preparedReport().pages.empty()) {
+        QTextStream(stderr) << "zkzmn.fr3 gave no ticket pages\n";
+        return false;
+    }
+    kv::ReportPreview preview(tickets);
+    preview.resize(1000, 760);
+    preview.show();
+    settle();
+    ok = shoot(&preview, folder, QStringLiteral("ticket-preview")) && ok;
+    preview.close();
+
+    const kv::PreparedPage &page = tickets->preparedReport().pages.front();
+    const double dpmm = 150 / 25.4;
+    QImage image((page.size * dpmm).toSize(), QImage::Format_RGB32);
+    image.setDotsPerMeterX(int(dpmm * 1000));
+    image.setDotsPerMeterY(int(dpmm * 1000));
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    kv::renderPage(painter, page, QPointF(0, 0), dpmm);
+    painter.end();
+    return save(QPixmap::fromImage(image), QDir(folder).filePath(QStringLiteral("ticket-page.png")))
+        && ok;
 }
 
 /// The report designer on the admission-ticket template beside the executable (the built-in
@@ -143,6 +188,10 @@ int main(int argc, char **argv)
         return 1;
     }
     ok = shoot(workspace, folder, QStringLiteral("workspace")) && ok;
+    if (auto *form = qobject_cast<kv::Txsxxform *>(workspace))
+        ok = shootPrinting(form, folder) && ok;
+    else
+        ok = false;
     ok = shootDesigner(folder, prompter) && ok;
     return ok && prompter.errors == 0 ? 0 : 1;
 }

@@ -80,6 +80,8 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     qxxsyds = source("qxxsyds", nullptr);
     bindGrid(DBGrid3, xsds);
     bindGrid(DBGridEh1, jsxxds);
+    createReports();
+    bindReportEntries();
 
     placeOnScreen();
     FormCreate();
@@ -413,7 +415,5 @@ bool Txsxxform::settleUnsavedChanges()
     }
     return true;
 }
-
-void Txsxxform::AdvGlowButton9Click() {}
 
 } // namespace kv

@@ -15,6 +15,8 @@ class GlowButton;
 class GlowMenuButton;
 class MemTable;
 class ProgressStatusBar;
+class Report;
+class ReportDataset;
 class RtcClientModule;
 struct SchoolSession;
 class ToolBarGroup;
@@ -53,8 +55,46 @@ public:
     /// False when a submit failed (its error is shown): the window then stays open.
     bool settleUnsavedChanges();
 
-    /// Prints the admission tickets (two copies); does nothing yet.
+    // Print and design operations (xsxxprint.cpp).
+
+    /// "准考证（2份）": asks for the ticket printer once per run, loads "zkzmn.fr3" into
+    /// `jlmcprt`, sets that printer and two copies, prepares and shows the preview.
     void AdvGlowButton9Click();
+    /// Design entries of the "报表设计" menu: each loads its template into its report
+    /// component and opens the page designer on it (N6Click designs `frxrprt1` as it is).
+    void N1Click();
+    void N7Click();
+    void N2Click();
+    void N261Click();
+    void N3Click();
+    void N9Click();
+    void N8Click();
+    void N5Click();
+    void N6Click();
+    void N10Click();
+    /// "补打准考证": the tickets of the students selected in the grid only, marked "补打"
+    /// with today's date, on the ticket printer.
+    void reprintSelectedClick();
+    /// The template file `fileName` beside the executable, as the operations hand it to
+    /// the report components.
+    QString templatePath(const QString &fileName) const;
+    /// The folder the templates lie in: the executable's folder (tests point it elsewhere).
+    QString templateFolder;
+    /// Title of print jobs and PDF files of `report`: its description and the school.
+    QString documentTitle(const Report *report) const;
+
+    Report *frxrprt1; ///< disc labels (built-in layout; designed by N6Click)
+    Report *jlmcprt;  ///< check-in roster; prints the admission tickets
+    Report *ztmcprt;  ///< ticket labels / room rosters
+    Report *xxfprt;   ///< hand-over sheet / envelopes / letters
+    Report *zxfprt;   ///< hand-over sheet; designs the admission ticket
+    ReportDataset *frxxxds, *frxDBjcs, *frxDBqxds, *frxDBtxm, *frxDBjlxs, *frxdbxsmc,
+        *frxDBjsxx, *frxDBqxxsy, *frxDBywjcs, *frxDBsxjcs, *frxDBDataset1,
+        *frxDBDataset2; ///< the report aliases of the window's datasets
+    QObject *frxdsgnr1;         ///< settings of reports created in the designer
+    QObject *frxbrcdbjct1;      ///< barcode objects available to templates
+    QObject *frxBarCodeObject1; ///< barcode objects available to templates
+    GlowButton *reprintButton;  ///< "补打准考证"
 
     QString nowprjid;          ///< the exam project every query filters on
     bool jlxsmcprinter = false; ///< whether the ticket printer has been chosen this run
@@ -94,6 +134,10 @@ private:
     void buildLayout();
     void bindGrid(DBGrid *grid, DataSource *source);
     void reportProgress(const QString &msg, int msgtype, int value);
+    void createReports();
+    void bindReportEntries();
+    void designTemplate(Report *report, const QString &fileName);
+    void printTickets(const QString &reprintMark);
     void placeOnScreen();
 
     const SchoolSession &m_session;

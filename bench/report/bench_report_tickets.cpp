@@ -10,6 +10,7 @@
 #include "report.h"
 #include "reportdataset.h"
 #include "reportprinting.h"
+#include "zkzmnfigures.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -141,6 +142,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QTextStream out(stdout);
     const int tickets = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 2000;
+    // First, while no other dataset is called "zkz": the office's template with the demo data.
+    printZkzmnFigures(out);
 
     MemTable students;
     for (const char *f : {"NAME", "STDENT_CLASS1", "MONITORNAME", "ORDERBY", "STDENT_NO"})

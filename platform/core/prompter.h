@@ -20,6 +20,14 @@ public:
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
 
+    /// The printer choice among `printers` (the dialog's list): the index of the entry to
+    /// select, -1 for none, or nothing to let the person choose in the dialog itself.
+    virtual std::optional<int> choosePrinter(const QStringList &printers)
+    {
+        Q_UNUSED(printers);
+        return std::nullopt;
+    }
+
     /// A save-file dialog starting at `suggested` with a filter such as "报表模板 (*.fr3)".
     /// The chosen path, or "" when the user cancelled (and always "" unless overridden).
     virtual QString askSaveFileName(const QString &caption, const QString &suggested,

@@ -126,6 +126,7 @@ private:
         m_result.pages.push_back(std::move(p));
         m_pageNumber = m_result.pages.back().number;
         m_y = m_area.top();
+        m_pageStartedFirst = m_firstOfTemplatePage;
         if (m_firstOfTemplatePage) {
             for (const ReportBand &b : m_page->bands) {
                 if (b.type == BandType::ReportTitle)
@@ -213,8 +214,25 @@ private:
             return;
         }
         int line = 0;
-        for (link->first(); !link->eof(); link->next())
+        QString group;
+        for (link->first(); !link->eof(); link->next()) {
+            // A new group (a new room, say) starts on a new page.
+            if (!band.newPageOn.isEmpty()) {
+                const QString value = expandText(band.newPageOn, *this);
+                if (line > 0 && value != group) {
+                    endPage();
+                    startPage();
+                } else if (line == 0 && m_column == 0 && m_y <= m_columnTop + kEpsilon) {
+                    // The page holds no row yet: its headers are laid out again so that
+                    // they read the group's first row, as the following pages do.
+                    m_result.pages.pop_back();
+                    m_firstOfTemplatePage = m_pageStartedFirst;
+                    startPage();
+                }
+                group = value;
+            }
             printRow(band, ++line);
+        }
     }
 
     void printRow(const ReportBand &band, int line)
@@ -242,6 +260,7 @@ private:
     int m_pageNumber = 0;
     int m_line = 0;
     bool m_firstOfTemplatePage = true;
+    bool m_pageStartedFirst = true; ///< the current page began with the report title
 };
 
 } // namespace

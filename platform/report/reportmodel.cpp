@@ -4,7 +4,8 @@ namespace kv {
 
 ReportBand::ReportBand(const ReportBand &other)
     : type(other.type), name(other.name), height(other.height), dataset(other.dataset),
-      currentRecordOnly(other.currentRecordOnly), rowCount(other.rowCount), details(other.details)
+      currentRecordOnly(other.currentRecordOnly), rowCount(other.rowCount),
+      newPageOn(other.newPageOn), details(other.details)
 {
     objects.reserve(other.objects.size());
     for (const auto &o : other.objects)

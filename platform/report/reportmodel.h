@@ -163,6 +163,7 @@ struct ReportBand
     QString dataset;      ///< alias; empty on a data band means it prints `rowCount` times
     bool currentRecordOnly = false; ///< print only the dataset's current row, cursor untouched
     int rowCount = 1;               ///< rows of a data band bound to no dataset
+    QString newPageOn; ///< expression: a row whose value differs from the last row's starts a page
     std::vector<std::unique_ptr<ReportObject>> objects;
     std::vector<ReportBand> details; ///< detail bands printed under each row of this band
 };

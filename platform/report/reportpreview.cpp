@@ -12,7 +12,10 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScrollArea>
+#include <QPaintEvent>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -30,10 +33,13 @@ ReportPageView::ReportPageView(QWidget *parent) : QWidget(parent)
 
 void ReportPageView::setPage(const PreparedReport *report, int index)
 {
+    const bool sameReport = report == m_report;
     m_report = report;
     m_index = index;
-    updateGeometry();
-    resize(sizeHint());
+    if (!sameReport) {
+        updateGeometry();
+        resize(sizeHint());
+    }
     update();
 }
 
@@ -44,31 +50,65 @@ void ReportPageView::setZoom(double zoom)
     update();
 }
 
+int ReportPageView::pageTop(int index) const
+{
+    if (!m_report)
+        return 0;
+    double y = kMargin;
+    for (int i = 0; i < index && i < int(m_report->pages.size()); ++i)
+        y += std::round(m_report->pages[size_t(i)].size.height() * kScreenMm * m_zoom) + kMargin;
+    return int(y);
+}
+
+int ReportPageView::pageAt(int y) const
+{
+    if (!m_report || m_report->pages.empty())
+        return 0;
+    const int count = int(m_report->pages.size());
+    for (int i = 1; i < count; ++i) {
+        if (y < pageTop(i))
+            return i - 1;
+    }
+    return count - 1;
+}
+
 QSize ReportPageView::sizeHint() const
 {
     if (!m_report || m_report->pages.empty())
         return QSize(2 * kMargin, 2 * kMargin);
-    const QSizeF s = m_report->pages[size_t(m_index)].size * kScreenMm * m_zoom;
-    return QSize(int(s.width()) + 2 * kMargin, int(s.height()) + 2 * kMargin);
+    double width = 0;
+    for (const PreparedPage &p : m_report->pages)
+        width = std::max(width, p.size.width());
+    return QSize(int(width * kScreenMm * m_zoom) + 2 * kMargin,
+                 pageTop(int(m_report->pages.size())));
 }
 
-void ReportPageView::paintEvent(QPaintEvent *)
+void ReportPageView::paintEvent(QPaintEvent *event)
 {
     QPainter p(this);
     p.fillRect(rect(), palette().color(QPalette::Dark));
     if (!m_report || m_report->pages.empty())
         return;
-    const PreparedPage &page = m_report->pages[size_t(m_index)];
     const double scale = kScreenMm * m_zoom;
-    const QRectF paper(kMargin, kMargin, page.size.width() * scale, page.size.height() * scale);
-    p.fillRect(paper.translated(3, 3), QColor(0, 0, 0, 60));
-    p.fillRect(paper, Qt::white);
-    renderPage(p, page, paper.topLeft(), scale);
+    const QRect dirty = event->rect();
+    for (int i = 0; i < int(m_report->pages.size()); ++i) {
+        const PreparedPage &page = m_report->pages[size_t(i)];
+        const double w = page.size.width() * scale;
+        const QRectF paper((width() - w) / 2, pageTop(i), w, page.size.height() * scale);
+        if (!paper.adjusted(0, 0, 3, 3).intersects(dirty))
+            continue;
+        p.fillRect(paper.translated(3, 3), QColor(0, 0, 0, 60));
+        p.fillRect(paper, Qt::white);
+        p.save();
+        p.setClipRect(paper);
+        renderPage(p, page, paper.topLeft(), scale);
+        p.restore();
+    }
 }
 
 ReportPreview::ReportPreview(Report *report, QWidget *parent)
     : QDialog(parent), m_report(report), m_view(new ReportPageView), m_scroll(new QScrollArea),
-      m_pageLabel(new QLabel), m_zoomBox(new QComboBox)
+      m_pageLabel(new QLabel), m_zoomBox(new QComboBox), m_pageBox(nullptr)
 {
     setObjectName(QStringLiteral("ReportPreview"));
     setWindowTitle(QStringLiteral("预览 - %1").arg(report->title()));
@@ -100,6 +140,17 @@ ReportPreview::ReportPreview(Report *report, QWidget *parent)
     m_prev = bar->addAction(QStringLiteral("上一页"), this, [this] { showPage(m_index - 1); });
     m_pageLabel->setObjectName(QStringLiteral("pageLabel"));
     bar->addWidget(m_pageLabel);
+    // The page number box: type a page number to go there.
+    m_pageBox = new QSpinBox;
+    m_pageBox->setObjectName(QStringLiteral("pageBox"));
+    m_pageBox->setPrefix(QStringLiteral("转到 "));
+    m_pageBox->setKeyboardTracking(false);
+    m_pageBox->setMinimum(1);
+    bar->addWidget(m_pageBox);
+    connect(m_pageBox, &QSpinBox::valueChanged, this, [this](int page) {
+        if (page - 1 != m_index)
+            showPage(page - 1);
+    });
     m_next = bar->addAction(QStringLiteral("下一页"), this, [this] { showPage(m_index + 1); });
     m_last = bar->addAction(QStringLiteral("末页"), this, [this] { showPage(pageCount() - 1); });
     m_print->setShortcut(QKeySequence::Print);
@@ -120,8 +171,11 @@ ReportPreview::ReportPreview(Report *report, QWidget *parent)
     layout->setSpacing(0);
     layout->addWidget(bar);
     layout->addWidget(m_scroll, 1);
-    showPage(0);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ReportPreview::followScroll);
+    m_view->setPage(&m_report->preparedReport(), 0);
     fitWidth();
+    showPage(0);
 }
 
 int ReportPreview::pageCount() const
@@ -133,14 +187,31 @@ void ReportPreview::showPage(int index)
 {
     m_index = std::clamp(index, 0, std::max(0, pageCount() - 1));
     m_view->setPage(&m_report->preparedReport(), m_index);
+    m_scrolling = true;
+    m_scroll->verticalScrollBar()->setValue(m_view->pageTop(m_index) - kMargin / 2);
+    m_scrolling = false;
     updateState();
+}
+
+void ReportPreview::followScroll()
+{
+    if (m_scrolling || pageCount() == 0)
+        return;
+    // The current page is the one that fills the middle of the window.
+    const int y = m_scroll->verticalScrollBar()->value() + m_scroll->viewport()->height() / 2;
+    const int page = m_view->pageAt(y);
+    if (page != m_index) {
+        m_index = page;
+        m_view->setPage(&m_report->preparedReport(), m_index);
+        updateState();
+    }
 }
 
 void ReportPreview::setZoom(double zoom)
 {
     m_fit = Fit::None;
     m_view->setZoom(zoom);
-    updateState();
+    showPage(m_index);
 }
 
 void ReportPreview::fitWidth()
@@ -151,6 +222,7 @@ void ReportPreview::fitWidth()
         const int width = m_scroll->viewport()->width() - 2 * kMargin
                           - m_scroll->verticalScrollBar()->sizeHint().width();
         m_view->setZoom(std::max(50, width) / (page.width() * kScreenMm));
+        showPage(m_index);
     }
     updateState();
 }
@@ -164,6 +236,7 @@ void ReportPreview::wholePage()
         const QSize area = m_scroll->viewport()->size() - QSize(2 * kMargin + 6, 2 * kMargin + 6);
         m_view->setZoom(std::min(std::max(50, area.width()) / (page.width() * kScreenMm),
                                  std::max(50, area.height()) / (page.height() * kScreenMm)));
+        showPage(m_index);
     }
     updateState();
 }
@@ -192,6 +265,12 @@ void ReportPreview::updateState()
     m_export->setEnabled(count > 0);
     m_zoomBox->setPlaceholderText(QStringLiteral("%1%").arg(qRound(m_view->zoom() * 100)));
     m_zoomBox->setCurrentIndex(m_zoomBox->findData(m_view->zoom()));
+    if (m_pageBox) {
+        const QSignalBlocker block(m_pageBox);
+        m_pageBox->setMaximum(std::max(1, count));
+        m_pageBox->setValue(m_index + 1);
+        m_pageBox->setEnabled(count > 1);
+    }
 }
 
 void ReportPreview::showFailure(const QString &message)
@@ -211,10 +290,19 @@ void ReportPreview::printReport()
     }
 }
 
+QString ReportPreview::defaultFileName(const QString &title)
+{
+    // The title carries data (the school's name): it must not name another folder.
+    QString name = title;
+    name.replace(QRegularExpression(QStringLiteral("[/\\\\:*?\"<>|\\x00-\\x1f]")),
+                 QStringLiteral("_"));
+    return name + QStringLiteral(".pdf");
+}
+
 void ReportPreview::exportReport()
 {
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PDF"),
-                                                      m_report->title() + QStringLiteral(".pdf"),
+                                                      defaultFileName(m_report->title()),
                                                       QStringLiteral("PDF (*.pdf)"));
     if (path.isEmpty())
         return;

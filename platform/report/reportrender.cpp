@@ -2,6 +2,7 @@
 
 #include "barcode.h"
 
+#include <QFontMetricsF>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,21 +12,29 @@ namespace kv {
 void installReportFonts()
 {
     static const bool done = [] {
+        // The Windows Chinese faces templates name, each mapped to the closest free face
+        // Debian packages: Hei to Noto Sans CJK SC, Song and FangSong to Noto Serif CJK SC,
+        // Kai to AR PL UKai CN (fonts-arphic-ukai); there is no free Li face, so LiShu
+        // takes the Kai face too. The other faces follow as fallbacks.
         const QString sans = QStringLiteral("Noto Sans CJK SC");
         const QString serif = QStringLiteral("Noto Serif CJK SC");
+        const QString kai = QStringLiteral("AR PL UKai CN");
         const QStringList sansNames = {QStringLiteral("黑体"), QStringLiteral("SimHei"),
                                        QStringLiteral("Microsoft YaHei"),
-                                       QStringLiteral("微软雅黑"), QStringLiteral("隶书"),
-                                       QStringLiteral("LiSu")};
+                                       QStringLiteral("微软雅黑")};
         const QStringList serifNames = {QStringLiteral("宋体"), QStringLiteral("SimSun"),
                                         QStringLiteral("新宋体"), QStringLiteral("NSimSun"),
-                                        QStringLiteral("楷体"), QStringLiteral("KaiTi"),
-                                        QStringLiteral("楷体_GB2312"), QStringLiteral("仿宋"),
-                                        QStringLiteral("FangSong")};
+                                        QStringLiteral("仿宋"), QStringLiteral("FangSong"),
+                                        QStringLiteral("仿宋_GB2312")};
+        const QStringList kaiNames = {QStringLiteral("楷体"), QStringLiteral("KaiTi"),
+                                      QStringLiteral("楷体_GB2312"), QStringLiteral("隶书"),
+                                      QStringLiteral("LiSu")};
         for (const QString &n : sansNames)
             QFont::insertSubstitutions(n, {sans, serif});
         for (const QString &n : serifNames)
             QFont::insertSubstitutions(n, {serif, sans});
+        for (const QString &n : kaiNames)
+            QFont::insertSubstitutions(n, {kai, serif, sans});
         // Metric-compatible stand-ins for the usual Windows Latin fonts.
         QFont::insertSubstitutions(QStringLiteral("Arial"), {QStringLiteral("Nimbus Sans")});
         QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("Nimbus Sans")});
@@ -42,7 +51,11 @@ QFont reportFont(const FontStyle &style, double sizeScale)
 {
     QFont f;
     // Chinese text in a Latin font falls back to simplified Chinese glyph forms.
-    f.setFamilies({style.family, QStringLiteral("Noto Sans CJK SC")});
+    // Our own mapping of the Windows faces comes first: fontconfig would otherwise claim a
+    // name like "宋体" for whatever face it prefers.
+    QStringList families = QFont::substitutes(style.family);
+    families << style.family << QStringLiteral("Noto Sans CJK SC");
+    f.setFamilies(families);
     f.setPointSizeF(std::max(0.1, style.size * sizeScale));
     f.setBold(style.bold);
     f.setItalic(style.italic);
@@ -134,13 +147,82 @@ private:
             case TextObject::VAlign::Center: flags |= Qt::AlignVCenter; break;
             case TextObject::VAlign::Bottom: flags |= Qt::AlignBottom; break;
             }
-            m_p.setFont(reportFont(t.font, m_fontScale));
             m_p.setPen(t.color);
             const QRectF inner = r.adjusted(kGapX * m_scale, kGapY * m_scale, -kGapX * m_scale,
                                             -kGapY * m_scale);
-            m_p.drawText(inner, flags, o.text);
+            drawFittedText(reportFont(t.font, m_fontScale), r, inner, flags, o.text);
         }
         drawFrame(t.frame, r);
+    }
+
+    /// Draws a text so that no glyph is cut: a text that fits its box as laid out (line
+    /// height from the font's ascent and descent) is drawn as it is; a single line whose
+    /// letters fit the box although its line height does not is placed by its letters; a
+    /// text that does not fit otherwise is shrunk until it does (down to a third of its
+    /// size, below which it is cut at the object's edges).
+    void drawFittedText(QFont font, const QRectF &outer, const QRectF &inner, int flags,
+                        const QString &text)
+    {
+        const bool wrap = flags & Qt::TextWordWrap;
+        auto fits = [&](const QFont &f) {
+            const QRectF need = QFontMetricsF(f, m_p.device()).boundingRect(inner, flags, text);
+            return need.height() <= inner.height() + 0.01 && need.width() <= inner.width() + 0.01;
+        };
+        m_p.save();
+        if (fits(font)) {
+            m_p.setFont(font);
+            m_p.drawText(inner, flags | Qt::TextDontClip, text);
+            m_p.restore();
+            return;
+        }
+        const QFontMetricsF fm(font, m_p.device());
+        const bool oneLine = !text.contains(u'\n')
+            && fm.horizontalAdvance(text) <= inner.width() + 0.01;
+        if (oneLine) {
+            // The line's letters (not its line height, which has room for accents above and
+            // descenders below) decide whether it fits; place them by valign in the box.
+            const QRectF ink = fm.tightBoundingRect(text);
+            const double room = outer.height();
+            if (ink.height() <= room + 0.01) {
+                double baseline;
+                if (flags & Qt::AlignTop)
+                    baseline = std::min(inner.top() + fm.ascent(), outer.top() - ink.top());
+                else if (flags & Qt::AlignBottom)
+                    baseline = std::max(inner.bottom() - fm.descent(),
+                                        outer.bottom() - ink.bottom());
+                else
+                    baseline = outer.center().y() - (ink.top() + ink.bottom()) / 2;
+                // Keep the letters inside the box whatever the alignment.
+                baseline = std::clamp(baseline, outer.top() - ink.top(),
+                                      std::max(outer.top() - ink.top(),
+                                               outer.bottom() - ink.bottom()));
+                const double width = fm.horizontalAdvance(text);
+                double x = inner.left();
+                if (flags & Qt::AlignHCenter)
+                    x = inner.center().x() - width / 2;
+                else if (flags & Qt::AlignRight)
+                    x = inner.right() - width;
+                m_p.setFont(font);
+                m_p.drawText(QPointF(x, baseline), text);
+                m_p.restore();
+                return;
+            }
+        }
+        // Shrink until the text fits its box.
+        const double size = font.pointSizeF();
+        double factor = 1.0;
+        QFont shrunk = font;
+        while (factor > 0.34) {
+            factor *= 0.93;
+            shrunk.setPointSizeF(size * factor);
+            if (fits(shrunk))
+                break;
+        }
+        Q_UNUSED(wrap);
+        m_p.setFont(shrunk);
+        m_p.setClipRect(outer, Qt::IntersectClip);
+        m_p.drawText(inner, flags | Qt::TextDontClip, text);
+        m_p.restore();
     }
 
     void drawLine(const LineObject &l, const PlacedObject &o)

@@ -411,7 +411,8 @@ private:
         if (depth > 32)
             fail(m_xml, QStringLiteral("detail bands nested too deeply"));
         static const char *const ranges[] = {"all", "current"};
-        const Attrs a(m_xml, {"type", "name", "height", "dataset", "range", "rowCount"});
+        const Attrs a(m_xml, {"type", "name", "height", "dataset", "range", "rowCount",
+                              "newPageOn"});
         ReportBand b;
         if (!a.has("type"))
             a.required("type");
@@ -423,8 +424,11 @@ private:
         b.dataset = a.str("dataset");
         b.currentRecordOnly = a.choice("range", 0, ranges) == 1;
         b.rowCount = a.integer("rowCount", 1, 0, 100000);
-        if (!b.isData() && (a.has("dataset") || a.has("range") || a.has("rowCount")))
-            fail(m_xml, QStringLiteral("only data bands take a dataset, range or row count"));
+        b.newPageOn = a.str("newPageOn");
+        if (!b.isData()
+            && (a.has("dataset") || a.has("range") || a.has("rowCount") || a.has("newPageOn")))
+            fail(m_xml, QStringLiteral("only data bands take a dataset, range, row count or "
+                                       "page break"));
         while (nextChild()) {
             const auto n = m_xml.name();
             if (n == QLatin1String("band")) {
@@ -725,6 +729,7 @@ private:
             attr("range", b.currentRecordOnly ? QStringLiteral("current") : QStringLiteral("all"),
                  QStringLiteral("all"));
             attr("rowCount", double(b.rowCount), 1.0);
+            attr("newPageOn", b.newPageOn, QString());
         }
         for (const auto &o : b.objects)
             writeObject(*o);

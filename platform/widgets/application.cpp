@@ -65,6 +65,11 @@ void Application::Forwarder::showError(const QString &caption, const QString &te
     m_app.current().showError(caption, text);
 }
 
+std::optional<int> Application::Forwarder::choosePrinter(const QStringList &printers)
+{
+    return m_app.current().choosePrinter(printers);
+}
+
 QString Application::Forwarder::askSaveFileName(const QString &caption, const QString &suggested,
                                                 const QString &filter)
 {

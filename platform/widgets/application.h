@@ -66,6 +66,7 @@ private:
         explicit Forwarder(Application &app) : m_app(app) {}
         bool askYesNo(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
+        std::optional<int> choosePrinter(const QStringList &printers) override;
         QString askSaveFileName(const QString &caption, const QString &suggested,
                                 const QString &filter) override;
         QString askOpenFileName(const QString &caption, const QString &directory,

@@ -4,6 +4,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QTimer>
 #include <QtTest>
 
@@ -39,6 +42,13 @@ private slots:
     void emptyReportShowsEmptyPreview();
     void navigationAndZoom();
     void pagePaintsAtZoom();
+    void exportFileNameStaysInTheFolder()
+    {
+        QCOMPARE(ReportPreview::defaultFileName(QStringLiteral("准考证-城关区第一中学")),
+                 QStringLiteral("准考证-城关区第一中学.pdf"));
+        QCOMPARE(ReportPreview::defaultFileName(QStringLiteral("准考证-../a/b\\c:d")),
+                 QStringLiteral("准考证-.._a_b_c_d.pdf"));
+    }
 };
 
 void TestReportPreview::emptyReportShowsEmptyPreview()
@@ -89,6 +99,26 @@ void TestReportPreview::navigationAndZoom()
         p->setZoom(2.0);
         QCOMPARE(p->pageView()->zoom(), 2.0);
         QVERIFY(p->pageView()->width() > 2 * 210 * 96 / 25.4);
+
+        // The pages lie one under the other: scrolling moves through them, and the page
+        // number box follows and leads.
+        p->fitWidth();
+        QVERIFY(p->pageView()->height() > 3 * p->pageView()->width());
+        auto *scroll = p->findChild<QScrollArea *>();
+        auto *box = p->findChild<QSpinBox *>(QStringLiteral("pageBox"));
+        QVERIFY(scroll && box);
+        scroll->verticalScrollBar()->setValue(0);
+        QCOMPARE(p->currentPage(), 0);
+        QCOMPARE(box->value(), 1);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(p->currentPage(), 2);
+        QCOMPARE(box->value(), 3);
+        QCOMPARE(p->findChild<QLabel *>(QStringLiteral("pageLabel"))->text().trimmed(),
+                 QStringLiteral("第 3 页 / 共 3 页"));
+        box->setValue(2);
+        QCOMPARE(p->currentPage(), 1);
+        QCOMPARE(scroll->verticalScrollBar()->value(),
+                 std::min(scroll->verticalScrollBar()->maximum(), p->pageView()->pageTop(1) - 6));
     });
     report.ShowReport(true);
     QVERIFY(shown);

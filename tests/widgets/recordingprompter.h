@@ -19,8 +19,19 @@ public:
         errors << text;
     }
 
+    std::optional<int> choosePrinter(const QStringList &printers) override
+    {
+        printerQuestions << printers;
+        if (!printerAnswer.isEmpty())
+            return int(printers.indexOf(printerAnswer)); // -1 when not listed
+        return printerIndex;
+    }
+
     QStringList captions;
     QStringList errors;
     QStringList questions;
     QList<bool> answers;
+    QList<QStringList> printerQuestions; ///< the lists the printer choice offered
+    QString printerAnswer;               ///< the printer to pick (matched exactly)
+    int printerIndex = -1;               ///< else the entry to pick (-1: none)
 };

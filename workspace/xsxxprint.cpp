@@ -1,0 +1,250 @@
+// The print and design operations of the workspace window: its report components with their
+// built-in layouts, the report aliases of its datasets, the ticket printer and the "补打"
+// reprint of single tickets.
+
+#include "xsxx.h"
+
+#include "application.h"
+#include "datasource.h"
+#include "dbgrid.h"
+#include "designersettings.h"
+#include "field.h"
+#include "kverror.h"
+#include "memtablelink.h"
+#include "report.h"
+#include "reportdataset.h"
+#include "ribbon.h"
+#include "session.h"
+#include "uRtcMemDataSetII.h"
+#include "uselectprinter.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QSet>
+
+namespace kv {
+
+void Txsxxform::createReports()
+{
+    auto report = [this](const char *name) {
+        auto *r = new Report(this);
+        r->setObjectName(QString::fromLatin1(name));
+        r->setPrompter(&appPrompter());
+        r->loadBuiltInLayout(r->objectName());
+        return r;
+    };
+    frxrprt1 = report("frxrprt1");
+    jlmcprt = report("jlmcprt");
+    ztmcprt = report("ztmcprt");
+    xxfprt = report("xxfprt");
+    zxfprt = report("zxfprt");
+
+    // The aliases templates reach the window's datasets by. The report never closes a
+    // dataset it has walked.
+    auto alias = [this](const char *name, const char *userName) {
+        auto *ds = new ReportDataset(this);
+        ds->setObjectName(QString::fromLatin1(name));
+        ds->UserName = QString::fromLatin1(userName);
+        ds->closeDataSource = false;
+        return ds;
+    };
+    frxxxds = alias("frxxxds", "xxdataset");
+    bindReportDataset(*frxxxds, xxds);
+    frxDBjcs = alias("frxDBjcs", "jcsds");
+    bindReportDataset(*frxDBjcs, jcsds);
+    frxDBqxds = alias("frxDBqxds", "qxds");
+    bindReportDataset(*frxDBqxds, qxds);
+    frxDBtxm = alias("frxDBtxm", "zkz");
+    bindReportDataset(*frxDBtxm, kbmMemSQL1);
+    frxDBjlxs = alias("frxDBjlxs", "jlxsds");
+    bindReportDataset(*frxDBjlxs, kbmMemSQL1);
+    frxdbxsmc = alias("frxdbxsmc", "xsmcds");
+    bindReportDataset(*frxdbxsmc, xsmctb);
+    frxDBjsxx = alias("frxDBjsxx", "jsxxds");
+    bindReportDataset(*frxDBjsxx, jsxxds);
+    frxDBqxxsy = alias("frxDBqxxsy", "qxxsyds");
+    bindReportDataset(*frxDBqxxsy, qxxsyds);
+    frxDBywjcs = alias("frxDBywjcs", "ywjcsds");
+    bindReportDataset(*frxDBywjcs, ywjcstb);
+    frxDBsxjcs = alias("frxDBsxjcs", "sxjcsds");
+    bindReportDataset(*frxDBsxjcs, sxjcstb);
+    frxDBDataset1 = alias("frxDBDataset1", "zkz26");
+    bindReportDataset(*frxDBDataset1, xsxx26);
+    frxDBDataset2 = alias("frxDBDataset2", "jzstb");
+    bindReportDataset(*frxDBDataset2, jzstb);
+
+    frxdsgnr1 = new DesignerSettings(this);
+    frxdsgnr1->setObjectName(QStringLiteral("frxdsgnr1"));
+    // Templates may hold one-dimensional barcodes and QR codes: the engine draws both.
+    frxbrcdbjct1 = new QObject(this);
+    frxbrcdbjct1->setObjectName(QStringLiteral("frxbrcdbjct1"));
+    frxBarCodeObject1 = new QObject(this);
+    frxBarCodeObject1->setObjectName(QStringLiteral("frxBarCodeObject1"));
+}
+
+void Txsxxform::bindReportEntries()
+{
+    const std::pair<const char *, void (Txsxxform::*)()> entries[] = {
+        {"N1", &Txsxxform::N1Click},   {"N7", &Txsxxform::N7Click},
+        {"N2", &Txsxxform::N2Click},   {"N261", &Txsxxform::N261Click},
+        {"N3", &Txsxxform::N3Click},   {"N9", &Txsxxform::N9Click},
+        {"N8", &Txsxxform::N8Click},   {"N5", &Txsxxform::N5Click},
+        {"N6", &Txsxxform::N6Click},   {"N10", &Txsxxform::N10Click},
+    };
+    for (const auto &[name, handler] : entries) {
+        for (QAction *action : AdvPopupMenu1->actions()) {
+            if (action->objectName() == QLatin1String(name))
+                connect(action, &QAction::triggered, this,
+                        [this, handler = handler] { guarded([this, handler] { (this->*handler)(); }); });
+        }
+    }
+
+    reprintButton = new GlowButton(QStringLiteral("reprintButton"), QStringLiteral("补打准考证"));
+    reprintButton->setToolTip(QStringLiteral("只打印学生表中选中学生的准考证，标记“补打”和日期"));
+    AdvToolBar4->addButton(reprintButton);
+    connect(reprintButton, &QToolButton::clicked, this,
+            [this] { guarded([this] { reprintSelectedClick(); }); });
+}
+
+QString Txsxxform::templatePath(const QString &fileName) const
+{
+    // The file of that name in the executable's folder; the report component finds it in
+    // any letter case.
+    return QDir(templateFolder.isEmpty() ? QCoreApplication::applicationDirPath()
+                                         : templateFolder).filePath(fileName);
+}
+
+QString Txsxxform::documentTitle(const Report *report) const
+{
+    QString what = report->layout().description.trimmed();
+    if (what.isEmpty())
+        what = QFileInfo(report->fileName()).completeBaseName();
+    QString school;
+    if (xxxx->Active() && !xxxx->IsEmpty())
+        if (Field *f = xxxx->FindField(QStringLiteral("school_name")))
+            school = f->asString().trimmed();
+    if (school.isEmpty())
+        school = m_session.school_name.trimmed();
+    if (what.isEmpty())
+        return school;
+    return school.isEmpty() ? what : what + QStringLiteral("-") + school;
+}
+
+void Txsxxform::AdvGlowButton9Click()
+{
+    printTickets(QString());
+}
+
+void Txsxxform::printTickets(const QString &reprintMark)
+{
+    if (!jlxsmcprinter) {
+        jlxsmcpr = selectPrinter(&appPrompter());
+        jlxsmcprinter = true;
+    }
+    jlmcprt->LoadFromFile(templatePath(QStringLiteral("zkzmn.fr3")), false);
+    jlmcprt->PrintOptions.Printer = jlxsmcpr;
+    jlmcprt->PrintOptions.Copies = 2;
+    jlmcprt->setTitle(documentTitle(jlmcprt));
+    if (reprintMark.isEmpty()) {
+        jlmcprt->PrepareReport(true);
+        jlmcprt->ShowReport(true);
+        return;
+    }
+    // The reprint: the template's "Reprint" variable carries the mark, and only the
+    // selected students' rows are walked.
+    auto &variables = jlmcprt->layout().variables;
+    bool set = false;
+    for (auto &v : variables) {
+        if (v.first.compare(QLatin1String("Reprint"), Qt::CaseInsensitive) == 0) {
+            v.second = reprintMark;
+            set = true;
+        }
+    }
+    if (!set)
+        variables.append({QStringLiteral("Reprint"), reprintMark});
+    jlmcprt->setTitle(documentTitle(jlmcprt) + QStringLiteral("-补打"));
+    jlmcprt->PrintOptions.Copies = 1;
+    jlmcprt->PrepareReport(true);
+    jlmcprt->ShowReport(false);
+}
+
+void Txsxxform::reprintSelectedClick()
+{
+    if (!kbmMemSQL1->Active() || kbmMemSQL1->IsEmpty())
+        throw Error(QStringLiteral("没有可补打的学生。"));
+    QItemSelectionModel *selection = DBGrid3->selectionModel();
+    QList<int> rows;
+    if (selection) {
+        for (const QModelIndex &index : selection->selectedRows())
+            rows << index.row();
+        if (rows.isEmpty()) {
+            QSet<int> seen;
+            for (const QModelIndex &index : selection->selectedIndexes())
+                if (!seen.contains(index.row()))
+                    rows << index.row(), seen.insert(index.row());
+        }
+    }
+    if (rows.isEmpty())
+        throw Error(QStringLiteral("请先在学生表中选中要补打准考证的学生。"));
+
+    // The selected rows by their record number; the filter keeps only them while the
+    // report walks the students, and is lifted again afterwards.
+    QSet<int> recNos;
+    for (int row : rows)
+        recNos.insert(row + 1);
+    const int keep = kbmMemSQL1->RecNo();
+    QStringList keys;
+    {
+        struct Restore
+        {
+            TRtcMemDataSetII *table;
+            int recNo;
+            ~Restore()
+            {
+                table->setFiltered(false);
+                table->setFilterPredicate(nullptr);
+                if (recNo > 0 && recNo <= table->RecordCount())
+                    table->setRecNo(recNo);
+            }
+        } restore{kbmMemSQL1, keep};
+        // Record numbers shift under a filter, so the rows are told apart by a key of
+        // their own (the ticket number) once they are known.
+        for (int recNo : std::as_const(recNos)) {
+            kbmMemSQL1->setRecNo(recNo);
+            keys << kbmMemSQL1->FieldByName(QStringLiteral("kh"))->asString();
+        }
+        QSet<QString> wanted;
+        for (const QString &k : std::as_const(keys))
+            wanted.insert(k);
+        kbmMemSQL1->setFilterPredicate([wanted](MemTable &table) {
+            return wanted.contains(table.FieldByName(QStringLiteral("kh"))->asString());
+        });
+        kbmMemSQL1->setFiltered(true);
+        printTickets(QStringLiteral("补打 %1").arg(QDate::currentDate().toString(
+            QStringLiteral("yyyy-MM-dd"))));
+    }
+}
+
+void Txsxxform::designTemplate(Report *report, const QString &fileName)
+{
+    if (!fileName.isEmpty())
+        report->LoadFromFile(templatePath(fileName), false);
+    report->DesignPreviewPage();
+}
+
+void Txsxxform::N1Click() { designTemplate(xxfprt, QStringLiteral("txmxf.fr3")); }
+void Txsxxform::N7Click() { designTemplate(xxfprt, QStringLiteral("xsmcxf.fr3")); }
+void Txsxxform::N2Click() { designTemplate(zxfprt, QStringLiteral("zkzmn.fr3")); }
+void Txsxxform::N261Click() { designTemplate(ztmcprt, QStringLiteral("xsmc26.fr3")); }
+void Txsxxform::N3Click() { designTemplate(jlmcprt, QStringLiteral("xsmc.fr3")); }
+void Txsxxform::N9Click() { designTemplate(jlmcprt, QStringLiteral("jsmm.fr3")); }
+void Txsxxform::N8Click() { designTemplate(xxfprt, QStringLiteral("gjzs.fr3")); }
+void Txsxxform::N5Click() { designTemplate(ztmcprt, QStringLiteral("xsmc.fr3")); }
+void Txsxxform::N6Click() { designTemplate(frxrprt1, QString()); }
+void Txsxxform::N10Click() { designTemplate(zxfprt, QStringLiteral("gpzxf.fr3")); }
+
+} // namespace kv
