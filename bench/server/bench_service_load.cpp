@@ -367,12 +367,20 @@ Load runWrk(const QString &dir, int port, const QStringList &schools,
     lua.close();
     QProcess wrk;
     const int threads = std::min(8, clients);
-    wrk.start(QStringLiteral("wrk"),
-              {QStringLiteral("-t%1").arg(threads), QStringLiteral("-c%1").arg(clients),
-               QStringLiteral("-d%1s").arg(seconds), QStringLiteral("--latency"),
-               QStringLiteral("-s"), script,
-               QStringLiteral("http://127.0.0.1:%1/dbservice").arg(port)});
-    wrk.waitForFinished(-1);
+    const auto start = [&](int duration) {
+        wrk.start(QStringLiteral("wrk"),
+                  {QStringLiteral("-t%1").arg(threads), QStringLiteral("-c%1").arg(clients),
+                   QStringLiteral("-d%1s").arg(duration), QStringLiteral("--latency"),
+                   QStringLiteral("-s"), script,
+                   QStringLiteral("http://127.0.0.1:%1/dbservice").arg(port)});
+        wrk.waitForFinished(-1);
+    };
+    // One second first, not counted: the servers open their database connections and
+    // prepare their statements on the first calls, which would otherwise make the tail.
+    start(1);
+    wrk.readAllStandardOutput();
+    wrk.readAllStandardError();
+    start(seconds);
     const QString out = QString::fromUtf8(wrk.readAllStandardOutput());
     Load load;
     static const QRegularExpression rps(QStringLiteral("Requests/sec:\\s+([0-9.]+)"));
