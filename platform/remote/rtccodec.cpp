@@ -4,6 +4,7 @@
 #include <QTimeZone>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <limits>
 
@@ -90,6 +91,31 @@ public:
     Reader(QCborStreamReader &r, const RtcLimits &limits, qint64 totalBytes)
         : m_r(r), m_limits(limits), m_total(totalBytes)
     {
+        // The body's own bytes are held while its values are built.
+        if (totalBytes != std::numeric_limits<qint64>::max())
+            charge(totalBytes);
+    }
+
+    /// Memory a value takes beyond its payload: its own slot, counted twice because the
+    /// containers that hold values grow by doubling.
+    static constexpr qint64 valueCost = 2 * qint64(sizeof(RtcValue));
+
+    /// Counts memory about to be taken; refuses before it is, once the budget is spent.
+    void charge(qint64 bytes)
+    {
+        m_spent += bytes;
+        if (m_spent > m_limits.maxMemoryBytes)
+            tooLarge(QStringLiteral("解码所需内存超过 %1 字节").arg(m_limits.maxMemoryBytes));
+    }
+
+    /// Switches to other bounds part-way (the call's own, once its name is known); what was
+    /// spent so far counts on.
+    void tighten(const RtcLimits &limits)
+    {
+        m_limits = limits;
+        if (m_items > m_limits.maxItems)
+            tooLarge(QStringLiteral("值的个数超过 %1").arg(m_limits.maxItems));
+        charge(0);
     }
 
     RtcValue value(int depth);
@@ -114,7 +140,8 @@ public:
     {
         if (m_total == std::numeric_limits<qint64>::max())
             n = qMin<qint64>(n, 1024);
-        return qMin(n, (m_limits.maxItems - m_items) / qMax<qint64>(width, 1));
+        n = qMin(n, (m_limits.maxMemoryBytes - m_spent) / valueCost / qMax<qint64>(width, 1));
+        return qMax<qint64>(0, qMin(n, (m_limits.maxItems - m_items) / qMax<qint64>(width, 1)));
     }
 
     void enter(int depth)
@@ -137,6 +164,7 @@ public:
     {
         if (++m_items > m_limits.maxItems)
             tooLarge(QStringLiteral("值的个数超过 %1").arg(m_limits.maxItems));
+        charge(valueCost);
     }
 
     /// Elements a container holds if its length is known; -1 otherwise. A claimed length
@@ -166,9 +194,10 @@ public:
 
 private:
     QCborStreamReader &m_r;
-    const RtcLimits &m_limits;
+    RtcLimits m_limits;
     qint64 m_total;
     qint64 m_items = 0;
+    qint64 m_spent = 0;
 };
 
 QString Reader::text(qint64 maxBytes)
@@ -183,6 +212,8 @@ QString Reader::text(qint64 maxBytes)
             bytes += chunk;
             if (bytes > maxBytes)
                 tooLarge(QStringLiteral("文本长度超过 %1 字节").arg(maxBytes));
+            // UTF-16 takes at most one unit per UTF-8 byte; the chunk is read as UTF-8 first.
+            charge(3 * qint64(chunk));
         }
         auto r = m_r.readString();
         if (r.status == QCborStreamReader::Error)
@@ -242,6 +273,8 @@ RtcValue Reader::value(int depth)
             const qsizetype chunk = m_r.currentStringChunkSize();
             if (chunk > 0 && (bytes += chunk) > m_limits.maxStringBytes)
                 tooLarge(QStringLiteral("字节串长度超过 %1").arg(m_limits.maxStringBytes));
+            if (chunk > 0)
+                charge(2 * qint64(chunk)); // the chunk, then the value it is appended to
             auto r = m_r.readByteArray();
             if (r.status == QCborStreamReader::Error)
                 check(), malformed(QStringLiteral("字节串无法读取"));
@@ -455,6 +488,8 @@ RtcValue Reader::dataSet(int depth)
             malformed(QStringLiteral("第 %1 行的值数与字段数 %2 不符")
                           .arg(ds.rowCount() + 1).arg(width));
         enter(depth + 3);
+        // The row's cells exist (as nulls) as soon as it is appended.
+        charge(valueCost * qMax(width, 1));
         // Cells go straight into the dataset's row; a row that turns out short or long
         // fails the whole body, so a half-filled row is never seen.
         const qsizetype row = ds.appendRow();
@@ -690,6 +725,12 @@ QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits)
     std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!ctx)
         throw Error(QStringLiteral("解压缩器无法创建"));
+    // A frame may ask for a window of up to 2^31 bytes; none larger than the output allowed
+    // is ever needed, so the decoder takes no more than that.
+    int windowLog = 10;
+    while (windowLog < 27 && (qint64(1) << windowLog) < limits.maxDecodedBytes)
+        ++windowLog;
+    ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, windowLog);
     // The frame may state its size; trust it only as a first allocation within the limit.
     const unsigned long long stated = ZSTD_getFrameContentSize(body.data(), size_t(body.size()));
     qint64 initial = 64 * 1024;
@@ -711,6 +752,8 @@ QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits)
         }
         ZSTD_outBuffer o{out.data() + produced, size_t(out.size()) - produced, 0};
         ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+        if (ZSTD_isError(ret) && ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge)
+            tooLarge(QStringLiteral("压缩数据的窗口超过 %1 字节").arg(qint64(1) << windowLog));
         if (ZSTD_isError(ret))
             malformed(QStringLiteral("压缩数据损坏: %1")
                           .arg(QString::fromLatin1(ZSTD_getErrorName(ret))));
@@ -739,6 +782,12 @@ QByteArray encodeRequest(const RtcRequest &request, int level)
 
 RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits)
 {
+    return decodeRequest(body, limits, {});
+}
+
+RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits,
+                         const std::function<RtcLimits(const QString &call)> &callLimits)
+{
     const QByteArray cbor = decompressBody(body, limits);
     return readWhole(cbor, limits, [&](Reader &r, QCborStreamReader &reader) {
         if (!reader.isMap() || !reader.isLengthKnown() || reader.length() != 2)
@@ -754,6 +803,8 @@ RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits)
                 if (req.call.isEmpty())
                     malformed(QStringLiteral("调用名为空"));
                 haveCall = true;
+                if (callLimits)
+                    r.tighten(callLimits(req.call));
             } else if (key == u"params" && !haveParams) {
                 if (!reader.isMap())
                     malformed(QStringLiteral("参数需要映射"));
@@ -767,6 +818,8 @@ RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits)
         r.leave();
         if (!haveCall || !haveParams)
             malformed(QStringLiteral("请求需要 {call, params}"));
+        if (callLimits)
+            r.tighten(callLimits(req.call));
         return req;
     });
 }

@@ -9,6 +9,8 @@
 #include <QCborStreamWriter>
 #include <QString>
 
+#include <functional>
+
 namespace kv {
 
 /// Bounds that a decoder enforces on input from the network. Anything beyond them is refused
@@ -23,7 +25,12 @@ struct RtcLimits
     qint64 maxStringBytes = 64ll << 20;    ///< one text, string or byte value
     qint64 maxItems = 50'000'000;          ///< values in one body, cells included
     int maxNameChars = 1024;               ///< call, parameter, record member and field names
+    /// Memory that decoding one body may take: its decompressed bytes and the values built
+    /// from them, counted together while decoding and charged before each value is built.
+    /// The default leaves a client free to take what it asked for; the service sets its own.
+    qint64 maxMemoryBytes = 8ll << 30;
 };
+
 
 /// Input that a decoder refuses. The service answers TooLarge with HTTP 413 and Malformed
 /// with 400.
@@ -123,6 +130,12 @@ QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits = {});
 QByteArray encodeRequest(const RtcRequest &request, int level = defaultCompressionLevel);
 /// The request of a body made by encodeRequest.
 RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits = {});
+/// The same, with limits that depend on the call: once the call's name has been read (the
+/// client writes it first), `callLimits` gives the bounds for the rest of the body, which
+/// count on from what was spent before. A body that names its call after its parameters is
+/// held to the call's bounds when it ends.
+RtcRequest decodeRequest(QByteArrayView body, const RtcLimits &limits,
+                         const std::function<RtcLimits(const QString &call)> &callLimits);
 /// Reply body: zstd of the CBOR of one value.
 QByteArray encodeReply(const RtcValue &reply, int level = defaultCompressionLevel);
 /// The value of a body made by encodeReply.

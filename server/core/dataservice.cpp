@@ -1,5 +1,6 @@
 #include "dataservice.h"
 
+#include "httpserver.h"
 #include "kverror.h"
 #include "servicegate.h"
 
@@ -8,9 +9,6 @@
 #include <QSettings>
 
 #include <optional>
-
-#include <httplib.h>
-#include <sys/socket.h>
 
 namespace kv {
 
@@ -61,6 +59,14 @@ void DataServiceConfig::load(const QString &iniFile)
     limits.maxBodyBytes = intSetting(ini, "MaxRequestBytes", int(std::min<qint64>(
                                                    limits.maxBodyBytes, 1 << 30)),
                                      1024, 1 << 30);
+    limits.maxMemoryBytes = intSetting(ini, "MaxRequestMemory", int(std::min<qint64>(
+                                               limits.maxMemoryBytes, 1 << 30)),
+                                       1 << 20, 1 << 30);
+    limits.maxDecodedBytes = limits.maxMemoryBytes;
+    maxConnections = intSetting(ini, "MaxConnections", maxConnections, 16, 1 << 20);
+    maxConnectionsPerPeer = intSetting(ini, "MaxConnectionsPerPeer", maxConnectionsPerPeer, 1,
+                                       1 << 20);
+    maxSessionsPerPeer = intSetting(ini, "MaxSessionsPerPeer", maxSessionsPerPeer, 1, 1 << 30);
     limits.maxRows = intSetting(ini, "MaxRows", int(std::min<qint64>(limits.maxRows, 1 << 30)),
                                 1, 1 << 30);
     sessionIdleSeconds = intSetting(ini, "SessionIdleSeconds", sessionIdleSeconds, 1, 1 << 30);
@@ -72,10 +78,44 @@ void DataServiceConfig::load(const QString &iniFile)
         throw Error(QStringLiteral("TlsCertFile 与 TlsKeyFile 须同时设置"));
 }
 
+QString logEscaped(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        if (u > 0x20 && u < 0x7f && u != u'\\' && u != u'=') {
+            out += ch;
+        } else if (u < 0x100) {
+            out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
+RtcLimits requestLimitsFor(const QString &call, const RtcLimits &service)
+{
+    if (call.compare(QLatin1String("SUBMIT"), Qt::CaseInsensitive) == 0
+        || call.compare(QLatin1String("sysfunction"), Qt::CaseInsensitive) == 0)
+        return service;
+    // SELECT, RUNSQL, RESHAPE and unknown calls: a few texts.
+    RtcLimits l = service;
+    l.maxDepth = std::min(l.maxDepth, 8);
+    l.maxItems = std::min<qint64>(l.maxItems, 4096);
+    l.maxRows = std::min<qint64>(l.maxRows, 1024);
+    l.maxFields = std::min(l.maxFields, 64);
+    l.maxStringBytes = std::min<qint64>(l.maxStringBytes, 4ll << 20);
+    l.maxMemoryBytes = std::min<qint64>(l.maxMemoryBytes, 16ll << 20);
+    return l;
+}
+
 QString CallLogEntry::toString() const
 {
     return QStringLiteral("%1 session=%2 peer=%3 call=%4 ms=%5 rows=%6 outcome=%7")
-            .arg(time.toString(Qt::ISODateWithMs), session, peer, call)
+            .arg(time.toString(Qt::ISODateWithMs), logEscaped(session), logEscaped(peer),
+                 logEscaped(call))
             .arg(ms, 0, 'f', 2)
             .arg(rows)
             .arg(outcome);
@@ -89,6 +129,14 @@ struct DataService::Reply
     std::string session;
 };
 
+/// What the service learnt from a request's head, before its body was read.
+struct DataService::RequestContext
+{
+    std::shared_ptr<Session> session; ///< the session the header named, if known
+    bool unknown = false;             ///< the header named a session the service does not know
+    bool signedIn = false;            ///< the session has signed in (or there is no gate)
+};
+
 DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig config)
     : m_storage(std::move(storage)), m_config(std::move(config))
 {
@@ -100,7 +148,8 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
         m_storage->prepareGate(gate->gate().config());
     m_dispatcher = std::make_unique<CallDispatcher>(m_pool, std::move(gate));
     m_sessions = std::make_unique<SessionStore>(std::chrono::seconds(m_config.sessionIdleSeconds),
-                                                m_config.maxSessions);
+                                                m_config.maxSessions,
+                                                m_config.maxSessionsPerPeer);
 }
 
 DataService::~DataService()
@@ -124,6 +173,12 @@ void DataService::setForcedReply(ForcedReply reply, const QString &text)
     std::lock_guard lock(m_settingsMutex);
     m_forced = reply;
     m_forcedText = text;
+    m_forcing = reply != ForcedReply::None;
+}
+
+int DataService::connectionCount() const
+{
+    return m_server ? m_server->connectionCount() : 0;
 }
 
 void DataService::log(const CallLogEntry &entry)
@@ -141,6 +196,8 @@ void DataService::log(const CallLogEntry &entry)
 
 CallResult DataService::forced() const
 {
+    if (!m_forcing.load(std::memory_order_relaxed))
+        return {};
     std::lock_guard lock(m_settingsMutex);
     CallResult r;
     switch (m_forced) {
@@ -159,14 +216,14 @@ CallResult DataService::forced() const
     return r;
 }
 
-void DataService::handle(const std::string &body, const std::string &sessionHeader,
-                         const std::string &callIdHeader, const std::string &peer, Reply &out)
+void DataService::handle(const std::string &body, RequestContext &context,
+                         const HttpHead &head, Reply &out)
 {
     QElapsedTimer timer;
     timer.start();
     CallLogEntry entry;
     entry.time = QDateTime::currentDateTimeUtc();
-    entry.peer = QString::fromStdString(peer);
+    entry.peer = QString::fromStdString(head.peer);
     entry.session = QStringLiteral("-");
     entry.call = QStringLiteral("-");
     auto finish = [&](const QString &outcome, qint64 rows) {
@@ -177,22 +234,26 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
     };
 
     // A session the service does not know: nothing runs, the client opens a new one.
-    std::shared_ptr<Session> session;
-    if (!sessionHeader.empty()) {
-        session = m_sessions->find(QByteArray::fromStdString(sessionHeader));
-        if (!session) {
-            out.status = 401;
-            out.body = "unknown or expired session";
-            finish(QStringLiteral("http 401"), -1);
-            return;
-        }
-        entry.session = session->tag;
+    if (context.unknown) {
+        out.status = 401;
+        out.body = "unknown or expired session";
+        finish(QStringLiteral("http 401"), -1);
+        return;
     }
+    std::shared_ptr<Session> session = std::move(context.session);
+    if (session)
+        entry.session = session->tag;
 
+    // A caller that has not signed in gets the small budget of the account query; a
+    // signed-in one the bounds of the call it names.
+    const bool full = context.signedIn || !m_dispatcher->hasGate();
+    const RtcLimits &limits = full ? m_config.limits : m_config.strangerLimits;
     RtcRequest request;
     try {
-        request = decodeRequest(QByteArrayView(body.data(), qsizetype(body.size())),
-                                m_config.limits);
+        request = decodeRequest(QByteArrayView(body.data(), qsizetype(body.size())), limits,
+                                [&](const QString &call) {
+                                    return full ? requestLimitsFor(call, limits) : limits;
+                                });
     } catch (const RtcDecodeError &e) {
         out.status = e.kind() == RtcDecodeError::TooLarge ? 413 : 400;
         out.body = e.message().toStdString();
@@ -211,10 +272,12 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
         if (m.type() == rtc_Integer || m.type() == rtc_LargeInt)
             entry.call += QLatin1Char('/') + QString::number(m.asLargeInt());
     }
-    // A writing call with an id is run once: sent again, it gets its first answer.
+    // A writing call with an id is run once: sent again, it gets its first answer. Only a
+    // signed-in caller's (a stranger's write is refused anyway, and must not crowd out the
+    // answers kept for the school offices).
     std::optional<CallMemo::Claim> claim;
-    const QByteArray callId = QByteArray::fromStdString(callIdHeader);
-    if (CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
+    const QByteArray callId = QByteArray::fromStdString(head.callId);
+    if (full && CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
         claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
                                    callId));
         if (const CallMemo::Answer *first = claim->repeated()) {
@@ -263,91 +326,98 @@ void DataService::handle(const std::string &body, const std::string &sessionHead
     finish(result.outcome, result.rows);
 }
 
+// Decided on the head alone: who is calling, and so how large a body may come.
+HttpAdmission DataService::admitHead(const HttpHead &head)
+{
+    auto context = std::make_shared<RequestContext>();
+    const bool gated = m_dispatcher->hasGate();
+    if (!head.session.empty()) {
+        context->session = m_sessions->find(QByteArray::fromStdString(head.session));
+        context->unknown = !context->session;
+    }
+    context->signedIn = context->session
+            && (!gated || m_dispatcher->signedIn(*context->session));
+    HttpAdmission a;
+    a.maxBody = context->signedIn || !gated ? m_config.limits.maxBodyBytes
+                                            : m_config.strangerLimits.maxBodyBytes;
+    a.trusted = context->signedIn;
+    if (context->unknown && head.contentLength > a.maxBody) {
+        // Not worth reading: the client sends the call again without the id.
+        a.status = 401;
+        a.statusBody = "unknown or expired session";
+    }
+    a.context = std::move(context);
+    return a;
+}
+
+void DataService::serve(HttpCallRequest &req, HttpCallResponse &res)
+{
+    Reply out;
+    handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head, out);
+    req.body = std::string(); // the request's memory goes before the reply is sent
+    res.status = out.status;
+    if (!out.session.empty())
+        res.headers.emplace_back(sessionHeader, std::move(out.session));
+    res.body = std::move(out.body);
+    res.contentType = std::move(out.contentType);
+}
+
+HttpCallResponse DataService::answer(const HttpHead &head, std::string body)
+{
+    HttpCallResponse res;
+    HttpAdmission a = admitHead(head);
+    if (a.status || head.contentLength > a.maxBody
+        || qint64(body.size()) != qint64(head.contentLength)) {
+        res.status = a.status ? a.status : head.contentLength > a.maxBody ? 413 : 400;
+        res.body = a.status ? a.statusBody : "request body does not match its length";
+        return res;
+    }
+    HttpCallRequest req{head, std::move(body), std::move(a.context)};
+    serve(req, res);
+    return res;
+}
+
 int DataService::start()
 {
     if (m_server)
         return m_port;
-    const bool tls = !m_config.tlsCertFile.isEmpty();
-    if (tls) {
-        auto server = std::make_unique<httplib::SSLServer>(
-                m_config.tlsCertFile.toLocal8Bit().constData(),
-                m_config.tlsKeyFile.toLocal8Bit().constData());
-        if (!server->is_valid())
-            throw Error(QStringLiteral("无法载入证书 %1 或私钥 %2")
-                                .arg(m_config.tlsCertFile, m_config.tlsKeyFile));
-        m_server = std::move(server);
-    } else {
-        m_server = std::make_unique<httplib::Server>();
-    }
-    httplib::Server &svr = *m_server;
+    HttpLimits http;
+    http.workers = std::max(1, m_config.threads);
+    // A quarter of the workers wait for signed-in callers only, so a crowd of strangers
+    // cannot keep the school offices waiting.
+    http.reservedWorkers = http.workers > 1 ? std::max(1, http.workers / 4) : 0;
+    http.maxConnections = m_config.maxConnections;
+    http.maxConnectionsPerPeer = m_config.maxConnectionsPerPeer;
+    http.idleTimeout = std::chrono::seconds(m_config.keepAliveTimeoutSec);
+    http.requestDeadline = std::chrono::seconds(m_config.readTimeoutSec);
+    http.writeDeadline = std::chrono::seconds(m_config.writeTimeoutSec);
+    http.keepAliveMaxCount = m_config.keepAliveMaxCount;
+    http.listenBacklog = m_config.listenBacklog;
 
-    // Without these the defaults cost two orders of magnitude: Nagle's algorithm delays
-    // every reply behind the client's delayed acknowledgement, and a handful of calls per
-    // connection, eight workers and a backlog of five do not carry 64 clients.
-    svr.set_tcp_nodelay(true);
-    svr.set_keep_alive_max_count(size_t(m_config.keepAliveMaxCount));
-    svr.set_keep_alive_timeout(m_config.keepAliveTimeoutSec);
-    svr.set_read_timeout(m_config.readTimeoutSec, 0);
-    svr.set_write_timeout(m_config.writeTimeoutSec, 0);
-    svr.set_payload_max_length(size_t(std::max<qint64>(m_config.limits.maxBodyBytes, 0)));
-    const size_t workers = size_t(std::max(1, m_config.threads));
-    svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // The listening socket: address reuse for quick restarts, but not port sharing, so a
-    // second service on the same port fails instead of splitting the calls.
-    auto listenFd = std::make_shared<int>(-1);
-    svr.set_socket_options([listenFd](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        *listenFd = sock;
-    });
-
-    const std::string path = m_config.modulePath.toStdString();
-    svr.Post(path, [this](const httplib::Request &req, httplib::Response &res) {
-        Reply out;
-        handle(req.body, req.get_header_value(sessionHeader), req.get_header_value(callHeader),
-               req.remote_addr, out);
-        res.status = out.status;
-        if (!out.session.empty())
-            res.set_header(sessionHeader, out.session);
-        res.set_content(std::move(out.body), out.contentType);
-    });
-    auto notAllowed = [](const httplib::Request &, httplib::Response &res) {
-        res.status = 405;
-        res.set_header("Allow", "POST");
-    };
-    svr.Get(path, notAllowed);
-    svr.Put(path, notAllowed);
-    svr.Delete(path, notAllowed);
-    svr.set_exception_handler([this](const httplib::Request &, httplib::Response &res,
-                                     std::exception_ptr) {
-        res.status = 500;
-        res.set_content("internal error", "text/plain");
+    auto admit = [this](const HttpHead &head) { return admitHead(head); };
+    auto handler = [this](HttpCallRequest &req, HttpCallResponse &res) { serve(req, res); };
+    auto refused = [this](int status, const std::string &peer) {
         CallLogEntry e;
         e.time = QDateTime::currentDateTimeUtc();
+        e.peer = QString::fromStdString(peer);
         e.session = e.call = QStringLiteral("-");
-        e.outcome = QStringLiteral("http 500");
+        e.outcome = QStringLiteral("http %1").arg(status);
         log(e);
-    });
-
-    const std::string host = m_config.address.toStdString();
-    int port = m_config.port;
-    if (port == 0)
-        port = svr.bind_to_any_port(host);
-    else if (!svr.bind_to_port(host, port))
-        port = -1;
-    if (port <= 0) {
-        m_server.reset();
+    };
+    auto server = std::make_unique<HttpServer>(http, m_config.modulePath.toStdString(),
+                                               admit, handler, refused);
+    if (!m_config.tlsCertFile.isEmpty()
+        && !server->useTls(m_config.tlsCertFile.toLocal8Bit().toStdString(),
+                           m_config.tlsKeyFile.toLocal8Bit().toStdString()))
+        throw Error(QStringLiteral("无法载入证书 %1 或私钥 %2")
+                            .arg(m_config.tlsCertFile, m_config.tlsKeyFile));
+    const int port = server->bind(m_config.address.toStdString(), m_config.port);
+    if (port <= 0)
         throw Error(QStringLiteral("数据服务无法在 %1:%2 上监听")
                             .arg(m_config.address).arg(m_config.port));
-    }
-    // The library listens with a backlog of five; listening again widens the queue.
-    if (*listenFd >= 0)
-        ::listen(*listenFd, m_config.listenBacklog);
+    server->start();
+    m_server = std::move(server);
     m_port = port;
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // stop() right after start() must find the loop running, or it would wait forever.
-    while (!svr.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return m_port;
 }
 
@@ -356,8 +426,6 @@ void DataService::stop()
     if (!m_server)
         return;
     m_server->stop();
-    if (m_thread.joinable())
-        m_thread.join();
     m_server.reset();
     m_port = 0;
 }

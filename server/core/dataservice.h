@@ -2,6 +2,7 @@
 
 #include "callmemo.h"
 #include "dispatcher.h"
+#include "httpserver.h"
 #include "rtccodec.h"
 #include "storage.h"
 
@@ -12,11 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace kv {
 
@@ -26,23 +22,48 @@ struct DataServiceConfig
     QString address = QStringLiteral("127.0.0.1"); ///< address to listen on
     int port = 85;                                  ///< TCP port; 0 picks a free one
     QString modulePath = QStringLiteral("/dbservice"); ///< path the calls are posted to
-    int threads = 64;          ///< workers; each serves one kept-alive connection at a time
+    int threads = 64;          ///< workers; each runs one request at a time (idle connections hold none)
     int poolSize = 0;          ///< database connections; 0: one per worker
     int keepAliveMaxCount = 100000; ///< calls on one connection before it is closed
     int keepAliveTimeoutSec = 5;    ///< idle seconds before a kept-alive connection closes
-    int readTimeoutSec = 60;        ///< seconds a request may take to arrive
-    int writeTimeoutSec = 300;      ///< seconds a reply may take to leave
+    int readTimeoutSec = 60;        ///< seconds a whole request (head and body) may take to arrive
+    int writeTimeoutSec = 300;      ///< seconds a whole reply may take to leave
     int listenBacklog = 1024;       ///< connections waiting to be accepted
     int compressionLevel = defaultCompressionLevel; ///< zstd level of replies
-    /// Bounds on requests. Bodies are held whole while they arrive, one per worker, so the
-    /// body limit is lower than the codec's default.
+    /// Bounds on requests of signed-in callers (and of every caller with the gate off). A
+    /// request holds its body, then its decoded bytes and values (within maxMemoryBytes), so
+    /// one request costs less than 64 MiB. Calls that take only texts get much less
+    /// (requestLimitsFor).
     RtcLimits limits = [] {
         RtcLimits l;
-        l.maxBodyBytes = 64ll << 20;
+        l.maxBodyBytes = 16ll << 20;
+        l.maxDecodedBytes = 40ll << 20;
+        l.maxMemoryBytes = 40ll << 20;
+        l.maxStringBytes = 16ll << 20;
+        l.maxRows = 1'000'000;
+        l.maxItems = 4'000'000;
         return l;
     }();
+    /// Bounds on a request from a caller that has not signed in (with the gate on): the
+    /// account query is a few hundred bytes, so such a request costs a small fixed budget.
+    RtcLimits strangerLimits = [] {
+        RtcLimits l;
+        l.maxBodyBytes = 16 * 1024;
+        l.maxDecodedBytes = 64 * 1024;
+        l.maxMemoryBytes = 256 * 1024;
+        l.maxDepth = 8;
+        l.maxRows = 64;
+        l.maxFields = 64;
+        l.maxStringBytes = 32 * 1024;
+        l.maxItems = 1024;
+        l.maxNameChars = 128;
+        return l;
+    }();
+    int maxConnections = 1024;      ///< open connections in total
+    int maxConnectionsPerPeer = 128; ///< open connections from one address
     int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
-    int maxSessions = 100000;       ///< the least recently used go beyond this
+    int maxSessions = 20000;        ///< sessions at once; unsigned ones go first, then the least recently used
+    int maxSessionsPerPeer = 2000;  ///< sessions opened from one address
     QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS
     QString tlsKeyFile;             ///< PEM private key
     /// What may each session run (server/gate, docs/security.md): "on" (the delivered
@@ -65,9 +86,19 @@ struct CallLogEntry
     double ms = 0;      ///< time taken
     qint64 rows = -1;   ///< rows read or written, -1 when none
     QString outcome;    ///< "dataset", "record", "true", "false", "exception", "http 400"...
-    /// The entry as one log line.
+    /// The entry as one log line; client-supplied texts are escaped (logEscaped).
     QString toString() const;
 };
+
+/// A client-supplied text made safe for a log line: printable ASCII other than the
+/// backslash stays, everything else (line breaks, blanks, '=', non-ASCII) becomes \xNN or
+/// \uNNNN, so no text can start a line or pose as another field.
+QString logEscaped(QStringView text);
+
+/// The decoding bounds of one call, given the service's bounds: calls that take only texts
+/// (SELECT, RUNSQL, RESHAPE, sysfunction 3 and 5) need a few values and texts of at most a
+/// few megabytes; SUBMIT and sysfunction 4 carry datasets and get the whole budget.
+RtcLimits requestLimitsFor(const QString &call, const RtcLimits &service);
 
 /// Replies that tests can force on every call, so that clients meet every kind of reply.
 enum class ForcedReply { None, True, False, Exception, Record, Integer, Null, DataSet };
@@ -103,10 +134,21 @@ public:
     /// it (`text` is the exception's). ForcedReply::None runs calls again.
     void setForcedReply(ForcedReply reply, const QString &text = {});
 
+    /// Connections open now.
+    int connectionCount() const;
+
+    /// Answers one request as the HTTP layer hands it over, without a socket: the decision
+    /// on its head (who calls, how large a body may come), then the call. What the workers
+    /// run; the fuzz target drives whole requests through it.
+    HttpCallResponse answer(const HttpHead &head, std::string body);
+
 private:
     struct Reply;
-    void handle(const std::string &body, const std::string &sessionHeader,
-                const std::string &callIdHeader, const std::string &peer, Reply &out);
+    struct RequestContext;
+    HttpAdmission admitHead(const HttpHead &head);
+    void serve(HttpCallRequest &request, HttpCallResponse &response);
+    void handle(const std::string &body, RequestContext &context, const HttpHead &head,
+                Reply &out);
     void log(const CallLogEntry &entry);
     CallResult forced() const;
 
@@ -116,13 +158,13 @@ private:
     std::unique_ptr<CallDispatcher> m_dispatcher;
     std::unique_ptr<SessionStore> m_sessions;
     CallMemo m_memo; // answers of writing calls, for calls sent again
-    std::unique_ptr<httplib::Server> m_server;
-    std::thread m_thread;
+    std::unique_ptr<HttpServer> m_server;
     int m_port = 0;
 
     mutable std::mutex m_settingsMutex;
     std::function<void(const CallLogEntry &)> m_log;
     ForcedReply m_forced = ForcedReply::None;
+    std::atomic<bool> m_forcing{false}; ///< read on every call without the lock
     QString m_forcedText;
 };
 

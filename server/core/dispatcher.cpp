@@ -119,7 +119,7 @@ CallDispatcher::CallDispatcher(std::shared_ptr<ConnectionPool> pool,
 
 bool CallDispatcher::discardsSession(const Session &session) const
 {
-    return m_gate && !m_gate->identity(session);
+    return m_gate && !session.signedIn.load(std::memory_order_relaxed);
 }
 
 CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)

@@ -38,6 +38,13 @@ public:
     /// Whether the session is not worth keeping after its call: with a gate, a session that
     /// has not signed in (so a stream of unsigned calls cannot push signed-in sessions out).
     bool discardsSession(const Session &session) const;
+    /// Whether calls are decided by a gate.
+    bool hasGate() const { return m_gate != nullptr; }
+    /// Whether the session has signed in (always false without a gate).
+    static bool signedIn(const Session &session)
+    {
+        return session.signedIn.load(std::memory_order_relaxed);
+    }
 
 private:
     CallResult run(Connection &conn, const RtcRequest &request);

@@ -43,14 +43,14 @@ std::shared_ptr<ServiceGate> ServiceGate::fromSetting(const QString &setting)
 
 std::shared_ptr<const GateIdentity> ServiceGate::identity(const Session &session)
 {
-    std::lock_guard lock(m_mutex);
-    return session.who;
+    return session.who.load();
 }
 
 void ServiceGate::setIdentity(Session &session, std::shared_ptr<const GateIdentity> who)
 {
-    std::lock_guard lock(m_mutex);
-    session.who = std::move(who);
+    const bool in = who != nullptr;
+    session.who.store(std::move(who));
+    session.signedIn.store(in);
 }
 
 ServiceGate::Admission ServiceGate::admit(Session &session, Connection &conn,

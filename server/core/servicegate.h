@@ -54,7 +54,6 @@ private:
     void setIdentity(Session &session, std::shared_ptr<const GateIdentity> who);
 
     Gate m_gate;
-    std::mutex m_mutex; // guards Session::who of every session
 };
 
 /// Replaces the plain digests of USER_INFO.PWD with hashes, through the service's own

@@ -25,9 +25,37 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
 
 } // namespace
 
-SessionStore::SessionStore(std::chrono::seconds idle, int maxSessions)
-    : m_idle(idle), m_max(std::max(1, maxSessions))
+SessionStore::SessionStore(std::chrono::seconds idle, int maxSessions, int maxPerPeer)
+    : m_idle(idle), m_max(std::max(1, maxSessions)), m_maxPerPeer(std::max(1, maxPerPeer))
 {
+}
+
+void SessionStore::drop(Recency::iterator it)
+{
+    if (auto p = m_perPeer.find(it->session->peer); p != m_perPeer.end() && --p->second <= 0)
+        m_perPeer.erase(p);
+    m_byDigest.erase(it->digest);
+    m_recency.erase(it);
+}
+
+void SessionStore::evict(const QString *peer)
+{
+    // From the least recently used end: first a session that never signed in, else the
+    // oldest. Only a full store (or a peer at its bound) pays for the walk.
+    Recency::iterator oldest = m_recency.end();
+    for (auto it = m_recency.end(); it != m_recency.begin();) {
+        --it;
+        if (peer && it->session->peer != *peer)
+            continue;
+        if (!it->session->signedIn.load(std::memory_order_relaxed)) {
+            drop(it);
+            return;
+        }
+        if (oldest == m_recency.end())
+            oldest = it;
+    }
+    if (oldest != m_recency.end())
+        drop(oldest);
 }
 
 std::shared_ptr<Session> SessionStore::open(const QString &peer)
@@ -42,29 +70,30 @@ std::shared_ptr<Session> SessionStore::open(const QString &peer)
     s->peer = peer;
     s->opened = QDateTime::currentDateTimeUtc();
     const auto now = std::chrono::steady_clock::now();
+    const std::string digest = digestOf(s->id);
     std::lock_guard lock(m_mutex);
     purge(now);
-    while (int(m_byDigest.size()) >= m_max) {
-        m_byDigest.erase(m_recency.back().digest);
-        m_recency.pop_back();
-    }
-    const std::string digest = digestOf(s->id);
+    while (!m_recency.empty() && m_perPeer[peer] >= m_maxPerPeer)
+        evict(&peer);
+    while (!m_recency.empty() && int(m_byDigest.size()) >= m_max)
+        evict(nullptr);
     m_recency.push_front(Entry{s, now, digest});
     m_byDigest.emplace(digest, m_recency.begin());
+    ++m_perPeer[peer];
     return s;
 }
 
 std::shared_ptr<Session> SessionStore::find(const QByteArray &id)
 {
     const auto now = std::chrono::steady_clock::now();
+    const std::string digest = digestOf(id);
     std::lock_guard lock(m_mutex);
     purge(now);
-    const auto it = m_byDigest.find(digestOf(id));
+    const auto it = m_byDigest.find(digest);
     if (it == m_byDigest.end() || !sameBytes(it->second->session->id, id))
         return nullptr;
     if (now - it->second->lastUsed > m_idle) {
-        m_recency.erase(it->second);
-        m_byDigest.erase(it);
+        drop(it->second);
         return nullptr;
     }
     it->second->lastUsed = now;
@@ -74,12 +103,12 @@ std::shared_ptr<Session> SessionStore::find(const QByteArray &id)
 
 void SessionStore::close(const QByteArray &id)
 {
+    const std::string digest = digestOf(id);
     std::lock_guard lock(m_mutex);
-    const auto it = m_byDigest.find(digestOf(id));
+    const auto it = m_byDigest.find(digest);
     if (it == m_byDigest.end() || !sameBytes(it->second->session->id, id))
         return;
-    m_recency.erase(it->second);
-    m_byDigest.erase(it);
+    drop(it->second);
 }
 
 int SessionStore::count()
@@ -91,10 +120,8 @@ int SessionStore::count()
 void SessionStore::purge(std::chrono::steady_clock::time_point now)
 {
     // The least recently used are at the back: drop from there while they are too old.
-    while (!m_recency.empty() && now - m_recency.back().lastUsed > m_idle) {
-        m_byDigest.erase(m_recency.back().digest);
-        m_recency.pop_back();
-    }
+    while (!m_recency.empty() && now - m_recency.back().lastUsed > m_idle)
+        drop(std::prev(m_recency.end()));
 }
 
 } // namespace kv

@@ -24,7 +24,10 @@ struct Session
     QString peer;           ///< address of the client that opened it
     QDateTime opened;       ///< when it was opened (UTC)
     std::atomic<qint64> calls{0}; ///< calls run in it
-    std::shared_ptr<const GateIdentity> who; ///< signed-in account, set by the gate; null before
+    /// Signed-in account, set by the gate; null before. Atomic: calls of one session may
+    /// run at once, and reading it takes no lock shared with other sessions.
+    std::atomic<std::shared_ptr<const GateIdentity>> who;
+    std::atomic<bool> signedIn{false}; ///< `who` is set (a cheaper test than loading it)
 };
 
 /// The sessions of one service. Thread-safe. Ids come from the system's cryptographic
@@ -34,8 +37,10 @@ class SessionStore
 {
 public:
     /// A store that forgets sessions idle for longer than `idle` and keeps at most
-    /// `maxSessions` (the least recently used go first).
-    SessionStore(std::chrono::seconds idle, int maxSessions);
+    /// `maxSessions`, and at most `maxPerPeer` opened from one address. Beyond a bound,
+    /// the least recently used session that never signed in goes first, then the least
+    /// recently used one.
+    SessionStore(std::chrono::seconds idle, int maxSessions, int maxPerPeer = 1 << 30);
 
     /// Opens a new session for a client at `peer`.
     std::shared_ptr<Session> open(const QString &peer);
@@ -55,9 +60,15 @@ private:
     };
     using Recency = std::list<Entry>; // most recently used first
     void purge(std::chrono::steady_clock::time_point now);
+    void drop(Recency::iterator it);
+    /// Drops one session, of that peer only when `peer` is given: one that never signed
+    /// in if there is any, else the least recently used.
+    void evict(const QString *peer);
 
     std::chrono::seconds m_idle;
     int m_max;
+    int m_maxPerPeer;
+    std::unordered_map<QString, int> m_perPeer;
     std::mutex m_mutex;
     Recency m_recency;
     std::unordered_map<std::string, Recency::iterator> m_byDigest;

@@ -55,7 +55,10 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     }
     // The back-off's key: long account texts share one, so none can grow its tables.
     const QString account = query->usr.left(128);
-    const std::chrono::milliseconds wait = m_throttle.wait(account, peer);
+    // The attempt is counted before its password is checked, so attempts sent at once meet
+    // the lock that the earlier ones set instead of all reaching the hash. A lock that ends
+    // soon is waited out once (a person retyping never notices); a longer one refuses.
+    std::chrono::milliseconds wait = m_throttle.reserve(account, peer);
     if (wait.count() > 0) {
         if (wait > m_config.signInHold || !m_holding.try_acquire()) {
             m_audit.signIn(peer, query->usr, false);
@@ -63,6 +66,11 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         }
         std::this_thread::sleep_for(wait);
         m_holding.release();
+        wait = m_throttle.reserve(account, peer);
+        if (wait.count() > 0) {
+            m_audit.signIn(peer, query->usr, false);
+            return {};
+        }
     }
 
     // Only accounts of the current exam project sign in; another project's (last year's)
@@ -98,8 +106,7 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     }
     // Two accounts that both match are refused, as the login window would refuse them.
     if (matches != 1) {
-        m_throttle.failed(account, peer);
-        m_audit.signIn(peer, query->usr, false);
+        m_audit.signIn(peer, query->usr, false); // counted when it was reserved
         return {};
     }
     m_throttle.succeeded(account, peer);

@@ -24,6 +24,20 @@ milliseconds SignInThrottle::wait(const QString &account, const QString &peer,
                     remaining(m_peers, peer, now));
 }
 
+milliseconds SignInThrottle::reserve(const QString &account, const QString &peer,
+                                     Clock::time_point now)
+{
+    std::lock_guard lock(m_mutex);
+    const milliseconds left = std::max(remaining(m_accounts, account, now),
+                                       remaining(m_peers, peer, now));
+    if (left.count() > 0)
+        return left;
+    fail(m_accounts, m_account, account, now);
+    fail(m_peers, m_peer, peer, now);
+    prune(now);
+    return milliseconds::zero();
+}
+
 void SignInThrottle::failed(const QString &account, const QString &peer, Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);

@@ -36,6 +36,13 @@ public:
     std::chrono::milliseconds wait(const QString &account, const QString &peer,
                                    Clock::time_point now = Clock::now());
 
+    /// Reserves an attempt before its password is checked: when neither key is locked, the
+    /// attempt is counted as a failure at once (succeeded() clears it) and zero is returned;
+    /// otherwise nothing is counted and the wait is returned. So attempts sent at once are
+    /// counted one after the other, and the lock stops them before they reach the hash.
+    std::chrono::milliseconds reserve(const QString &account, const QString &peer,
+                                      Clock::time_point now = Clock::now());
+
     /// Counts a failed attempt against both keys.
     void failed(const QString &account, const QString &peer, Clock::time_point now = Clock::now());
 

@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 using namespace kv;
 using namespace std::chrono_literals;
 
@@ -297,6 +301,53 @@ private slots:
         // Other accounts are not held up by one account's lock.
         acc.add("1002", gate.hasher().hash(md5("pw")), "S2");
         QVERIFY(gate.signIn(loginQuery("1002", md5("pw")), "p", acc.lookup()).ok);
+    }
+
+    // Guesses sent at once are counted before their passwords are checked, so only the free
+    // ones and the one that sets the lock reach the lookup and the hash; the right password
+    // among them does not sign in. The same for many accounts from one address.
+    void guessesSentAtOnceAreCountedBeforeTheHash_data()
+    {
+        QTest::addColumn<bool>("sameAccount");
+        QTest::addColumn<int>("reached");
+        QTest::newRow("one account") << true << 3 + 1;
+        QTest::newRow("one address, many accounts") << false << 10 + 1;
+    }
+    void guessesSentAtOnceAreCountedBeforeTheHash()
+    {
+        QFETCH(bool, sameAccount);
+        QFETCH(int, reached);
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        GateConfig c = GateConfig::defaults();
+        c.hashCost = cheap();
+        c.signInHold = 0ms;
+        Gate gate(c);
+        for (int i = 0; i < 64; ++i)
+            acc.add(QString::number(2000 + i), gate.hasher().hash(md5("pw")), "S");
+        std::atomic<int> lookups{0};
+        const Gate::AccountLookup plain = acc.lookup();
+        std::mutex dbMutex;
+        const Gate::AccountLookup counting = [&](const SignInQuery &q) {
+            ++lookups;
+            std::this_thread::sleep_for(20ms); // a database under load widens the window
+            std::lock_guard lock(dbMutex);
+            return plain(q);
+        };
+        std::atomic<int> signedIn{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 64; ++i) {
+            threads.emplace_back([&, i] {
+                const QString account = sameAccount ? "2000" : QString::number(2000 + i);
+                const QString pw = i == 40 ? md5("pw") : md5("guess" + QByteArray::number(i));
+                if (gate.signIn(loginQuery(account, pw), "10.1.1.1", counting).ok)
+                    ++signedIn;
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        QVERIFY2(lookups <= reached, qPrintable(QString::number(lookups)));
+        QCOMPARE(signedIn.load(), 0);
     }
 };
 

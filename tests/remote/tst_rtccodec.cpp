@@ -87,6 +87,7 @@ private slots:
     void malformed();
     void everyPrefixAndFlippedByteIsRefusedCleanly();
     void decompressionIsBounded();
+    void decodedValuesShareOneMemoryBudget();
     void requestRoundTripAndShape();
     void pythonReadsWhatWeWrite();
     void weReadWhatPythonWrites();
@@ -453,6 +454,77 @@ void TestRtcCodec::decompressionIsBounded()
     try {
         decompressBody(good, limits);
         QFAIL("body over the limit accepted");
+    } catch (const RtcDecodeError &e) {
+        QCOMPARE(e.kind(), RtcDecodeError::TooLarge);
+    }
+}
+
+// Values and bytes are counted against one budget while decoding, before they are built:
+// a small body of many tiny values, a long text and a large dataset are all refused within
+// it, and a call's own bounds take over once its name has been read.
+void TestRtcCodec::decodedValuesShareOneMemoryBudget()
+{
+    RtcLimits limits;
+    limits.maxMemoryBytes = 4 << 20;
+    auto request = [](const RtcValue &param, const QString &call = QStringLiteral("SUBMIT")) {
+        RtcRequest r;
+        r.call = call;
+        r.params.set(QStringLiteral("Delta"), param);
+        return encodeRequest(r, 3);
+    };
+    auto refused = [&](const QByteArray &body, const RtcLimits &l,
+                       const std::function<RtcLimits(const QString &)> &perCall = {}) {
+        try {
+            decodeRequest(body, l, perCall);
+            return false;
+        } catch (const RtcDecodeError &e) {
+            return e.kind() == RtcDecodeError::TooLarge;
+        }
+    };
+    // 300,000 small integers: 1 byte each on the wire, far more as values.
+    const quint32 n = 300000;
+    QByteArray cbor("\xa2\x64" "call" "\x66" "SUBMIT" "\x66" "params" "\xa1\x65" "Delta" "\x9a");
+    cbor += char(n >> 24), cbor += char(n >> 16), cbor += char(n >> 8), cbor += char(n & 0xff);
+    cbor += QByteArray(qsizetype(n), '\0');
+    const QByteArray ints = compressBody(cbor, 3);
+    QVERIFY(ints.size() < 2048);
+    QVERIFY(refused(ints, limits));
+    RtcLimits roomy = limits;
+    roomy.maxMemoryBytes = 64 << 20;
+    QCOMPARE(decodeRequest(ints, roomy).params.value(QStringLiteral("Delta")).asArray().count(),
+             qsizetype(n));
+
+    // A text of 2 MB held as UTF-16 beside its bytes.
+    QVERIFY(refused(request(RtcValue::fromText(QString(2 << 20, u'x'))), limits));
+    QVERIFY(!refused(request(RtcValue::fromText(QString(200 << 10, u'x'))), limits));
+
+    // A dataset's rows are charged as they are appended.
+    RtcDataSet ds;
+    for (int f = 0; f < 16; ++f)
+        ds.addField(QStringLiteral("f%1").arg(f), ft_Integer);
+    for (int r = 0; r < 5000; ++r)
+        ds.appendRow();
+    QVERIFY(refused(request(RtcValue(ds)), limits));
+
+    // The call's own bounds: a text-only call gets a smaller budget than the service's.
+    const QByteArray midText = request(RtcValue::fromText(QString(512 << 10, u'x')),
+                                       QStringLiteral("SELECT"));
+    QVERIFY(!refused(midText, limits));
+    QVERIFY(refused(midText, limits, [&](const QString &call) {
+        RtcLimits l = limits;
+        if (call == u"SELECT")
+            l.maxMemoryBytes = 1 << 20;
+        return l;
+    }));
+
+    // A frame that asks for a window beyond the decoded bound is refused before the window
+    // is allocated.
+    RtcLimits small;
+    small.maxDecodedBytes = 64 << 10;
+    try {
+        decompressBody(compressBody(QByteArray(4 << 20, 'y') + QByteArray(4 << 20, 'z'), 19),
+                       small);
+        QFAIL("a large frame passed a small bound");
     } catch (const RtcDecodeError &e) {
         QCOMPARE(e.kind(), RtcDecodeError::TooLarge);
     }

@@ -14,6 +14,7 @@ private slots:
     void idsAreRandomAndExact();
     void leastRecentlyUsedGoesFirst();
     void idleSessionsExpire();
+    void unsignedSessionsGoFirstAndPeersAreBounded();
 };
 
 void TstSessions::idsAreRandomAndExact()
@@ -56,6 +57,36 @@ void TstSessions::idleSessionsExpire()
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     store.open({}); // opening sweeps the expired ones
     QCOMPARE(store.count(), 1);
+}
+
+// A full store drops a session that never signed in before a signed-in one, however
+// recently used; one address cannot hold more than its share.
+void TstSessions::unsignedSessionsGoFirstAndPeersAreBounded()
+{
+    SessionStore store(std::chrono::hours(1), 3, 2);
+    const auto office = store.open(QStringLiteral("10.0.0.1"));
+    office->signedIn = true;
+    const auto other = store.open(QStringLiteral("10.0.0.2"));
+    other->signedIn = true;
+    const auto stranger = store.open(QStringLiteral("10.0.0.3"));
+    QVERIFY(store.find(stranger->id)); // the most recently used
+    store.open(QStringLiteral("10.0.0.4"));
+    QVERIFY(!store.find(stranger->id));
+    QVERIFY(store.find(office->id));
+    QVERIFY(store.find(other->id));
+
+    // Two from one address at most: its third pushes out its own oldest, not another's.
+    SessionStore perPeer(std::chrono::hours(1), 100, 2);
+    const auto a = perPeer.open(QStringLiteral("10.0.0.9"));
+    a->signedIn = true;
+    const auto elsewhere = perPeer.open(QStringLiteral("10.0.0.8"));
+    const auto b = perPeer.open(QStringLiteral("10.0.0.9"));
+    b->signedIn = true;
+    perPeer.open(QStringLiteral("10.0.0.9"));
+    QCOMPARE(perPeer.count(), 3);
+    QVERIFY(!perPeer.find(a->id));
+    QVERIFY(perPeer.find(b->id));
+    QVERIFY(perPeer.find(elsewhere->id));
 }
 
 QTEST_GUILESS_MAIN(TstSessions)

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv {
+
+/// Bounds of the HTTP layer. Every one is spent per connection or per request before the
+/// service does any work for it, so a client that sends slowly, announces a huge body or
+/// opens many connections costs the service no more than these.
+struct HttpLimits
+{
+    int workers = 64;                 ///< threads that run requests
+    int reservedWorkers = 16;         ///< workers kept for requests of trusted connections
+    int maxConnections = 1024;        ///< open connections in total
+    int maxConnectionsPerPeer = 128;  ///< open connections from one address
+    int maxHeaderBytes = 16 * 1024;   ///< request line and headers
+    std::chrono::milliseconds idleTimeout{5000};     ///< before the first byte of a request
+    std::chrono::milliseconds requestDeadline{60000}; ///< whole request, first byte to last
+    std::chrono::milliseconds writeDeadline{300000};  ///< whole reply
+    int keepAliveMaxCount = 100000;   ///< requests on one connection
+    int listenBacklog = 1024;
+};
+
+/// A request's line and headers, as seen before its body is read.
+struct HttpHead
+{
+    std::string method;
+    std::string path;        ///< target without its query
+    std::string session;     ///< the X-Kv-Session header, empty when absent
+    std::string callId;      ///< the X-Kv-Call header (a writing call's id), empty when absent
+    std::string peer;        ///< the client's address
+    long long contentLength = 0;
+};
+
+/// What the server's owner decides once a request's head has arrived.
+struct HttpAdmission
+{
+    long long maxBody = 0;   ///< a longer announced body is refused with 413 before reading it
+    bool trusted = false;    ///< a signed-in caller: served from the reserve, never evicted
+    int status = 0;          ///< non-zero: answer this at once and close (the body is not read)
+    std::string statusBody;  ///< short plain text for that answer
+    std::shared_ptr<void> context; ///< handed on with the request
+};
+
+/// One whole request.
+struct HttpCallRequest
+{
+    HttpHead head;
+    std::string body;
+    std::shared_ptr<void> context;
+};
+
+/// The answer to a request.
+struct HttpCallResponse
+{
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// What parsing a request's line and headers found.
+struct HttpHeadParse
+{
+    int status = 0;          ///< non-zero: refuse the request with this status
+    std::string why;         ///< short reason for the refusal
+    HttpHead head;
+    bool keepAlive = true;
+    bool expectContinue = false;
+};
+
+/// Parses a request's line and headers (the text before the blank line). Framing must be
+/// plain: one Content-Length of digits only, no Transfer-Encoding, no folded or malformed
+/// lines, so that this service and any proxy in front of it agree where a request ends.
+HttpHeadParse parseHttpHead(std::string_view text);
+
+/// A small HTTP/1.1 server for the data service: one thread waits on every connection
+/// (epoll) and reads requests without blocking, so idle and slow connections hold no
+/// worker; a pool of workers runs whole requests and writes their replies. Each request
+/// has a total deadline; bodies are bounded by the owner's decision on the head before they
+/// are read; connections are bounded per address and in total; ambiguous framing is refused.
+/// Optional TLS (OpenSSL).
+class HttpServer
+{
+public:
+    using Admit = std::function<HttpAdmission(const HttpHead &)>;
+    using Handler = std::function<void(HttpCallRequest &, HttpCallResponse &)>;
+    /// Told of transport-level refusals (status, peer) for the call log.
+    using Refused = std::function<void(int status, const std::string &peer)>;
+
+    HttpServer(HttpLimits limits, std::string path, Admit admit, Handler handler,
+               Refused refused = {});
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    /// Loads the certificate (chain) and key; false when they cannot be used.
+    bool useTls(const std::string &certFile, const std::string &keyFile);
+    /// Binds and listens; returns the port (the one picked for port 0) or -1.
+    int bind(const std::string &address, int port);
+    /// Starts the event thread and the workers.
+    void start();
+    /// Stops accepting, closes every connection and waits for the threads. Safe twice.
+    void stop();
+
+    /// Connections open now (for tests and figures).
+    int connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace kv
