@@ -4,15 +4,21 @@
 #include "controls.h"
 #include "datasource.h"
 #include "dbgrid.h"
+#include "gridfinder.h"
+#include "gridxlsexport.h"
 #include "kverror.h"
 #include "memtablemodel.h"
 #include "ribbon.h"
+#include "savedialog.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
@@ -25,6 +31,24 @@ QString xxtb;
 QString xstb;
 
 namespace {
+
+/// A small green sheet of cells, drawn so the ribbon needs no image files.
+QIcon spreadsheetIcon()
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x1d, 0x6f, 0x42), 1.5));
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(4.5, 4.5, 23, 23));
+    p.fillRect(QRectF(5.25, 5.25, 21.5, 5.5), QColor(0x1d, 0x6f, 0x42));
+    for (qreal y : {16.5, 22.0})
+        p.drawLine(QPointF(5, y), QPointF(27, y));
+    for (qreal x : {12.0, 19.5})
+        p.drawLine(QPointF(x, 11), QPointF(x, 27));
+    return QIcon(pm);
+}
 
 /// `text` as it goes between the quotes of an SQL string literal: every quote doubled, so
 /// that the text is always compared as one value.
@@ -82,6 +106,8 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     bindGrid(DBGridEh1, jsxxds);
     createReports();
     bindReportEntries();
+    buildExport();
+    buildStudentFinder();
 
     placeOnScreen();
     FormCreate();
@@ -414,6 +440,64 @@ bool Txsxxform::settleUnsavedChanges()
         table->applyUpdate();
     }
     return true;
+}
+
+void Txsxxform::buildExport()
+{
+    SaveDialog1 = std::make_unique<SaveDialog>(appPrompter());
+    QExport4XLS1 = std::make_unique<GridXlsExport>();
+    QExport4XLS1->source = DBGrid3;
+    connect(Button13, &QPushButton::clicked, this, [this] { guarded([this] { Button13Click(); }); });
+
+    // The layout keeps Button13 hidden; the ribbon offers the export in a group of its own.
+    exportGroup = new ToolBarGroup(QStringLiteral("exportGroup"), QStringLiteral("数据导出"),
+                                   AdvToolBarPager13);
+    exportButton = new GlowButton(QStringLiteral("exportButton"), QStringLiteral("导出Excel"));
+    exportButton->setIcon(spreadsheetIcon());
+    exportGroup->addButton(exportButton);
+    connect(exportButton, &QToolButton::clicked, this,
+            [this] { guarded([this] { Button13Click(); }); });
+}
+
+void Txsxxform::buildStudentFinder()
+{
+    // The student tab holds the finder above the grid.
+    const int index = PageControl1->indexOf(DBGrid3);
+    const QString caption = PageControl1->tabText(index);
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("studentsPage"));
+    PageControl1->removeTab(index);
+    auto *column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    studentFinder = new GridFinder(DBGrid3, page);
+    studentFinder->setObjectName(QStringLiteral("studentFinder"));
+    studentFinder->setSearchFields({QStringLiteral("NAME"), QStringLiteral("STUID"),
+                                    QStringLiteral("STDENT_NO"), QStringLiteral("KH")},
+                                   QStringLiteral("查找：姓名、学籍号、学号或准考证号"));
+    studentFinder->addChoiceFilter(QStringLiteral("classFilter"), QStringLiteral("班级"),
+                                   QStringLiteral("STDENT_CLASS1"), QStringLiteral("全部班级"));
+    studentFinder->addChoiceFilter(QStringLiteral("roomFilter"), QStringLiteral("监测室"),
+                                   QStringLiteral("MONITORNUM"), QStringLiteral("全部监测室"));
+    column->addWidget(studentFinder);
+    column->addWidget(DBGrid3, 1);
+    DBGrid3->show(); // taking it off the tab hid it
+    // The finder's row is paid for by the grid on a small screen: a header and a row still show.
+    DBGrid3->setMinimumHeight(40);
+    PageControl1->insertTab(index, page, caption);
+    PageControl1->setCurrentIndex(index);
+}
+
+void Txsxxform::Button13Click()
+{
+    if (!SaveDialog1->Execute())
+        return;
+    // Without a loaded school there is no name: the file-name rule refuses it clearly.
+    const QString schoolName = xxxx->Active() && !xxxx->IsEmpty()
+        ? xxxx->FieldByName(QStringLiteral("SCHOOL_NAME"))->asString()
+        : QString();
+    QExport4XLS1->FileName = schoolWorkbookFileName(SaveDialog1->FileName, schoolName);
+    QExport4XLS1->Execute();
 }
 
 } // namespace kv

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -13,11 +15,14 @@ class DBGrid;
 class DataSource;
 class GlowButton;
 class GlowMenuButton;
+class GridFinder;
+class GridXlsExport;
 class MemTable;
 class ProgressStatusBar;
 class Report;
 class ReportDataset;
 class RtcClientModule;
+class SaveDialog;
 struct SchoolSession;
 class ToolBarGroup;
 class ToolBarPager;
@@ -96,6 +101,10 @@ public:
     QObject *frxBarCodeObject1; ///< barcode objects available to templates
     GlowButton *reprintButton;  ///< "补打准考证"
 
+    /// Exports the student grid to a workbook named after the school, in the folder of the
+    /// file chosen in `SaveDialog1`; a cancelled dialog writes nothing.
+    void Button13Click();
+
     QString nowprjid;          ///< the exam project every query filters on
     bool jlxsmcprinter = false; ///< whether the ticket printer has been chosen this run
     QString jlxsmcpr;          ///< the chosen ticket printer ("" for the current one)
@@ -116,6 +125,11 @@ public:
     DBGrid *DBGrid3;                  ///< the students
     DBGrid *DBGridEh1;                ///< the teachers (hidden tab)
     ProgressStatusBar *StatusBar1;    ///< summary panel and load progress
+    std::unique_ptr<SaveDialog> SaveDialog1;     ///< the export's save-file dialog
+    std::unique_ptr<GridXlsExport> QExport4XLS1; ///< the spreadsheet export of `DBGrid3`
+    ToolBarGroup *exportGroup;        ///< ribbon group of the export
+    GlowButton *exportButton;         ///< "导出Excel": runs Button13Click
+    GridFinder *studentFinder;        ///< search box and class and room choice over `DBGrid3`
 
     TRtcMemDataSetII *xxxx;       ///< the signed-in school's row
     TRtcMemDataSetII *kbmMemSQL1; ///< the school's students
@@ -133,6 +147,8 @@ private:
     TRtcMemDataSetII *makeDataSet(const char *name, RtcClientModule *rtcCl);
     void buildLayout();
     void bindGrid(DBGrid *grid, DataSource *source);
+    void buildExport();
+    void buildStudentFinder();
     void reportProgress(const QString &msg, int msgtype, int value);
     void createReports();
     void bindReportEntries();

@@ -180,12 +180,12 @@ void Txsxxform::reprintSelectedClick()
     QList<int> rows;
     if (selection) {
         for (const QModelIndex &index : selection->selectedRows())
-            rows << index.row();
+            rows << DBGrid3->tableRow(index.row());
         if (rows.isEmpty()) {
             QSet<int> seen;
             for (const QModelIndex &index : selection->selectedIndexes())
                 if (!seen.contains(index.row()))
-                    rows << index.row(), seen.insert(index.row());
+                    rows << DBGrid3->tableRow(index.row()), seen.insert(index.row());
         }
     }
     if (rows.isEmpty())

@@ -293,4 +293,15 @@ bool MemTableModel::setData(const QModelIndex &index, const QVariant &value, int
     }
 }
 
+void MemTableModel::sort(int column, Qt::SortOrder order)
+{
+    Field *field = fieldAt(column);
+    if (!m_table || !m_table->Active() || !field)
+        return;
+    SortOptions options = SortOption::CaseInsensitive;
+    if (order == Qt::DescendingOrder)
+        options |= SortOption::Descending;
+    m_table->SortOn(field->fieldName(), options);
+}
+
 } // namespace kv

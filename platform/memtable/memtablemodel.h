@@ -47,6 +47,9 @@ public:
                         int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    /// Sorts the table itself on the column's field (text without regard to letter case), so
+    /// that everything bound to it sees the new order; raises the table's error when it cannot.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 signals:
     /// An edit was refused; `message` is the error's text.

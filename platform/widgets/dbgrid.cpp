@@ -1,7 +1,15 @@
 #include "dbgrid.h"
 
+#include "application.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+
+#include <map>
+#include <set>
 
 namespace kv {
 
@@ -17,6 +25,8 @@ void FieldColumnsModel::setColumns(const QVector<GridColumn> &columns)
 
 void FieldColumnsModel::setFieldNameRole(int role)
 {
+    if (auto *filter = qobject_cast<GridRowFilter *>(sourceModel()))
+        filter->setFieldNameRole(role);
     beginResetModel();
     m_fieldNameRole = role;
     resolveFields();
@@ -229,6 +239,136 @@ QVariant FieldColumnsModel::headerData(int section, Qt::Orientation orientation,
     }
 }
 
+GridRowFilter::GridRowFilter(QObject *parent) : QSortFilterProxyModel(parent)
+{
+    // Rows are tested when the search or a filter changes and when rows come, not when a
+    // value changes: an edited row stays in view, and a value that the table repaints while
+    // the filter is being changed (the cursor following the grid) cannot re-enter it.
+    setDynamicSortFilter(false);
+}
+
+void GridRowFilter::setFieldNameRole(int role)
+{
+    m_fieldNameRole = role;
+    m_columns.clear();
+    refilter();
+}
+
+void GridRowFilter::setSourceModel(QAbstractItemModel *source)
+{
+    for (const auto &c : std::as_const(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    m_columns.clear();
+    // Forget where the fields were before the proxy re-reads a changed structure.
+    if (source) {
+        auto forget = [this] { m_columns.clear(); };
+        m_connections << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
+        m_connections << connect(source, &QAbstractItemModel::columnsAboutToBeInserted, this,
+                                 forget);
+        m_connections << connect(source, &QAbstractItemModel::columnsAboutToBeRemoved, this,
+                                 forget);
+        m_connections << connect(source, &QAbstractItemModel::columnsAboutToBeMoved, this,
+                                 forget);
+        m_connections << connect(source, &QAbstractItemModel::headerDataChanged, this, forget);
+    }
+    QSortFilterProxyModel::setSourceModel(source);
+}
+
+void GridRowFilter::setSearch(const QString &text, const QStringList &fields)
+{
+    if (m_search == text.trimmed() && m_searchFields == fields)
+        return;
+    m_search = text.trimmed();
+    m_searchFields = fields;
+    refilter();
+}
+
+void GridRowFilter::setFieldFilter(const QString &field, const QString &value)
+{
+    if (m_filters.value(field.toUpper()) == value)
+        return;
+    if (value.isEmpty())
+        m_filters.remove(field.toUpper());
+    else
+        m_filters.insert(field.toUpper(), value);
+    refilter();
+}
+
+bool GridRowFilter::isFiltering() const
+{
+    return !m_search.isEmpty() || !m_filters.isEmpty();
+}
+
+void GridRowFilter::refilter()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 9, 0)
+    beginFilterChange();
+    endFilterChange();
+#else
+    invalidateFilter();
+#endif
+}
+
+int GridRowFilter::sourceColumnOf(const QString &field) const
+{
+    const QString key = field.toUpper();
+    if (auto it = m_columns.constFind(key); it != m_columns.constEnd())
+        return *it;
+    int found = -1;
+    if (const QAbstractItemModel *source = sourceModel()) {
+        for (int c = 0; c < source->columnCount() && found < 0; ++c) {
+            if (source->headerData(c, Qt::Horizontal, m_fieldNameRole)
+                    .toString()
+                    .compare(field, Qt::CaseInsensitive)
+                == 0)
+                found = c;
+        }
+    }
+    m_columns.insert(key, found);
+    return found;
+}
+
+bool GridRowFilter::filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const
+{
+    const QAbstractItemModel *source = sourceModel();
+    for (auto it = m_filters.constBegin(); it != m_filters.constEnd(); ++it) {
+        const int c = sourceColumnOf(it.key());
+        const QString shown =
+            c < 0 ? QString() : source->index(sourceRow, c, sourceParent).data().toString();
+        if (shown != it.value())
+            return false;
+    }
+    if (m_search.isEmpty())
+        return true;
+    for (const QString &field : m_searchFields) {
+        const int c = sourceColumnOf(field);
+        if (c >= 0
+            && source->index(sourceRow, c, sourceParent)
+                   .data()
+                   .toString()
+                   .contains(m_search, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QStringList GridRowFilter::distinctValues(const QString &field) const
+{
+    const QAbstractItemModel *source = sourceModel();
+    const int c = sourceColumnOf(field);
+    if (!source || c < 0)
+        return {};
+    std::set<QString> values;
+    const int rows = source->rowCount();
+    for (int r = 0; r < rows; ++r) {
+        QString v = source->index(r, c).data().toString();
+        if (!v.isEmpty())
+            values.insert(std::move(v));
+    }
+    return QStringList(values.begin(), values.end());
+}
+
 QString MaskedDelegate::displayText(const QVariant &value, const QLocale &locale) const
 {
     return QString(QStyledItemDelegate::displayText(value, locale).size(), QLatin1Char('*'));
@@ -244,13 +384,15 @@ QWidget *MaskedDelegate::createEditor(QWidget *parent, const QStyleOptionViewIte
 }
 
 DBGrid::DBGrid(const QString &objectName, QWidget *parent)
-    : QTableView(parent), m_columnsModel(new FieldColumnsModel(this)),
-      m_masked(new MaskedDelegate(this))
+    : QTableView(parent), m_rowFilter(new GridRowFilter(this)),
+      m_columnsModel(new FieldColumnsModel(this)), m_masked(new MaskedDelegate(this))
 {
     setObjectName(objectName);
+    m_columnsModel->setSourceModel(m_rowFilter);
     QTableView::setModel(m_columnsModel);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // Cells are selected as in a spreadsheet, for copying; the current row follows the table.
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setAlternatingRowColors(false);
     verticalHeader()->setDefaultSectionSize(20);
     verticalHeader()->setVisible(false);
@@ -259,10 +401,104 @@ DBGrid::DBGrid(const QString &objectName, QWidget *parent)
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &current) {
                 if (!m_following && current.isValid())
-                    emit currentRowMoved(current.row());
+                    emit currentRowMoved(tableRow(current.row()));
             });
     connect(m_columnsModel, &QAbstractItemModel::headerDataChanged, this,
             &DBGrid::applyColumns);
+    horizontalHeader()->setSectionsClickable(true);
+    connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &DBGrid::sortOnColumn);
+    // A new load shows the table's own order again: no sort mark then.
+    connect(m_columnsModel, &QAbstractItemModel::modelReset, this, [this] {
+        if (m_sorting)
+            return;
+        m_sortColumn = -1;
+        horizontalHeader()->setSortIndicatorShown(false);
+    });
+}
+
+int DBGrid::tableRow(int gridRow) const
+{
+    return m_rowFilter->mapToSource(m_rowFilter->index(gridRow, 0)).row();
+}
+
+void DBGrid::sortOnColumn(int column)
+{
+    QAbstractItemModel *table = tableModel();
+    const int source = m_columnsModel->sourceColumn(column);
+    if (!table || source < 0)
+        return;
+    const Qt::SortOrder order = m_sortColumn == column && m_sortOrder == Qt::AscendingOrder
+        ? Qt::DescendingOrder
+        : Qt::AscendingOrder;
+    bool sorted = false;
+    m_sorting = true;
+    guarded([&] {
+        table->sort(source, order);
+        sorted = true;
+    });
+    m_sorting = false;
+    if (!sorted)
+        return;
+    m_sortColumn = column;
+    m_sortOrder = order;
+    horizontalHeader()->setSortIndicatorShown(true);
+    horizontalHeader()->setSortIndicator(column, order);
+    applyColumns();
+}
+
+QString DBGrid::selectedText() const
+{
+    // Cells by grid row, then by the column's place on screen.
+    std::map<int, std::map<int, QModelIndex>> cells;
+    std::set<int> columns;
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    for (const QModelIndex &i : selected) {
+        if (isColumnHidden(i.column()))
+            continue;
+        const int visual = horizontalHeader()->visualIndex(i.column());
+        cells[i.row()][visual] = i;
+        columns.insert(visual);
+    }
+    auto quoted = [](QString t) {
+        if (t.contains(u'\t') || t.contains(u'\n') || t.contains(u'\r') || t.contains(u'"'))
+            t = u'"' + t.replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
+        return t;
+    };
+    QStringList lines;
+    for (const auto &[row, rowCells] : cells) {
+        QStringList fields;
+        for (int visual : columns) {
+            const auto it = rowCells.find(visual);
+            if (it == rowCells.end()) {
+                fields << QString();
+                continue;
+            }
+            const QModelIndex &i = it->second;
+            QString text = i.data(Qt::DisplayRole).toString();
+            if (m_columnsModel->columns().value(i.column()).masked)
+                text = QString(text.size(), u'*');
+            fields << quoted(text);
+        }
+        lines << fields.join(u'\t');
+    }
+    return lines.isEmpty() ? QString() : lines.join(u'\n') + u'\n';
+}
+
+void DBGrid::copySelection()
+{
+    const QString text = selectedText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+void DBGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (event == QKeySequence::Copy) {
+        copySelection();
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }
 
 void DBGrid::setColumns(const QVector<GridColumn> &columns)
@@ -273,7 +509,8 @@ void DBGrid::setColumns(const QVector<GridColumn> &columns)
 
 void DBGrid::setTableModel(QAbstractItemModel *model)
 {
-    m_columnsModel->setSourceModel(model);
+    m_rowFilter->setFieldNameRole(m_columnsModel->fieldNameRole());
+    m_rowFilter->setSourceModel(model);
     applyColumns();
 }
 
@@ -286,7 +523,12 @@ void DBGrid::followRow(int row)
 {
     m_following = true;
     const int column = std::max(currentIndex().column(), 0);
-    const QModelIndex target = m_columnsModel->index(row, column);
+    QModelIndex target;
+    if (QAbstractItemModel *table = tableModel(); table && row >= 0) {
+        const QModelIndex shown = m_rowFilter->mapFromSource(table->index(row, 0));
+        if (shown.isValid())
+            target = m_columnsModel->index(shown.row(), column);
+    }
     if (target.isValid())
         selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect
                                                       | QItemSelectionModel::Rows);
@@ -311,6 +553,11 @@ void DBGrid::applyColumns()
             const int title = fontMetrics().horizontalAdvance(c.title) + 8;
             width = chars > 0 ? std::max(chars * charWidth + 4, title) : 64;
         }
+        // Numbers such as ticket and student numbers are shown whole: a column is widened to
+        // its longest shown text (and title), never narrowed below the layout's width.
+        if (c.visible && m_columnsModel->rowCount() > 0)
+            width = std::max({width, sizeHintForColumn(i),
+                              horizontalHeader()->sectionSizeHint(i)});
         setColumnWidth(i, width);
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractProxyModel>
+#include <QMap>
+#include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVector>
@@ -37,6 +39,8 @@ public:
     const QVector<GridColumn> &columns() const { return m_columns; }
     /// Sets the header role under which the source names its fields.
     void setFieldNameRole(int role);
+    /// The header role under which the source names its fields.
+    int fieldNameRole() const { return m_fieldNameRole; }
     /// The source column showing column `column`'s field, or -1.
     int sourceColumn(int column) const;
 
@@ -65,6 +69,45 @@ private:
     QList<QPersistentModelIndex> m_layoutSource;
 };
 
+/// The rows of a table model that a search text and field filters let through, in the table's
+/// own order (the table sorts itself; this model never reorders). Fields are named as the
+/// source header gives them under the field name role, matched without regard to case.
+class GridRowFilter : public QSortFilterProxyModel
+{
+    Q_OBJECT
+public:
+    explicit GridRowFilter(QObject *parent = nullptr);
+
+    /// Sets the header role under which the source names its fields.
+    void setFieldNameRole(int role);
+    /// Shows only rows in which one of `fields` contains `text` (any letter case); an empty
+    /// text shows every row.
+    void setSearch(const QString &text, const QStringList &fields);
+    /// Shows only rows whose `field` shows exactly `value`; an empty value lifts the filter.
+    void setFieldFilter(const QString &field, const QString &value);
+    /// Whether any search or filter is in force.
+    bool isFiltering() const;
+    /// The distinct texts of `field` over every row of the source, sorted, without the empty
+    /// text.
+    QStringList distinctValues(const QString &field) const;
+
+    void setSourceModel(QAbstractItemModel *source) override;
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
+
+private:
+    int sourceColumnOf(const QString &field) const;
+    void refilter();
+
+    int m_fieldNameRole = Qt::DisplayRole;
+    QString m_search;
+    QStringList m_searchFields;
+    QMap<QString, QString> m_filters; // field (upper case) -> value
+    mutable QHash<QString, int> m_columns; // field (upper case) -> source column
+    QList<QMetaObject::Connection> m_connections;
+};
+
 /// Paints every character of a cell as "*".
 class MaskedDelegate : public QStyledItemDelegate
 {
@@ -76,7 +119,9 @@ public:
                           const QModelIndex &index) const override;
 };
 
-/// A data-aware grid: a table view over a table model through a list of field columns.
+/// A data-aware grid: a table view over a table model through a row filter and a list of field
+/// columns. Clicking a column title sorts the table model itself on that column (again:
+/// descending); widths fit the longest shown text; Ctrl+C copies the selected cells.
 class DBGrid : public QTableView
 {
     Q_OBJECT
@@ -88,7 +133,9 @@ public:
     /// Binds the grid to a table model (nullptr unbinds it).
     void setTableModel(QAbstractItemModel *model);
     /// The bound table model.
-    QAbstractItemModel *tableModel() const { return m_columnsModel->sourceModel(); }
+    QAbstractItemModel *tableModel() const { return m_rowFilter->sourceModel(); }
+    /// The search and filters between the table model and the columns.
+    GridRowFilter *rowFilter() const { return m_rowFilter; }
     /// The column list model between the grid and its table model.
     FieldColumnsModel *columnsModel() const { return m_columnsModel; }
     /// Shows row numbers in the indicator column on the left.
@@ -96,17 +143,39 @@ public:
     /// Role under which the table model's header gives a field's display width in characters,
     /// used for columns of width -1 (0 to size such columns by their contents).
     void setDisplayWidthRole(int role) { m_displayWidthRole = role; applyColumns(); }
-    /// Puts the grid's current row on `row` (a table's cursor moved) without reporting it back.
+    /// Puts the grid's current row on table row `row` (a table's cursor moved) without
+    /// reporting it back; a row the filters hide leaves the grid without a current row.
     void followRow(int row);
+    /// Sorts the table model on column `column`: ascending, or descending when it is sorted
+    /// ascending on that column already. Columns without a field do nothing.
+    void sortOnColumn(int column);
+    /// The column the table was last sorted on here (-1: the table's own order) and the order.
+    int sortColumn() const { return m_sortColumn; }
+    /// The order of the last sort.
+    Qt::SortOrder sortOrder() const { return m_sortOrder; }
+    /// The selected cells of visible columns as tab-separated lines, in grid order; masked
+    /// cells as stars. A text holding a tab, line break or quote is quoted as spreadsheets do.
+    QString selectedText() const;
+    /// Puts selectedText() on the clipboard (Ctrl+C).
+    void copySelection();
+    /// The table row shown in grid row `gridRow` (they differ while a search or filter is on).
+    int tableRow(int gridRow) const;
 
 signals:
-    /// The user moved the grid's current row to `row`; the bound table follows.
+    /// The user moved the grid's current row to table row `row`; the bound table follows.
     void currentRowMoved(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void applyColumns();
     bool m_following = false;
+    bool m_sorting = false;
+    int m_sortColumn = -1;
+    Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 
+    GridRowFilter *m_rowFilter;
     FieldColumnsModel *m_columnsModel;
     MaskedDelegate *m_masked;
     int m_displayWidthRole = 0;

@@ -164,6 +164,56 @@ private slots:
         QCOMPARE(m->index(0, 1).data().toString(), source.item(0, 1)->text());
     }
 
+    void gridFiltersRowsAndCopiesCells()
+    {
+        QStandardItemModel source(4, 4);
+        source.setHorizontalHeaderLabels({"NAME", "KH", "CLS", "PWD"});
+        const char *rows[4][4] = {{"张三", "2023001", "一班", "pw1"},
+                                  {"李四", "2023002", "二班", "secret"},
+                                  {"a\tb", "2023003", "一班", "x"},
+                                  {"say \"hi\"", "2023004", "二班", "y"}};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                source.setItem(r, c, new QStandardItem(QString::fromUtf8(rows[r][c])));
+        DBGrid grid(QStringLiteral("grid"));
+        QAbstractItemModelTester tester(grid.model(),
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        grid.setColumns({{"name", "姓名", 60},
+                         {"kh", "准考证号", 60},
+                         {"cls", "班级", 60, false},
+                         {"pwd", "密码", 60, true, false, Qt::AlignLeft, true}});
+        grid.setTableModel(&source);
+        QList<int> moved;
+        connect(&grid, &DBGrid::currentRowMoved, this, [&](int row) { moved << row; });
+
+        // Search in some fields, any letter case; a field filter on another.
+        grid.rowFilter()->setSearch(QStringLiteral("00"), {QStringLiteral("kh")});
+        QCOMPARE(grid.model()->rowCount(), 4);
+        grid.rowFilter()->setFieldFilter(QStringLiteral("cls"), QStringLiteral("二班"));
+        QCOMPARE(grid.model()->rowCount(), 2);
+        QCOMPARE(grid.model()->index(1, 0).data().toString(), QStringLiteral("say \"hi\""));
+        QCOMPARE(grid.rowFilter()->distinctValues(QStringLiteral("CLS")),
+                 QStringList({"一班", "二班"}));
+        // Grid rows report table rows, and a table row the filter hides leaves no current row.
+        grid.setCurrentIndex(grid.model()->index(1, 0));
+        QCOMPARE(moved, QList<int>{3});
+        grid.followRow(0);
+        QVERIFY(!grid.currentIndex().isValid());
+        grid.followRow(1);
+        QCOMPARE(grid.currentIndex().row(), 0);
+        grid.rowFilter()->setFieldFilter(QStringLiteral("cls"), QString());
+        grid.rowFilter()->setSearch(QStringLiteral("李"), {QStringLiteral("NAME")});
+        QCOMPARE(grid.model()->rowCount(), 1);
+        grid.rowFilter()->setSearch(QString(), {});
+        QCOMPARE(grid.model()->rowCount(), 4);
+
+        // Copy: hidden columns left out, masked cells as stars, texts quoted as spreadsheets do.
+        grid.selectAll();
+        QCOMPARE(grid.selectedText(),
+                 QStringLiteral("张三\t2023001\t***\n李四\t2023002\t******\n"
+                                "\"a\tb\"\t2023003\t*\n\"say \"\"hi\"\"\"\t2023004\t*\n"));
+    }
+
     void progressBarShowsOnlyDuringLoads()
     {
         ProgressStatusBar bar(QStringLiteral("StatusBar1"));

@@ -73,7 +73,7 @@ private slots:
         QVERIFY(form.PageControl1->isTabVisible(0));
         QCOMPARE(form.PageControl1->tabText(1), QStringLiteral("教师信息"));
         QVERIFY(!form.PageControl1->isTabVisible(1));
-        QCOMPARE(form.PageControl1->currentWidget(), form.DBGrid3);
+        QCOMPARE(form.PageControl1->currentWidget(), form.DBGrid3->parentWidget());
 
         const QVector<GridColumn> &columns = form.DBGrid3->columnsModel()->columns();
         QStringList shape;
