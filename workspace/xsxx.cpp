@@ -136,6 +136,12 @@ void Txsxxform::bindGrid(DBGrid *grid, DataSource *source)
     grid->columnsModel()->setFieldNameRole(MemTableModel::FieldNameRole);
     grid->setDisplayWidthRole(MemTableModel::DisplayWidthRole);
     grid->setTableModel(model);
+    // A typed text the field refuses (an unlisted code text, a bad number) is shown in the
+    // application's error display; the row stays in edit for the user to correct.
+    connect(model, &MemTableModel::editFailed, this, [](const QString &message) {
+        if (Application *app = Application::instance())
+            app->showException(message);
+    });
     // The grid's current row and the table's cursor follow each other.
     connect(source, &DataSource::scrolled, grid, &DBGrid::followRow);
     connect(grid, &DBGrid::currentRowMoved, source, [source](int row) {
