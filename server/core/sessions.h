@@ -37,9 +37,9 @@ class SessionStore
 {
 public:
     /// A store that forgets sessions idle for longer than `idle` and keeps at most
-    /// `maxSessions`, and at most `maxPerPeer` opened from one address. Beyond a bound,
-    /// the least recently used session that never signed in goes first, then the least
-    /// recently used one.
+    /// `maxSessions`, and at most `maxPerPeer` opened from one address. Beyond the store's
+    /// bound the least recently used session that never signed in goes first, then the
+    /// least recently used one; beyond a peer's bound, that peer's least recently used.
     SessionStore(std::chrono::seconds idle, int maxSessions, int maxPerPeer = 1 << 30);
 
     /// Opens a new session for a client at `peer`.
@@ -61,8 +61,8 @@ private:
     using Recency = std::list<Entry>; // most recently used first
     void purge(std::chrono::steady_clock::time_point now);
     void drop(Recency::iterator it);
-    /// Drops one session, of that peer only when `peer` is given: one that never signed
-    /// in if there is any, else the least recently used.
+    /// Drops one session: of that peer, its least recently used; of the whole store, one
+    /// that never signed in if there is any, else the least recently used.
     void evict(const QString *peer);
 
     std::chrono::seconds m_idle;
