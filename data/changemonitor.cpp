@@ -1,4 +1,5 @@
 #include "changemonitor.h"
+#include "scopeexit.h"
 
 #include "memtable.h"
 
@@ -9,19 +10,6 @@
 namespace kv {
 
 namespace {
-
-// The picture header some tools put before a stored picture: a 16-bit count of 1, a 16-bit
-// type of 256 and a 32-bit length of the rest, all little-endian.
-QByteArray withoutPictureHeader(const QByteArray &bytes)
-{
-    if (bytes.size() < 8)
-        return bytes;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-    if (qFromLittleEndian<quint16>(p) == 1 && qFromLittleEndian<quint16>(p + 2) == 256
-        && qFromLittleEndian<quint32>(p + 4) == quint32(bytes.size() - 8))
-        return bytes.mid(8);
-    return bytes;
-}
 
 // Row images are kept encoded while the log grows: per value a type byte, then 4 bytes for an
 // integer, 8 for a large integer, float, currency (ten-thousandths) or boolean-free number, 1 for
@@ -139,6 +127,17 @@ void decodeImages(const QByteArray &images, qsizetype count, qsizetype fields, R
 }
 
 } // namespace
+
+QByteArray withoutPictureHeader(const QByteArray &bytes)
+{
+    if (bytes.size() < 8)
+        return bytes;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
+    if (qFromLittleEndian<quint16>(p) == 1 && qFromLittleEndian<quint16>(p + 2) == 256
+        && qFromLittleEndian<quint32>(p + 4) == quint32(bytes.size() - 8))
+        return bytes.mid(8);
+    return bytes;
+}
 
 void ChangeMonitor::bind(MemTable *table)
 {

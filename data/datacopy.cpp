@@ -2,6 +2,7 @@
 // and constants, detached column copies and text copies of a whole table.
 
 #include "listtext.h"
+#include "scopeexit.h"
 #include "uRtcMemDataSetII.h"
 
 #include <algorithm>
@@ -12,27 +13,6 @@ namespace kv {
 namespace {
 
 const QString copyingText = QStringLiteral("复制数据...");
-
-// Runs a step when the scope ends, whether it ends normally or by an error.
-template<typename F>
-class OnExit
-{
-public:
-    explicit OnExit(F f) : m_f(std::move(f)) {}
-    ~OnExit()
-    {
-        try {
-            m_f();
-        } catch (...) {
-            // the error already on its way, if any, is the one the caller sees
-        }
-    }
-    OnExit(const OnExit &) = delete;
-    OnExit &operator=(const OnExit &) = delete;
-
-private:
-    F m_f;
-};
 
 // How the destination rows are found for the source rows.
 struct KeySetup
@@ -217,7 +197,7 @@ void TRtcMemDataSetII::copyData2(const QString &keyfields, const QString &copyfi
     // Bound grids are refreshed once at the end, also when a row fails.
     srctb->DisableControls();
     desttb->DisableControls();
-    OnExit resume([&] {
+    Finally resume([&] {
         desttb->EnableControls();
         srctb->EnableControls();
     });
@@ -299,7 +279,7 @@ void TRtcMemDataSetII::appenFromTable(MemTable *src, const QString &copyfields,
     // Every source row arrives, a row of nothing but nulls included.
     const bool keepEmpty = keepEmptyRows();
     setKeepEmptyRows(true);
-    OnExit restore([&] { setKeepEmptyRows(keepEmpty); });
+    Finally restore([&] { setKeepEmptyRows(keepEmpty); });
     walkRows(src, [&] {
         Append();
         for (const auto &[d, s] : pairs)
@@ -332,7 +312,7 @@ void TRtcMemDataSetII::CopyFromDataset(MemTable *tb)
     }
     const bool keepEmpty = keepEmptyRows();
     setKeepEmptyRows(true);
-    OnExit restore([&] { setKeepEmptyRows(keepEmpty); });
+    Finally restore([&] { setKeepEmptyRows(keepEmpty); });
     walkRows(tb, [&] {
         Append();
         // The text offered for editing: a coded field arrives as the text it shows.

@@ -1,5 +1,6 @@
 // The server-side table operations of the remote memory dataset: each is one remote call that
 // has the data server work on tables by itself.
+#include "scopeexit.h"
 #include "uRtcMemDataSetII.h"
 
 #include "kverror.h"
@@ -11,32 +12,6 @@
 namespace kv {
 
 namespace {
-
-// Runs a step when the scope ends, also while an exception passes (an error on its way is
-// the one the caller sees).
-template<typename F>
-class AtExit
-{
-public:
-    explicit AtExit(F f) : m_f(std::move(f)) {}
-    ~AtExit() noexcept(false)
-    {
-        if (std::uncaught_exceptions() > m_uncaught) {
-            try {
-                m_f();
-            } catch (...) {
-            }
-        } else {
-            m_f();
-        }
-    }
-    AtExit(const AtExit &) = delete;
-    AtExit &operator=(const AtExit &) = delete;
-
-private:
-    F m_f;
-    int m_uncaught = std::uncaught_exceptions();
-};
 
 // The "dataset" member of a reshaping reply. A null reply (or a record without the member)
 // gives null, which the open's check refuses; any other kind of reply is not a record and
@@ -117,7 +92,7 @@ void TRtcMemDataSetII::ReShape(const QString &groupfds, const QString &valuefd)
     if (!FRtcCl)
         throw Error(rtcmsg::noConnection);
     bool handedOver = false;
-    AtExit last([&] { finishOpen(handedOver); });
+    Finally last([&] { finishOpen(handedOver); });
     if (Fonmsg) {
         progressPostion = 0;
         Timer1->start();

@@ -246,46 +246,43 @@ std::pair<double, double> meanAndDeviation(const MemTable &table, const QString 
 
 } // namespace
 
-void TRtcMemDataSetII::Cacu9(const QString &srcfield, const QString &dstfield)
+namespace {
+
+// Writes `valueOf(z)` of each row's standard score into `dstfield`, as Cacu9 and CacuZ do:
+// nothing below 5 rows or when the scores do not spread.
+template<typename ValueOf>
+void writeStandardScores(TRtcMemDataSetII &table, const QString &srcfield,
+                         const QString &dstfield, ValueOf valueOf)
 {
-    Field *src = FieldByName(srcfield);
-    Field *dst = FieldByName(dstfield);
-    if (RecordCount() < 5)
+    Field *src = table.FieldByName(srcfield);
+    Field *dst = table.FieldByName(dstfield);
+    if (table.RecordCount() < 5)
         return;
-    const auto [mean, deviation] = meanAndDeviation(*this, srcfield);
+    const auto [mean, deviation] = meanAndDeviation(table, srcfield);
     if (deviation == 0)
         return;
-    ControlsHeld held(*this);
-    RtcDataM->reserveModifications(RecordCount());
-    First();
-    while (!Eof()) {
+    ControlsHeld held(table);
+    table.RtcDataM->reserveModifications(table.RecordCount());
+    table.First();
+    while (!table.Eof()) {
         const double z = (src->asFloat() - mean) / deviation;
-        Edit();
-        dst->setValue(nineLevel(z));
-        Post();
-        Next();
+        table.Edit();
+        dst->setValue(valueOf(z));
+        table.Post();
+        table.Next();
     }
+}
+
+} // namespace
+
+void TRtcMemDataSetII::Cacu9(const QString &srcfield, const QString &dstfield)
+{
+    writeStandardScores(*this, srcfield, dstfield, [](double z) { return nineLevel(z); });
 }
 
 void TRtcMemDataSetII::CacuZ(const QString &srcfield, const QString &dstfield)
 {
-    Field *src = FieldByName(srcfield);
-    Field *dst = FieldByName(dstfield);
-    if (RecordCount() < 5)
-        return;
-    const auto [mean, deviation] = meanAndDeviation(*this, srcfield);
-    if (deviation == 0)
-        return;
-    ControlsHeld held(*this);
-    RtcDataM->reserveModifications(RecordCount());
-    First();
-    while (!Eof()) {
-        const double z = (src->asFloat() - mean) / deviation;
-        Edit();
-        dst->setValue(z);
-        Post();
-        Next();
-    }
+    writeStandardScores(*this, srcfield, dstfield, [](double z) { return z; });
 }
 
 void TRtcMemDataSetII::addCaculateFunction(const QString &functionsql)

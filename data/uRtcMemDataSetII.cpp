@@ -1,5 +1,7 @@
 #include "uRtcMemDataSetII.h"
 
+#include "scopeexit.h"
+
 #include "BSONObjectIdGenerator.h"
 #include "kverror.h"
 #include "prompter.h"
@@ -69,33 +71,6 @@ void storeValue(Field &field, ValueClass cls, const RtcValue &value)
         break;
     }
 }
-
-// Runs a step when the scope ends, also while an exception passes.
-template<typename F>
-class Finally
-{
-public:
-    explicit Finally(F f) : m_f(std::move(f)) {}
-    ~Finally() noexcept(false)
-    {
-        if (std::uncaught_exceptions() > m_uncaught) {
-            try {
-                m_f();
-            } catch (...) {
-                // the error already on its way is the one the caller sees
-            }
-        } else {
-            m_f();
-        }
-    }
-    Finally(const Finally &) = delete;
-    Finally &operator=(const Finally &) = delete;
-
-private:
-    F m_f;
-    int m_uncaught = std::uncaught_exceptions();
-};
-
 
 /// Stores server rows into a local table: fields matched by name, each value stored by the
 /// class of its server field's type, progress reported every step rows. Rows go straight

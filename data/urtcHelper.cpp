@@ -2,6 +2,7 @@
 
 #include "kverror.h"
 #include "memtable.h"
+#include "scopeexit.h"
 
 #include <QtEndian>
 
@@ -14,19 +15,6 @@ namespace {
 bool isMemo(TRtcFieldTypes type)
 {
     return type == ft_Memo || type == ft_FmtMemo || type == ft_WideMemo;
-}
-
-// A stored picture may begin with a header: a 16-bit count of 1, a 16-bit type of 256 and a
-// 32-bit length of the rest, all little-endian. The server gets the picture without it.
-QByteArray withoutPictureHeader(const QByteArray &bytes)
-{
-    if (bytes.size() < 8)
-        return bytes;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.constData());
-    if (qFromLittleEndian<quint16>(p) == 1 && qFromLittleEndian<quint16>(p + 2) == 256
-        && qFromLittleEndian<quint32>(p + 4) == quint32(bytes.size() - 8))
-        return bytes.mid(8);
-    return bytes;
 }
 
 // How a value is packed, by the class of the declared field type (the row loader's classes).
