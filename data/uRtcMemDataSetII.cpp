@@ -9,6 +9,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace kv {
@@ -84,9 +85,10 @@ public:
         : m_table(table), m_progress(progress), m_onmsg(onmsg),
           m_keptEmpty(table->keepEmptyRows())
     {
-        m_step = rows / 50;
-        if (m_step == 0)
-            m_step = 1;
+        // Without a row count (a reply streamed while its query ran tells it after its
+        // rows) the progress of the rows is reported once the count is known.
+        m_deferred = rows < 0;
+        m_step = std::max<qsizetype>(rows / 50, 1);
         if (!table->Active())
             table->Open();
         m_pairs.resize(size_t(fields.size()));
@@ -98,7 +100,7 @@ public:
         // A server row whose fields are all null is still a row.
         table->setKeepEmptyRows(true);
         m_direct = !table->rowEventsObserved();
-        if (m_direct)
+        if (m_direct && rows > 0)
             table->reserveRows(rows);
     }
     ~RowLoader() { m_table->setKeepEmptyRows(m_keptEmpty); }
@@ -168,9 +170,23 @@ public:
         counted();
     }
 
+    /// The row count, learnt after the rows: the progress steps they made are reported now.
+    void settle(qsizetype rows)
+    {
+        if (!m_deferred)
+            return;
+        m_deferred = false;
+        m_step = std::max<qsizetype>(rows / 50, 1);
+        const qsizetype loaded = m_counted;
+        m_counted = 0;
+        for (qsizetype i = 0; i < loaded; ++i)
+            counted();
+    }
+
     /// After the last row: the cursor on the last row, as posting it leaves it, and 100.
     void finish()
     {
+        settle(m_counted);
         if (m_direct)
             m_table->endLoadedRows();
         if (m_onmsg)
@@ -232,6 +248,10 @@ private:
 
     void counted()
     {
+        if (m_deferred) {
+            ++m_counted;
+            return;
+        }
         if (++m_counted == m_step) {
             m_counted = 0;
             ++m_progress;
@@ -248,6 +268,7 @@ private:
     const TOnmsg &m_onmsg;
     bool m_keptEmpty;
     bool m_direct = false;
+    bool m_deferred = false; // rows counted in m_counted until the row count is known
 };
 
 } // namespace
@@ -284,6 +305,17 @@ public:
     void row(const RtcCellView *cells, int count) override
     {
         guard([&] { m_loader->row(cells, count); });
+    }
+    void settle(const QList<RtcFieldDef> &fields, qsizetype rowCount) override
+    {
+        guard([&] {
+            // Text columns whose size only their values tell get it now.
+            for (const RtcFieldDef &def : fields) {
+                if (Field *f = m_table.FindField(def.name); f && f->isDataField())
+                    m_table.settleFieldSize(*f, def.size);
+            }
+            m_loader->settle(rowCount);
+        });
     }
     void end() override
     {
@@ -440,6 +472,11 @@ void TRtcMemDataSetII::Opentb()
         }
     }
     Timer1->stop();
+    if (!streamed && rows.began()) {
+        // A reply whose query failed after its rows began to come: nothing of it stays,
+        // and the failure is raised as for any other reply.
+        Close();
+    }
     if (!streamed)
         ProcessResult(*reply);
     startRecording();

@@ -147,7 +147,9 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
             raw.set_read_timeout(600, 0);
             QElapsedTimer t;
             t.start();
-            auto res = raw.Post("/dbservice", request.toStdString(), rtcContentType);
+            // As the client asks: a large reply comes while the query runs.
+            const httplib::Headers headers{{streamHeader, "1"}};
+            auto res = raw.Post("/dbservice", headers, request.toStdString(), rtcContentType);
             f.wire.push_back(double(t.nsecsElapsed()) / 1e6);
             if (res && res->status == 200) {
                 struct Sink : RtcDataSetSink
@@ -159,9 +161,11 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
                         for (const RtcFieldDef &d : fields)
                             table.FieldDefs().add(d.name, d.type, d.size, d.required);
                         table.Open();
-                        table.reserveRows(n);
+                        if (n > 0)
+                            table.reserveRows(n);
                         rows = n;
                     }
+                    void settle(const QList<RtcFieldDef> &, qsizetype n) override { rows = n; }
                     void row(const RtcCellView *cells, int count) override
                     {
                         const quint32 r = table.beginLoadedRow();

@@ -40,6 +40,9 @@ public:
     FieldDef &add(const QString &name, TRtcFieldTypes type, int size = 0, bool required = false);
     /// Removes every definition.
     void clear();
+    /// Changes the size of the definition at position i; the fields built from it are not
+    /// rebuilt (see MemTable::settleFieldSize).
+    void setSize(int i, int size) { m_defs[i].size = size; }
     /// Number of definitions.
     int count() const { return int(m_defs.size()); }
     /// True when there is no definition.

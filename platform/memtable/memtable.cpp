@@ -355,6 +355,16 @@ void MemTable::dropLoadedRow(quint32 row)
     m_store->freeRow(row);
 }
 
+void MemTable::settleFieldSize(Field &field, int size)
+{
+    if (field.dataSet() != this || field.m_size == size)
+        return;
+    const int def = m_defs.indexOf(field.fieldName());
+    if (def >= 0 && m_defs.at(def).size == field.m_size)
+        m_defs.setSize(def, size);
+    field.m_size = size;
+}
+
 void MemTable::endLoadedRows()
 {
     checkActive();

@@ -291,6 +291,10 @@ public:
     void dropLoadedRow(quint32 row);
     /// After loading: the cursor goes to the last row shown, as posting the last row leaves it.
     void endLoadedRows();
+    /// Gives a field of an open table the size that a load learnt only after its rows (a
+    /// text column as long as its longest value); the field and its definition keep
+    /// everything else, and nothing is rebuilt.
+    void settleFieldSize(Field &field, int size);
 
     // Events (see the class comment for their order)
 

@@ -10,6 +10,7 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+#include <exception>
 #include <functional>
 #include <limits>
 
@@ -158,8 +159,8 @@ struct RtcClientModule::Pending
     bool done = false;
     QString error;
     std::unique_ptr<RtcValue> reply;
-    bool keepBody = false;  // the reply body is decoded by the caller, after the wait
-    QByteArray replyBody;
+    std::unique_ptr<RtcReplyDecoder> decoder; // a reply's body decoded as it arrives
+    std::exception_ptr decodeError;           // what stopped that decoding
     QPointer<RtcHttpExchange> exchange;
     std::function<void(Pending &)> onDone;
 };
@@ -232,7 +233,8 @@ void RtcClientModule::checkPolicy() const
         throw Error(rtcnet::plainRefused.arg(host));
 }
 
-QByteArray RtcClientModule::requestHead(const QByteArray &callId, qsizetype bodySize) const
+QByteArray RtcClientModule::requestHead(const QByteArray &callId, qsizetype bodySize,
+                                        bool takesStream) const
 {
     QString host = m_settings.serverAddress;
     if (host.contains(u':'))
@@ -245,6 +247,8 @@ QByteArray RtcClientModule::requestHead(const QByteArray &callId, qsizetype body
     if (!m_sessionId.isEmpty())
         head += QByteArray(sessionHeader) + ": " + m_sessionId + "\r\n";
     head += QByteArray(callHeader) + ": " + callId + "\r\n";
+    if (takesStream)
+        head += QByteArray(streamHeader) + ": 1\r\n";
     head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n\r\n";
     return head;
 }
@@ -255,8 +259,23 @@ void RtcClientModule::send(const std::shared_ptr<Pending> &p)
     ++m_requestsSent;
     p->sentSession = m_sessionId;
     auto *exchange = new RtcHttpExchange(
-        *m_pool, m_settings, requestHead(p->callId, p->body.size()) + p->body,
+        *m_pool, m_settings, requestHead(p->callId, p->body.size(), p->decoder != nullptr)
+                                     + p->body,
         [this, p](RtcHttpResult result) { finished(p, std::move(result)); }, this);
+    if (p->decoder) {
+        // Rows are decoded and handed to the sink while the reply arrives. A failure stops
+        // the exchange; Execute raises it once the wait is over.
+        Pending *raw = p.get();
+        exchange->setBodyReceiver([raw](QByteArrayView bytes) {
+            try {
+                raw->decoder->feed(bytes);
+                return true;
+            } catch (...) {
+                raw->decodeError = std::current_exception();
+                return false;
+            }
+        });
+    }
     p->exchange = exchange;
     exchange->start();
 }
@@ -305,9 +324,7 @@ void RtcClientModule::finished(const std::shared_ptr<Pending> &p, RtcHttpResult 
                         throw Error(QStringLiteral("会话标识格式错误"));
                     m_sessionId = result.session;
                 }
-                if (p->keepBody)
-                    p->replyBody = std::move(result.body);
-                else
+                if (!p->decoder)
                     p->reply = std::make_unique<RtcValue>(decodeReply(result.body,
                                                                       m_settings.limits));
                 p->done = true;
@@ -350,7 +367,8 @@ std::unique_ptr<RtcValue> RtcClientModule::execute(RtcDataSetSink *rows, bool *s
     if (m_executing)
         throw Error(rtcnet::busy);
     auto p = takePrepared();
-    p->keepBody = rows != nullptr;
+    if (rows)
+        p->decoder = std::make_unique<RtcReplyDecoder>(m_settings.limits, *rows);
     m_executing = true;
     struct Reset
     {
@@ -380,18 +398,26 @@ std::unique_ptr<RtcValue> RtcClientModule::execute(RtcDataSetSink *rows, bool *s
         throw Error(rtcnet::aborted);
     }
     p->onDone = nullptr;
-    if (!p->error.isEmpty() || (!p->reply && !p->keepBody))
+    if (p->decodeError) {
+        // The reply could not be read (its rest was not waited for), or the sink refused a
+        // row: the sink's own error passes through unchanged.
+        try {
+            std::rethrow_exception(p->decodeError);
+        } catch (const RtcDecodeError &e) {
+            throw Error(rtcnet::badReply.arg(e.message()));
+        }
+    }
+    if (!p->error.isEmpty() || (!p->reply && !p->decoder))
         throw Error(p->error);
-    if (!p->keepBody)
+    if (!p->decoder)
         return std::move(p->reply);
-    // Decoded here, after the wait, so that the rows go to the sink outside the network
-    // event's handler; the body is given up as soon as it is decoded.
-    const QByteArray body = std::move(p->replyBody);
+    // The body is in: a dataset's last rows and its end go to the sink, any other reply is
+    // decoded whole. The call is over: the sink may report progress and start further calls.
+    std::unique_ptr<RtcReplyDecoder> decoder = std::move(p->decoder);
     p.reset();
-    // The call is over: the sink may load rows, report progress and start further calls.
     m_executing = false;
     try {
-        return std::make_unique<RtcValue>(decodeReply(body, m_settings.limits, *rows, streamed));
+        return std::make_unique<RtcValue>(decoder->finish(streamed));
     } catch (const RtcDecodeError &e) {
         throw Error(rtcnet::badReply.arg(e.message()));
     }

@@ -104,9 +104,11 @@ public:
     /// prepared call is used up. Raises kv::Error on transport failures and when a call of
     /// this module is already waiting.
     std::unique_ptr<RtcValue> Execute();
-    /// As Execute, but a reply that is a dataset goes to `rows` row by row as it is decoded
-    /// (see decodeReply with a sink); *streamed tells whether it did, and the reply returned
-    /// is then the null value. Errors of the sink pass through unchanged.
+    /// As Execute, but a reply that is a dataset goes to `rows` row by row while it arrives
+    /// (see RtcReplyDecoder; the service may then stream it while its query runs); *streamed
+    /// tells whether it did, and the reply returned is then the null value. A streamed
+    /// dataset whose query failed after its rows began is returned as that exception, with
+    /// *streamed false. Errors of the sink pass through unchanged.
     std::unique_ptr<RtcValue> Execute(RtcDataSetSink &rows, bool *streamed);
     /// Sends the prepared call and returns at once; the reply arrives at the receiver's
     /// signals (if the receiver still exists then). The prepared call is used up.
@@ -129,7 +131,8 @@ private:
     struct Pending;
     std::shared_ptr<Pending> takePrepared();
     std::unique_ptr<RtcValue> execute(RtcDataSetSink *rows, bool *streamed);
-    QByteArray requestHead(const QByteArray &callId, qsizetype bodySize) const;
+    QByteArray requestHead(const QByteArray &callId, qsizetype bodySize,
+                           bool takesStream) const;
     void send(const std::shared_ptr<Pending> &pending);
     void finished(const std::shared_ptr<Pending> &pending, RtcHttpResult result);
     void checkPolicy() const;

@@ -189,6 +189,13 @@ public:
     qint64 integer();
     RtcValue tagged(int depth);
     RtcValue dataSet(int depth);
+    /// A dataset streamed while its query ran: the dataset, or the exception it ended with.
+    RtcValue streamedDataSet(int depth);
+    /// The rows of a dataset (the reader stands on its rows array).
+    void rows(RtcDataSet &ds, int depth);
+    /// The end of a streamed dataset: [row count, sizes]; the sizes, once the count was
+    /// checked against the rows read (and the count stated in the head, if any).
+    QList<int> streamEnd(int width, qint64 rowsRead, qint64 stated, int depth);
     RtcValue record(int depth);
     RtcValue array(int depth);
 
@@ -414,6 +421,7 @@ RtcValue Reader::tagged(int depth)
     case rtctag::LargeInt: return RtcValue::fromLargeInt(integer());
     case rtctag::Exception: return RtcValue::fromException(text(m_limits.maxStringBytes));
     case rtctag::DataSet: return dataSet(depth);
+    case rtctag::DataSetStream: return streamedDataSet(depth);
     default:
         malformed(QStringLiteral("未知的标记 %1").arg(tag));
     }
@@ -466,7 +474,72 @@ RtcValue Reader::dataSet(int depth)
     RtcDataSet ds;
     for (const RtcFieldDef &def : fieldDefs(depth))
         ds.addField(def);
+    rows(ds, depth);
+    leave();
+    return ds;
+}
 
+RtcValue Reader::streamedDataSet(int depth)
+{
+    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 4)
+        malformed(QStringLiteral("流式数据集需要 [字段, 行数, 行, 结尾]"));
+    enter(depth + 1);
+    RtcDataSet ds;
+    for (const RtcFieldDef &def : fieldDefs(depth))
+        ds.addField(def);
+    qint64 stated = -1;
+    if (m_r.isNull()) {
+        m_r.next();
+    } else {
+        stated = integer();
+        if (stated < 0)
+            malformed(QStringLiteral("行数无效"));
+        if (stated > m_limits.maxRows)
+            tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+    }
+    rows(ds, depth);
+    check();
+    // The end: the call's failure after rows went out, or the row count and final sizes.
+    if (m_r.isTag() && quint64(m_r.toTag()) == rtctag::Exception) {
+        RtcValue failure = value(depth + 1);
+        leave();
+        return failure;
+    }
+    const QList<int> sizes = streamEnd(ds.fieldCount(), ds.rowCount(), stated, depth);
+    for (int i = 0; i < sizes.size(); ++i)
+        ds.setFieldSize(i, sizes[i]);
+    leave();
+    return ds;
+}
+
+QList<int> Reader::streamEnd(int width, qint64 rowsRead, qint64 stated, int depth)
+{
+    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != 2)
+        malformed(QStringLiteral("流式数据集的结尾需要 [行数, 字段长度]"));
+    enter(depth + 2);
+    const qint64 count = integer();
+    if (count != rowsRead || (stated >= 0 && stated != rowsRead))
+        malformed(QStringLiteral("流式数据集的行数 %1 与实际的 %2 行不符").arg(count).arg(rowsRead));
+    if (!m_r.isArray() || !m_r.isLengthKnown() || m_r.length() != quint64(width))
+        malformed(QStringLiteral("流式数据集的字段长度需要每个字段一个"));
+    enter(depth + 3);
+    QList<int> sizes;
+    sizes.reserve(width);
+    while (m_r.hasNext()) {
+        check();
+        const qint64 size = integer();
+        if (size < 0 || size > std::numeric_limits<int>::max())
+            malformed(QStringLiteral("字段长度无效 %1").arg(size));
+        sizes.append(int(size));
+    }
+    check();
+    leave();
+    leave();
+    return sizes;
+}
+
+void Reader::rows(RtcDataSet &ds, int depth)
+{
     if (!m_r.isArray())
         malformed(QStringLiteral("数据集的行需要数组"));
     const int width = ds.fieldCount();
@@ -513,8 +586,6 @@ RtcValue Reader::dataSet(int depth)
     }
     check();
     leave();
-    leave();
-    return ds;
 }
 
 } // namespace
@@ -716,6 +787,52 @@ QByteArray compressBody(QByteArrayView data, int level)
     return out;
 }
 
+struct RtcBodyCompressor::Ctx
+{
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx{ZSTD_createCCtx(), ZSTD_freeCCtx};
+};
+
+RtcBodyCompressor::RtcBodyCompressor(int level) : m_ctx(std::make_unique<Ctx>())
+{
+    if (!m_ctx->cctx)
+        throw Error(QStringLiteral("压缩器无法创建"));
+    ZSTD_CCtx_setParameter(m_ctx->cctx.get(), ZSTD_c_compressionLevel, level);
+}
+
+RtcBodyCompressor::~RtcBodyCompressor() = default;
+
+QByteArray RtcBodyCompressor::piece(QByteArrayView data)
+{
+    return compress(data, false);
+}
+
+QByteArray RtcBodyCompressor::last(QByteArrayView data)
+{
+    return compress(data, true);
+}
+
+QByteArray RtcBodyCompressor::compress(QByteArrayView data, bool end)
+{
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(data.size())) + 64), Qt::Uninitialized);
+    ZSTD_inBuffer in{data.data(), size_t(data.size()), 0};
+    size_t produced = 0;
+    for (;;) {
+        if (produced == size_t(out.size()))
+            out.resize(out.size() * 2);
+        ZSTD_outBuffer o{out.data() + produced, size_t(out.size()) - produced, 0};
+        const size_t left = ZSTD_compressStream2(m_ctx->cctx.get(), &o, &in,
+                                                 end ? ZSTD_e_end : ZSTD_e_flush);
+        if (ZSTD_isError(left))
+            throw Error(QStringLiteral("压缩失败: %1")
+                                .arg(QString::fromLatin1(ZSTD_getErrorName(left))));
+        produced += o.pos;
+        if (left == 0 && in.pos == in.size)
+            break;
+    }
+    out.truncate(qsizetype(produced));
+    return out;
+}
+
 QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits)
 {
     if (body.size() > limits.maxBodyBytes)
@@ -836,105 +953,285 @@ RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits)
 
 } // namespace kv
 
+
 namespace kv {
 
 namespace {
 
-/// Decompresses a body a window at a time and hands a dataset reply's rows to a sink, so that
-/// neither the whole CBOR nor the rows as values are ever held.
-class StreamingDecoder
+/// How much decompressed body the decoder takes in at a time.
+constexpr qsizetype windowStep = 1 << 20;
+constexpr char cborBreak = char(0xFF);
+constexpr char cborOpenArray = char(0x9F);
+
+} // namespace
+
+/// The decoder's state: the body decompressed so far that was not used yet, and where the
+/// reading stands in the reply's structure.
+struct RtcReplyDecoder::Impl
 {
-public:
-    StreamingDecoder(QByteArrayView body, const RtcLimits &limits)
-        : m_body(body), m_limits(limits), m_ctx(ZSTD_createDCtx(), ZSTD_freeDCtx)
+    enum class Stage {
+        Head,  ///< before the dataset's rows; also while it is not yet known what the reply is
+        Rows,  ///< rows go to the sink
+        End,   ///< a streamed dataset's end follows
+        Done,  ///< the value is complete; nothing may follow
+        Whole, ///< not a dataset: kept and decoded whole at the end
+    };
+
+    Impl(const RtcLimits &limits, RtcDataSetSink &sink)
+        : m_limits(limits), m_sink(sink), m_ctx(ZSTD_createDCtx(), ZSTD_freeDCtx)
     {
         if (!m_ctx)
             throw Error(QStringLiteral("解压缩器无法创建"));
-        m_in = ZSTD_inBuffer{body.data(), size_t(body.size()), 0};
+        // No window larger than the output allowed is ever needed (as in decompressBody).
+        int windowLog = 10;
+        while (windowLog < 27 && (qint64(1) << windowLog) < limits.maxDecodedBytes)
+            ++windowLog;
+        ZSTD_DCtx_setParameter(m_ctx.get(), ZSTD_d_windowLogMax, windowLog);
     }
 
-    /// Decodes the reply; false when it is not a dataset whose row count is stated (the
-    /// caller decodes it whole then).
-    bool run(RtcDataSetSink &sink);
+    void feed(QByteArrayView body);
+    RtcValue finish(bool *streamed);
 
-private:
-    bool inputLeft() const { return !m_frameDone; }
-    /// Appends at least `want` more bytes to the window, or whatever is left.
-    void fill(qsizetype want);
-    /// Drops the window's bytes before `keepFrom` (a row's start), reads at least `want` more
-    /// and makes a new reader standing on that row.
-    void compact(qsizetype keepFrom, qsizetype want);
-    void newReader(qsizetype from);
-    bool truncated() const { return m_reader->lastError() == QCborError::EndOfFile; }
+    /// Decompresses up to `want` more bytes into the window; true while output may be left
+    /// in the decompressor without more input.
+    bool inflate(ZSTD_inBuffer &in, qsizetype want);
+    /// Reads as far as the window allows; `last`: no more input comes.
+    void parse(bool last);
+    void parseHead(bool last);
+    void parseRows(bool last);
+    void parseEnd(bool last);
+    /// Reader over the window from m_at, inside an open-length array (the rows left).
+    void rowReader();
+    bool truncated() const
+    {
+        return m_reader && m_reader->lastError() == QCborError::EndOfFile;
+    }
     /// One row into m_cells; false when the window ended inside it.
-    bool readRow(int width, qsizetype rowNumber);
+    bool readRow();
 
-    QByteArrayView m_body;
-    const RtcLimits &m_limits;
+    const RtcLimits m_limits;
+    RtcDataSetSink &m_sink;
     std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> m_ctx;
-    ZSTD_inBuffer m_in{};
-    bool m_frameDone = false;
+    qint64 m_bodyBytes = 0;
     qint64 m_produced = 0;
-    QByteArray m_window;
+    bool m_frameOpen = false;     // a zstd frame has begun and not ended
+    QByteArray m_window;          // decompressed bytes from m_at on are still to be read
+    qsizetype m_at = 0;
+    qsizetype m_waitFor = 0;      // a row cut by the window's end is read again from this size
+    Stage m_stage = Stage::Head;
+    bool m_streamForm = false;    // tag DataSetStream
+    qint64 m_stated = -1;         // row count stated before the rows
+    qint64 m_rows = 0;
+    int m_width = 0;
+    QList<RtcFieldDef> m_fields;
+    bool m_began = false;
+    RtcValue m_failure;           // the exception a streamed dataset ended with
+    qint64 m_items = 0;
     std::unique_ptr<QCborStreamReader> m_reader;
     std::unique_ptr<Reader> m_values;
-    qint64 m_items = 0;
     std::vector<RtcCellView> m_cells;
     QByteArray m_texts;
     std::vector<std::pair<qsizetype, qsizetype>> m_textRefs;
 };
 
-constexpr qsizetype windowStep = 1 << 20;
-
-void StreamingDecoder::fill(qsizetype want)
+bool RtcReplyDecoder::Impl::inflate(ZSTD_inBuffer &in, qsizetype want)
 {
-    const qsizetype target = m_window.size() + want;
-    while (!m_frameDone && m_window.size() < target) {
-        const qsizetype at = m_window.size();
-        const qsizetype room = qMax<qsizetype>(target - at, 64 * 1024);
-        m_window.resize(at + room);
-        ZSTD_outBuffer out{m_window.data() + at, size_t(room), 0};
-        const size_t ret = ZSTD_decompressStream(m_ctx.get(), &out, &m_in);
-        if (ZSTD_isError(ret))
-            malformed(QStringLiteral("压缩数据损坏: %1")
-                          .arg(QString::fromLatin1(ZSTD_getErrorName(ret))));
-        m_window.resize(at + qsizetype(out.pos));
-        m_produced += qint64(out.pos);
-        if (m_produced > m_limits.maxDecodedBytes)
-            tooLarge(QStringLiteral("解压后超过 %1 字节").arg(m_limits.maxDecodedBytes));
-        if (ret == 0 && m_in.pos == m_in.size)
-            m_frameDone = true;
-        else if (out.pos == 0 && m_in.pos == m_in.size)
-            malformed(QStringLiteral("压缩数据不完整"));
+    const qsizetype at = m_window.size();
+    m_window.resize(at + want);
+    ZSTD_outBuffer out{m_window.data() + at, size_t(want), 0};
+    const size_t ret = ZSTD_decompressStream(m_ctx.get(), &out, &in);
+    m_window.resize(at + qsizetype(out.pos));
+    if (ZSTD_isError(ret) && ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge)
+        tooLarge(QStringLiteral("压缩数据的窗口超过限制"));
+    if (ZSTD_isError(ret))
+        malformed(QStringLiteral("压缩数据损坏: %1")
+                      .arg(QString::fromLatin1(ZSTD_getErrorName(ret))));
+    m_produced += qint64(out.pos);
+    if (m_produced > m_limits.maxDecodedBytes)
+        tooLarge(QStringLiteral("解压后超过 %1 字节").arg(m_limits.maxDecodedBytes));
+    m_frameOpen = ret != 0;
+    return out.pos == out.size;
+}
+
+void RtcReplyDecoder::Impl::feed(QByteArrayView body)
+{
+    if (body.isEmpty())
+        return;
+    m_bodyBytes += body.size();
+    if (m_bodyBytes > m_limits.maxBodyBytes)
+        tooLarge(QStringLiteral("应答体超过 %1 字节").arg(m_limits.maxBodyBytes));
+    ZSTD_inBuffer in{body.data(), size_t(body.size()), 0};
+    bool more = true;
+    while (in.pos < in.size || more) {
+        more = inflate(in, windowStep);
+        parse(false);
     }
 }
 
-void StreamingDecoder::newReader(qsizetype from)
+void RtcReplyDecoder::Impl::parse(bool last)
 {
-    if (m_values)
-        m_items = m_values->items();
-    m_reader = std::make_unique<QCborStreamReader>(m_window.constData() + from,
-                                                   m_window.size() - from);
-    m_values = std::make_unique<Reader>(*m_reader, m_limits, m_limits.maxDecodedBytes);
-    m_values->setItems(m_items);
+    if (m_stage == Stage::Head)
+        parseHead(last);
+    if (m_stage == Stage::Rows)
+        parseRows(last);
+    if (m_stage == Stage::End)
+        parseEnd(last);
+    if (m_stage == Stage::Done && m_at != m_window.size())
+        malformed(QStringLiteral("数据之后还有多余的字节"));
 }
 
-void StreamingDecoder::compact(qsizetype keepFrom, qsizetype want)
+void RtcReplyDecoder::Impl::parseHead(bool last)
 {
-    // A reader takes one item: the rows left are put into an array of open length again, so
-    // that the new reader goes on from row to row as the first one did.
-    Q_ASSERT(keepFrom >= 1);
-    m_window.remove(0, keepFrom - 1);
-    m_window[0] = char(0x9F);
-    fill(want);
-    newReader(0);
-    if (!m_reader->enterContainer())
+    if (m_window.isEmpty())
+        return;
+    m_reader = std::make_unique<QCborStreamReader>(m_window.constData(), m_window.size());
+    QCborStreamReader &r = *m_reader;
+    Reader values(r, m_limits, std::numeric_limits<qint64>::max());
+    try {
+        if (!r.isTag()) {
+            if (!truncated())
+                m_stage = Stage::Whole;
+            return;
+        }
+        const quint64 tag = quint64(r.toTag());
+        if (tag != rtctag::DataSet && tag != rtctag::DataSetStream) {
+            m_stage = Stage::Whole;
+            return;
+        }
+        m_streamForm = tag == rtctag::DataSetStream;
+        values.countItem();
+        if (!r.next())
+            values.check();
+        if (!r.isArray() || !r.isLengthKnown() || r.length() != (m_streamForm ? 4u : 2u))
+            malformed(m_streamForm ? QStringLiteral("流式数据集需要 [字段, 行数, 行, 结尾]")
+                                   : QStringLiteral("数据集需要 [字段, 行]"));
+        values.enter(1);
+        QList<RtcFieldDef> fields = values.fieldDefs(0);
+        qint64 stated = -1;
+        if (m_streamForm) {
+            if (r.isNull()) {
+                if (!r.next())
+                    values.check();
+            } else {
+                stated = values.integer();
+                if (stated < 0)
+                    malformed(QStringLiteral("行数无效"));
+            }
+        }
+        if (!r.isArray())
+            malformed(QStringLiteral("数据集的行需要数组"));
+        if (!m_streamForm && r.isLengthKnown())
+            stated = qint64(r.length());
+        if (m_streamForm && r.isLengthKnown())
+            malformed(QStringLiteral("流式数据集的行需要不定长数组"));
+        if (stated > m_limits.maxRows)
+            tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+        values.enter(1);
+        if (truncated())
+            return;
+        m_fields = std::move(fields);
+        m_stated = stated;
+        m_at = qsizetype(r.currentOffset());
+        m_items = values.items();
+    } catch (const RtcDecodeError &) {
+        if (truncated() && !last)
+            return; // the head is read again once more of it is in
+        throw;
+    }
+    m_width = int(m_fields.size());
+    m_stage = Stage::Rows;
+    m_began = true;
+    m_sink.begin(m_fields, m_stated);
+}
+
+void RtcReplyDecoder::Impl::rowReader()
+{
+    // A reader takes one item: the rows left are put into an array of open length, so that
+    // the reader goes from row to row inside it.
+    Q_ASSERT(m_at >= 1);
+    if (m_at > 1)
+        m_window.remove(0, m_at - 1);
+    m_window[0] = cborOpenArray;
+    m_at = 1;
+    m_reader = std::make_unique<QCborStreamReader>(m_window.constData(), m_window.size());
+    m_values = std::make_unique<Reader>(*m_reader, m_limits, std::numeric_limits<qint64>::max());
+    m_values->setItems(m_items);
+    if (!m_reader->enterContainer() && !truncated())
         m_values->check();
 }
 
-bool StreamingDecoder::readRow(int width, qsizetype rowNumber)
+void RtcReplyDecoder::Impl::parseRows(bool last)
+{
+    if (!last && m_window.size() < m_waitFor)
+        return;
+    const bool counted = !m_streamForm && m_stated >= 0; // rows of a definite-length array
+    rowReader();
+    for (;;) {
+        if (counted && m_rows == m_stated)
+            break;
+        if (m_at == m_window.size())
+            return; // the next row is still to come
+        if (!counted && m_window.at(m_at) == cborBreak) {
+            ++m_at;
+            break;
+        }
+        if (m_rows >= m_limits.maxRows)
+            tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
+        const qint64 itemsAtRow = m_values->items();
+        if (!readRow()) {
+            if (last)
+                malformed(QStringLiteral("数据不完整"));
+            // Read again once the window holds twice the part that is in, so that a row
+            // larger than many pieces of the body is not read over and over.
+            m_items = itemsAtRow;
+            m_waitFor = m_at + 2 * (m_window.size() - m_at);
+            return;
+        }
+        m_at = qsizetype(m_reader->currentOffset());
+        m_items = m_values->items();
+        ++m_rows;
+        m_sink.row(m_cells.data(), int(m_cells.size()));
+    }
+    m_items = m_values->items();
+    m_reader.reset();
+    m_values.reset();
+    m_stage = m_streamForm ? Stage::End : Stage::Done;
+}
+
+void RtcReplyDecoder::Impl::parseEnd(bool last)
+{
+    if (m_at == m_window.size() && !last)
+        return;
+    m_reader = std::make_unique<QCborStreamReader>(m_window.constData() + m_at,
+                                                   m_window.size() - m_at);
+    QCborStreamReader &r = *m_reader;
+    Reader values(r, m_limits, std::numeric_limits<qint64>::max());
+    values.setItems(m_items);
+    try {
+        if (r.isTag() && quint64(r.toTag()) == rtctag::Exception) {
+            m_failure = values.value(1);
+        } else {
+            const QList<int> sizes = values.streamEnd(m_width, m_rows, m_stated, 0);
+            for (int i = 0; i < m_width; ++i)
+                m_fields[i].size = sizes[i];
+        }
+        if (truncated())
+            malformed(QStringLiteral("数据不完整"));
+    } catch (const RtcDecodeError &) {
+        if (truncated() && !last)
+            return;
+        throw;
+    }
+    m_at += qsizetype(r.currentOffset());
+    m_reader.reset();
+    m_stage = Stage::Done;
+}
+
+bool RtcReplyDecoder::Impl::readRow()
 {
     QCborStreamReader &r = *m_reader;
+    const int width = m_width;
+    const qint64 rowNumber = m_rows;
     m_cells.clear();
     m_texts.clear();
     m_textRefs.clear();
@@ -1006,7 +1303,7 @@ bool StreamingDecoder::readRow(int width, qsizetype rowNumber)
         if (!r.leaveContainer() && !truncated())
             m_values->check();
     } catch (const RtcDecodeError &) {
-        if (truncated() && inputLeft())
+        if (truncated())
             return false;
         throw;
     }
@@ -1021,81 +1318,54 @@ bool StreamingDecoder::readRow(int width, qsizetype rowNumber)
     return true;
 }
 
-bool StreamingDecoder::run(RtcDataSetSink &sink)
+RtcValue RtcReplyDecoder::Impl::finish(bool *streamed)
 {
-    // The head: tag, [fields, rows]. A head larger than the window is read again with more.
-    fill(windowStep);
-    QList<RtcFieldDef> fields;
-    qint64 rowCount = -1;
-    for (;;) {
-        newReader(0);
-        m_values->setItems(0);
-        QCborStreamReader &r = *m_reader;
-        try {
-            if (!r.isTag() || quint64(r.toTag()) != rtctag::DataSet) {
-                if (truncated() && inputLeft()) {
-                    fill(windowStep);
-                    continue;
-                }
-                return false;
-            }
-            m_values->countItem();
-            r.next();
-            if (!r.isArray() || !r.isLengthKnown() || r.length() != 2)
-                malformed(QStringLiteral("数据集需要 [字段, 行]"));
-            m_values->enter(1);
-            fields = m_values->fieldDefs(0);
-            if (!r.isArray())
-                malformed(QStringLiteral("数据集的行需要数组"));
-            if (!r.isLengthKnown())
-                return false; // rows of unstated number: decoded whole
-            rowCount = qint64(r.length());
-            if (rowCount > m_limits.maxRows)
-                tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
-            m_values->enter(1);
-            break;
-        } catch (const RtcDecodeError &) {
-            if (truncated() && inputLeft()) {
-                fill(windowStep);
-                continue;
-            }
-            throw;
-        }
+    if (streamed)
+        *streamed = false;
+    if (m_bodyBytes == 0)
+        malformed(QStringLiteral("应答体为空"));
+    if (m_frameOpen)
+        malformed(QStringLiteral("压缩数据不完整"));
+    if (m_stage == Stage::Head || m_stage == Stage::Whole) {
+        // Not a dataset (or not even a whole head): read as one value, which also names
+        // what is wrong with a body that is no reply.
+        const QByteArray cbor = std::move(m_window);
+        return decodeRtcValue(cbor, m_limits);
     }
-    const int width = int(fields.size());
-    sink.begin(fields, rowCount);
-    qsizetype rowStart = m_reader->currentOffset(); // readers start at the window start
-    for (qint64 row = 0; row < rowCount; ++row) {
-        // Keep a good stretch of the body ahead of the reader, so that rows rarely cross the
-        // window's end; one that does is read again once more is in.
-        if (inputLeft() && m_window.size() - rowStart < 64 * 1024) {
-            compact(rowStart, windowStep);
-            rowStart = 1;
-        }
-        const qint64 itemsAtRow = m_values->items();
-        while (!readRow(width, row)) {
-            if (!inputLeft())
-                malformed(QStringLiteral("数据不完整"));
-            m_values->setItems(itemsAtRow); // the row is read again: count it once
-            compact(rowStart, qMax<qsizetype>(windowStep, m_window.size()));
-            rowStart = 1;
-        }
-        rowStart = m_reader->currentOffset();
-        sink.row(m_cells.data(), int(m_cells.size()));
-    }
-    // Nothing may follow the dataset.
-    if (rowStart != m_window.size())
-        malformed(QStringLiteral("数据之后还有多余的字节"));
-    if (inputLeft()) {
-        fill(1);
-        if (m_window.size() != rowStart)
-            malformed(QStringLiteral("数据之后还有多余的字节"));
-    }
-    sink.end();
-    return true;
+    parse(true);
+    if (m_stage != Stage::Done)
+        malformed(QStringLiteral("数据不完整"));
+    if (!m_failure.isNull())
+        return std::move(m_failure);
+    if (m_streamForm)
+        m_sink.settle(m_fields, m_rows);
+    m_sink.end();
+    if (streamed)
+        *streamed = true;
+    return {};
 }
 
-} // namespace
+RtcReplyDecoder::RtcReplyDecoder(const RtcLimits &limits, RtcDataSetSink &sink)
+    : d(std::make_unique<Impl>(limits, sink))
+{
+}
+
+RtcReplyDecoder::~RtcReplyDecoder() = default;
+
+void RtcReplyDecoder::feed(QByteArrayView body)
+{
+    d->feed(body);
+}
+
+RtcValue RtcReplyDecoder::finish(bool *streamed)
+{
+    return d->finish(streamed);
+}
+
+bool RtcReplyDecoder::began() const
+{
+    return d->m_began;
+}
 
 RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits, RtcDataSetSink &sink,
                      bool *streamed)
@@ -1103,18 +1373,52 @@ RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits, RtcDataSetSin
     if (streamed)
         *streamed = false;
     if (body.size() > limits.maxBodyBytes)
-        tooLarge(QStringLiteral("请求体超过 %1 字节").arg(limits.maxBodyBytes));
-    if (body.isEmpty())
-        malformed(QStringLiteral("请求体为空"));
+        tooLarge(QStringLiteral("应答体超过 %1 字节").arg(limits.maxBodyBytes));
+    RtcReplyDecoder decoder(limits, sink);
+    decoder.feed(body);
+    return decoder.finish(streamed);
+}
+
+QByteArray rtcStreamHead(const QList<RtcFieldDef> &fields, qsizetype rowCount)
+{
+    QByteArray out;
+    QCborStreamWriter w(&out);
+    w.append(QCborTag(rtctag::DataSetStream));
+    w.startArray(4);
+    writeFieldDefs(w, fields);
+    if (rowCount >= 0)
+        w.append(qint64(rowCount));
+    else
+        w.appendNull();
+    out.append(cborOpenArray);
+    return out;
+}
+
+QByteArray rtcStreamEnd(qsizetype rowCount, const QList<int> &sizes)
+{
+    QByteArray end;
     {
-        StreamingDecoder decoder(body, limits);
-        if (decoder.run(sink)) {
-            if (streamed)
-                *streamed = true;
-            return {};
-        }
+        QCborStreamWriter w(&end);
+        w.startArray(2);
+        w.append(qint64(rowCount));
+        w.startArray(quint64(sizes.size()));
+        for (int size : sizes)
+            w.append(qint64(size));
+        w.endArray();
+        w.endArray();
     }
-    return decodeReply(body, limits);
+    return QByteArray(1, cborBreak) + end;
+}
+
+QByteArray rtcStreamFailure(const QString &message)
+{
+    QByteArray end;
+    {
+        QCborStreamWriter w(&end);
+        w.append(QCborTag(rtctag::Exception));
+        w.append(message);
+    }
+    return QByteArray(1, cborBreak) + end;
 }
 
 } // namespace kv

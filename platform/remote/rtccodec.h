@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace kv {
 
@@ -54,6 +55,8 @@ inline constexpr quint64 String = 0x4B5601;    ///< byte string meant as 8-bit t
 inline constexpr quint64 LargeInt = 0x4B5602;  ///< 64-bit integer
 inline constexpr quint64 Exception = 0x4B5603; ///< error text
 inline constexpr quint64 DataSet = 0x4B5604;   ///< [field definitions, rows]
+/// [field definitions, row count or null, rows, end]: a dataset sent while its query ran
+inline constexpr quint64 DataSetStream = 0x4B5605;
 } // namespace rtctag
 
 /// A remote function call as it travels: the function name and its parameters in order.
@@ -122,6 +125,24 @@ inline constexpr int defaultCompressionLevel = 3;
 
 /// A zstd frame of the given bytes.
 QByteArray compressBody(QByteArrayView data, int level = defaultCompressionLevel);
+/// One zstd frame written piece by piece (a reply sent while it is produced): each piece is
+/// flushed, so that the reader can decompress it as soon as it arrives.
+class RtcBodyCompressor
+{
+public:
+    explicit RtcBodyCompressor(int level = defaultCompressionLevel);
+    ~RtcBodyCompressor();
+    /// The compressed form of the next bytes, flushed.
+    QByteArray piece(QByteArrayView data);
+    /// The compressed form of the last bytes, with the end of the frame.
+    QByteArray last(QByteArrayView data);
+
+private:
+    QByteArray compress(QByteArrayView data, bool end);
+    struct Ctx;
+    std::unique_ptr<Ctx> m_ctx;
+};
+
 /// The bytes of a zstd frame; refuses bodies larger than maxBodyBytes and output larger than
 /// maxDecodedBytes (decompression stops there: no bomb expands in memory).
 QByteArray decompressBody(QByteArrayView body, const RtcLimits &limits = {});
@@ -155,23 +176,69 @@ class RtcDataSetSink
 {
 public:
     virtual ~RtcDataSetSink() = default;
-    /// The dataset's fields and its row count, before the first row.
+    /// The dataset's fields and its row count, before the first row. The count is -1 when
+    /// the reply tells it only after its rows (a dataset streamed while its query ran).
     virtual void begin(const QList<RtcFieldDef> &fields, qsizetype rowCount) = 0;
     /// One complete row: its non-null cells in field order (a row is handed over only once
     /// all of it was read).
     virtual void row(const RtcCellView *cells, int count) = 0;
+    /// After the last row of a dataset streamed while its query ran, before end(): the
+    /// fields with their final sizes (a text column's size is known only once all its values
+    /// were read) and the number of rows.
+    virtual void settle(const QList<RtcFieldDef> &fields, qsizetype rowCount)
+    {
+        Q_UNUSED(fields);
+        Q_UNUSED(rowCount);
+    }
     /// After the last row, once the body was found to end there.
     virtual void end() = 0;
 };
 
-/// As decodeReply, but a reply that is a dataset with a stated row count goes to `sink`
-/// row by row while the body is decompressed a window at a time, so that neither the whole
-/// CBOR nor the rows as values are held; the same limits apply. Then *streamed is set and
-/// the null value returned. Any other reply is decoded whole and returned. A failure of the
-/// input raises RtcDecodeError (possibly after some rows went to the sink); the sink's own
-/// errors pass through.
+/// Decodes a reply body while it arrives. The rows of a dataset reply (with or without a
+/// stated row count, or streamed while its query ran) go to the sink as soon as each is
+/// complete, the body decompressed a window at a time, so that neither the whole CBOR nor
+/// the rows as values are held; any other reply is kept and decoded whole at finish(). The
+/// limits are those of decodeReply. Errors of the input raise RtcDecodeError (possibly after
+/// some rows went to the sink); the sink's own errors pass through.
+class RtcReplyDecoder
+{
+public:
+    RtcReplyDecoder(const RtcLimits &limits, RtcDataSetSink &sink);
+    ~RtcReplyDecoder();
+    /// The next bytes of the (compressed) body.
+    void feed(QByteArrayView body);
+    /// The body is complete. Returns the null value with *streamed set when the rows went to
+    /// the sink (its end() was called); otherwise the reply decoded whole. A streamed
+    /// dataset whose query failed after rows were sent ends with an exception: that value is
+    /// returned, *streamed is false and the sink's end() is not called.
+    RtcValue finish(bool *streamed);
+    /// Whether rows have begun to go to the sink.
+    bool began() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+/// As decodeReply, but a reply that is a dataset goes to `sink` row by row (RtcReplyDecoder
+/// over the whole body); then *streamed is set and the null value returned. Any other reply
+/// is decoded whole and returned.
 RtcValue decodeReply(QByteArrayView body, const RtcLimits &limits, RtcDataSetSink &sink,
                      bool *streamed);
+
+/// Pieces of a dataset reply streamed while its query runs (tag DataSetStream; see
+/// docs/protocol.md): the head, with the row count when it is known (else -1) and the
+/// opening of the rows' open-length array; rows follow as in a dataset.
+QByteArray rtcStreamHead(const QList<RtcFieldDef> &fields, qsizetype rowCount);
+/// The end of a streamed dataset: closes the rows, then [row count, final field sizes].
+QByteArray rtcStreamEnd(qsizetype rowCount, const QList<int> &sizes);
+/// The end of a streamed dataset whose query failed after rows went out: closes the rows,
+/// then the exception value.
+QByteArray rtcStreamFailure(const QString &message);
+
+/// HTTP request header by which a client says it takes a dataset reply streamed while the
+/// query runs (value "1"); without it the service sends every reply whole.
+inline constexpr char streamHeader[] = "X-Kv-Stream";
 
 /// HTTP header that carries the session id (64 lowercase hex digits) both ways.
 inline constexpr char sessionHeader[] = "X-Kv-Session";

@@ -181,8 +181,36 @@ void RtcHttpExchange::onReadyRead()
     if (m_progress.isActive())
         m_progress.start();
     m_buffer += m_socket->readAll();
+    if (m_delivering)
+        return; // the delivery under way goes on with these bytes
     if (parse())
         complete();
+}
+
+void RtcHttpExchange::setBodyReceiver(std::function<bool(QByteArrayView)> receiver)
+{
+    m_receiver = std::move(receiver);
+}
+
+bool RtcHttpExchange::deliver(QByteArray bytes)
+{
+    m_received += bytes.size();
+    if (!m_streaming) {
+        m_result.body += bytes;
+        return true;
+    }
+    // The receiver may let events in (a progress display): bytes arriving meanwhile wait in
+    // the buffer, and an end of the exchange meanwhile stops the delivery.
+    m_delivering = true;
+    const bool ok = m_receiver(bytes);
+    m_delivering = false;
+    if (m_finished)
+        return false;
+    if (!ok) {
+        fail(RtcHttpResult::Aborted);
+        return false;
+    }
+    return true;
 }
 
 bool RtcHttpExchange::parse()
@@ -248,23 +276,30 @@ bool RtcHttpExchange::parse()
             m_keepAlive = false;
         m_buffer.remove(0, end + 4);
         m_headersDone = true;
+        m_streaming = m_receiver && m_result.status == 200;
     }
 
     switch (m_mode) {
     case Body::Length:
-        if (m_buffer.size() > m_length) {
-            fail(RtcHttpResult::BadReply, QStringLiteral("应答之后还有多余的数据"));
-            return false;
+        while (!m_buffer.isEmpty()) {
+            if (m_received + m_buffer.size() > m_length) {
+                fail(RtcHttpResult::BadReply, QStringLiteral("应答之后还有多余的数据"));
+                return false;
+            }
+            if (!deliver(std::exchange(m_buffer, QByteArray())))
+                return false;
         }
-        if (m_buffer.size() < m_length)
-            return false;
-        m_result.body = std::move(m_buffer);
-        m_buffer.clear();
-        return true;
+        return m_received == m_length;
     case Body::UntilClose:
-        if (m_buffer.size() > maxBody)
-            fail(RtcHttpResult::TooLarge);
-        return false;
+        while (!m_buffer.isEmpty()) {
+            if (m_received + m_buffer.size() > maxBody) {
+                fail(RtcHttpResult::TooLarge);
+                return false;
+            }
+            if (!deliver(std::exchange(m_buffer, QByteArray())))
+                return false;
+        }
+        return m_peerClosed;
     case Body::Chunked:
         for (;;) {
             const qsizetype lineEnd = m_buffer.indexOf("\r\n");
@@ -292,7 +327,7 @@ bool RtcHttpExchange::parse()
                 m_buffer.clear();
                 return true;
             }
-            if (m_result.body.size() + size > maxBody) {
+            if (m_received + size > maxBody) {
                 fail(RtcHttpResult::TooLarge);
                 return false;
             }
@@ -302,8 +337,10 @@ bool RtcHttpExchange::parse()
                 fail(RtcHttpResult::BadReply, QStringLiteral("分块格式错误"));
                 return false;
             }
-            m_result.body += m_buffer.mid(lineEnd + 2, size);
+            QByteArray piece = m_buffer.mid(lineEnd + 2, size);
             m_buffer.remove(0, lineEnd + 2 + size + 2);
+            if (!deliver(std::move(piece)))
+                return false;
         }
     }
     return false;
@@ -314,8 +351,16 @@ void RtcHttpExchange::onSocketGone()
     if (m_finished)
         return;
     if (m_headersDone && m_mode == Body::UntilClose) {
-        m_result.body = std::move(m_buffer);
-        complete();
+        m_peerClosed = true;
+        if (m_delivering)
+            return; // the delivery under way ends the reply
+        if (parse())
+            complete();
+        return;
+    }
+    if (m_headersDone) {
+        // The reply had begun: it was cut short.
+        fail(RtcHttpResult::Connect, QStringLiteral("应答未传送完连接即已断开"));
         return;
     }
     if (m_reused && !m_gotBytes && !m_retried && !m_pinMismatch) {

@@ -59,6 +59,10 @@ public:
     RtcHttpExchange(RtcHttpPool &pool, const RtcClientSettings &settings, QByteArray request,
                     std::function<void(RtcHttpResult)> onDone, QObject *parent);
     ~RtcHttpExchange() override;
+    /// Hands the body of a reply with status 200 to `receiver` piece by piece as it arrives,
+    /// instead of keeping it in the result; the receiver returning false stops the exchange
+    /// (it ends with Aborted). Set before start().
+    void setBodyReceiver(std::function<bool(QByteArrayView)> receiver);
     /// Connects (or reuses a connection) and writes the request.
     void start();
     /// Stops the exchange; it ends with Aborted.
@@ -71,6 +75,8 @@ private:
     void onReadyRead();
     void onSocketGone();
     bool parse();
+    /// Hands body bytes on (or keeps them); false when the exchange ended meanwhile.
+    bool deliver(QByteArray bytes);
     void complete();
     void fail(RtcHttpResult::Failure failure, const QString &error = {});
     void detach();
@@ -94,7 +100,12 @@ private:
     bool m_headersDone = false;
     enum class Body { Length, Chunked, UntilClose } m_mode = Body::Length;
     qint64 m_length = 0;
+    qint64 m_received = 0; // body bytes handed on or kept
     bool m_keepAlive = true;
+    std::function<bool(QByteArrayView)> m_receiver;
+    bool m_streaming = false;  // this reply's body goes to m_receiver
+    bool m_delivering = false; // m_receiver runs (and may let events in)
+    bool m_peerClosed = false; // the server closed the connection (the end of such a body)
     RtcHttpResult m_result;
 };
 

@@ -383,6 +383,13 @@ int RtcDataSet::addField(const QString &name, TRtcFieldTypes type, int size, boo
     return addField(RtcFieldDef{name, type, size, required});
 }
 
+void RtcDataSet::setFieldSize(int index, int size)
+{
+    if (index < 0 || index >= m_fields.size())
+        throw Error(QStringLiteral("字段序号超出范围: %1").arg(index));
+    m_fields[index].size = size;
+}
+
 int RtcDataSet::addField(const RtcFieldDef &def)
 {
     if (int(def.type) < 0 || int(def.type) >= fieldTypeCount)

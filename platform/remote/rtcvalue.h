@@ -193,6 +193,8 @@ public:
     int addField(const QString &name, TRtcFieldTypes type, int size = 0, bool required = false);
     /// Adds a field definition at the end; existing rows get null in it.
     int addField(const RtcFieldDef &def);
+    /// Changes the size of the field at a position (kv::Error outside).
+    void setFieldSize(int index, int size);
 
     /// Number of rows.
     qsizetype rowCount() const

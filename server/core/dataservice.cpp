@@ -2,6 +2,7 @@
 
 #include "httpserver.h"
 #include "kverror.h"
+#include "rtccells.h"
 #include "servicegate.h"
 
 #include <QElapsedTimer>
@@ -127,7 +128,61 @@ struct DataService::Reply
     std::string body;
     std::string contentType = "text/plain; charset=utf-8";
     std::string session;
+    HttpCallResponse *live = nullptr; ///< the HTTP reply, for a reply sent while produced
+    bool takesStream = false;         ///< the client takes a dataset streamed so
+    bool streamed = false;            ///< the reply went out so; `body` is its last chunk
 };
+
+namespace {
+
+/// A reply sent while its query runs: one zstd frame, flushed with every piece so that the
+/// client decodes each piece as it comes, in the chunks of the HTTP reply.
+class ReplyStream : public ReplyChannel
+{
+public:
+    ReplyStream(std::function<bool(std::string_view)> sendChunk, bool takes, int level,
+                std::function<void()> beforeFirst)
+        : m_send(std::move(sendChunk)), m_takes(takes && m_send), m_level(level),
+          m_beforeFirst(std::move(beforeFirst))
+    {
+    }
+
+    bool open() const override { return m_takes && !m_broken; }
+
+    void send(QByteArrayView cbor) override
+    {
+        if (!m_packer) {
+            m_packer = std::make_unique<RtcBodyCompressor>(m_level);
+            m_beforeFirst();
+        }
+        const QByteArray packed = m_packer->piece(cbor);
+        if (!m_send(std::string_view(packed.constData(), size_t(packed.size())))) {
+            m_broken = true;
+            throw Error(QStringLiteral("客户端连接已断开，应答未能送完"));
+        }
+    }
+
+    /// Whether the reply's beginning went out.
+    bool began() const { return m_packer != nullptr; }
+    /// Whether the connection failed while sending.
+    bool broken() const { return m_broken; }
+    /// The end of the frame with the reply's last bytes: the last chunk.
+    std::string finish(QByteArrayView cbor)
+    {
+        const QByteArray packed = m_packer->last(cbor);
+        return std::string(packed.constData(), size_t(packed.size()));
+    }
+
+private:
+    std::function<bool(std::string_view)> m_send;
+    bool m_takes;
+    int m_level;
+    std::function<void()> m_beforeFirst;
+    std::unique_ptr<RtcBodyCompressor> m_packer;
+    bool m_broken = false;
+};
+
+} // namespace
 
 /// What the service learnt from a request's head, before its body was read.
 struct DataService::RequestContext
@@ -295,9 +350,18 @@ void DataService::handle(const std::string &body, RequestContext &context,
         entry.session = session->tag;
     }
 
+    // A large dataset reply goes out while its query runs when the client takes it so (never
+    // a remembered write's answer, which is kept whole).
+    ReplyStream stream(out.live ? out.live->sendChunk : nullptr,
+                       out.takesStream && !claim, m_config.compressionLevel, [&] {
+                           out.live->status = 200;
+                           out.live->contentType = rtcContentType;
+                           out.live->headers.emplace_back(sessionHeader,
+                                                          session->id.toStdString());
+                       });
     CallResult result = forced();
     if (result.outcome.isEmpty())
-        result = m_dispatcher->dispatch(*session, request);
+        result = m_dispatcher->dispatch(*session, request, &stream);
     else
         ++session->calls;
     if (m_dispatcher->discardsSession(*session))
@@ -305,6 +369,26 @@ void DataService::handle(const std::string &body, RequestContext &context,
     if (result.outcome == u"dataset" && result.encoded.isEmpty()
         && result.reply.type() == rtc_DataSet)
         result.rows = result.reply.asDataSet().rowCount();
+
+    if (stream.began()) {
+        // The rows' beginning is out: the reply ends with its rest and the row count, or
+        // with the failure that stopped the query.
+        QByteArray rest;
+        if (result.streamed) {
+            rest = std::move(result.encoded);
+        } else {
+            rest = rtcStreamFailure(result.reply.type() == rtc_Exception
+                                            ? result.reply.exceptionText()
+                                            : QStringLiteral("查询未能完成"));
+            result.outcome = QStringLiteral("exception");
+        }
+        out.streamed = true;
+        out.status = 200;
+        if (!stream.broken())
+            out.body = stream.finish(rest);
+        finish(stream.broken() ? QStringLiteral("cut") : result.outcome, result.rows);
+        return;
+    }
 
     QByteArray cbor;
     try {
@@ -353,8 +437,15 @@ HttpAdmission DataService::admitHead(const HttpHead &head)
 void DataService::serve(HttpCallRequest &req, HttpCallResponse &res)
 {
     Reply out;
+    out.live = &res;
+    out.takesStream = req.head.takesStream;
     handle(req.body, *std::static_pointer_cast<RequestContext>(req.context), req.head, out);
     req.body = std::string(); // the request's memory goes before the reply is sent
+    if (out.streamed) {
+        // Status and headers went with the first chunk; this is the last one.
+        res.body = std::move(out.body);
+        return;
+    }
     res.status = out.status;
     if (!out.session.empty())
         res.headers.emplace_back(sessionHeader, std::move(out.session));

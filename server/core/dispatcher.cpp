@@ -122,13 +122,14 @@ bool CallDispatcher::discardsSession(const Session &session) const
     return m_gate && !session.signedIn.load(std::memory_order_relaxed);
 }
 
-CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
+CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request,
+                                    ReplyChannel *channel)
 {
     ++session.calls;
     try {
         auto conn = m_pool->acquire();
         if (!m_gate)
-            return run(*conn, request);
+            return run(*conn, request, channel);
         ServiceGate::Admission admission = m_gate->admit(session, *conn, request);
         if (admission.reply)
             return std::move(*admission.reply);
@@ -139,7 +140,7 @@ CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
             ~Bound() { conn.setCallAccess(nullptr); }
         } bound{*conn};
         conn->setCallAccess(admission.access.get());
-        CallResult result = run(*conn, request);
+        CallResult result = run(*conn, request, channel);
         m_gate->finish(session, admission, result);
         return result;
     } catch (const StorageError &e) {
@@ -151,11 +152,11 @@ CallResult CallDispatcher::dispatch(Session &session, const RtcRequest &request)
     }
 }
 
-CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
+CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req, ReplyChannel *channel)
 {
     const QString call = req.call.toUpper();
     if (call == u"SELECT") {
-        DataSetEncoder encoder;
+        DataSetEncoder encoder(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, channel);
         CallResult r;
         const QString sql = textParam(req, QStringLiteral("sql"));
         if (const CallAccess *access = conn.callAccess()) {
@@ -165,6 +166,7 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req)
             r.rows = conn.readOnlyQuery(sql, encoder);
         }
         r.encoded = encoder.take();
+        r.streamed = encoder.streamed();
         r.outcome = QStringLiteral("dataset");
         return r;
     }

@@ -8,6 +8,7 @@
 
 namespace kv {
 
+class ReplyChannel;
 class ServiceGate;
 
 /// What a call produced: the reply value, or its CBOR already written (large datasets are
@@ -16,6 +17,8 @@ struct CallResult
 {
     RtcValue reply;
     QByteArray encoded;     ///< when not empty: the uncompressed reply, `reply` unused
+    bool streamed = false;  ///< the reply's beginning went out while the query ran;
+                            ///< `encoded` is its rest
     qint64 rows = -1;       ///< rows returned or written; -1 when the call has none
     QString outcome;        ///< "dataset", "record", "true", "false", "exception"
 };
@@ -32,8 +35,10 @@ public:
     explicit CallDispatcher(std::shared_ptr<ConnectionPool> pool,
                             std::shared_ptr<ServiceGate> gate = nullptr);
 
-    /// Runs one call in a session and returns its reply. Never throws.
-    CallResult dispatch(Session &session, const RtcRequest &request);
+    /// Runs one call in a session and returns its reply. Never throws. A large dataset
+    /// reply may go out through `channel` while its query runs (see DataSetEncoder).
+    CallResult dispatch(Session &session, const RtcRequest &request,
+                        ReplyChannel *channel = nullptr);
 
     /// Whether the session is not worth keeping after its call: with a gate, a session that
     /// has not signed in (so a stream of unsigned calls cannot push signed-in sessions out).
@@ -47,7 +52,7 @@ public:
     }
 
 private:
-    CallResult run(Connection &conn, const RtcRequest &request);
+    CallResult run(Connection &conn, const RtcRequest &request, ReplyChannel *channel);
 
     std::shared_ptr<ConnectionPool> m_pool;
     std::shared_ptr<ServiceGate> m_gate;

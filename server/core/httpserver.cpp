@@ -177,6 +177,8 @@ HttpHeadParse parseHttpHead(std::string_view text)
             if (!p.head.callId.empty())
                 return refuse(400, "more than one call id header");
             p.head.callId = std::string(value);
+        } else if (sameText(name, "X-Kv-Stream")) {
+            p.head.takesStream = value == "1";
         } else if (sameText(name, "Connection")) {
             if (sameText(value, "close"))
                 p.keepAlive = false;
@@ -188,6 +190,8 @@ HttpHeadParse parseHttpHead(std::string_view text)
             p.expectContinue = true;
         }
     }
+    if (version == "HTTP/1.0")
+        p.head.takesStream = false; // no chunked replies for it
     if (transferEncoding)
         return refuse(400, lengths > 0 ? "Transfer-Encoding together with Content-Length"
                                        : "chunked requests are not accepted");
@@ -198,8 +202,11 @@ HttpHeadParse parseHttpHead(std::string_view text)
 
 namespace {
 
-std::string responseHead(int status, const HttpCallResponse *res, size_t bodySize, bool keepAlive,
-                         const HttpLimits &limits, int servedLeft)
+/// Marks a reply whose body is sent in chunks as it is produced.
+constexpr long long chunkedBody = -1;
+
+std::string responseHead(int status, const HttpCallResponse *res, long long bodySize,
+                         bool keepAlive, const HttpLimits &limits, int servedLeft)
 {
     std::string h;
     h.reserve(256);
@@ -207,8 +214,12 @@ std::string responseHead(int status, const HttpCallResponse *res, size_t bodySiz
     h += std::to_string(status);
     h += ' ';
     h += reason(status);
-    h += "\r\nContent-Length: ";
-    h += std::to_string(bodySize);
+    if (bodySize == chunkedBody) {
+        h += "\r\nTransfer-Encoding: chunked";
+    } else {
+        h += "\r\nContent-Length: ";
+        h += std::to_string(bodySize);
+    }
     if (res) {
         h += "\r\nContent-Type: ";
         h += res->contentType;
@@ -394,7 +405,7 @@ struct HttpServer::Impl
         {
             HttpCallResponse res;
             res.body = why;
-            sendNow(c, responseHead(status, &res, why.size(), false, s.limits, 0) + why);
+            sendNow(c, responseHead(status, &res, (long long)why.size(), false, s.limits, 0) + why);
             if (s.refused)
                 s.refused(status, c->peer);
             if (c->ssl) {
@@ -758,7 +769,13 @@ struct HttpServer::Impl
     /// Writes the whole reply before the write deadline; false when it could not.
     bool writeAll(Conn *c, const std::string &head, const std::string &body)
     {
-        const auto deadline = Clock::now() + limits.writeDeadline;
+        return writeAll(c, head, body, Clock::now() + limits.writeDeadline);
+    }
+
+    /// Writes head and body before the deadline; false when it could not.
+    bool writeAll(Conn *c, const std::string &head, const std::string &body,
+                  Clock::time_point deadline)
+    {
         if (c->ssl) {
             auto put = [&](const char *p, size_t n) {
                 while (n > 0) {
@@ -861,17 +878,60 @@ struct HttpServer::Impl
         bool ok = false, keepAlive = false;
         do {
             HttpCallResponse res;
+            // A reply sent while it is produced: the head goes with the first chunk, all of
+            // it before one write deadline counted from there.
+            bool streaming = false, streamFailed = false;
+            Clock::time_point streamDeadline;
+            const bool mayKeep = c->keepAlive && !stopping
+                    && c->served + 1 < limits.keepAliveMaxCount;
+            auto chunk = [](std::string_view data) {
+                char size[20];
+                std::string out(size, size_t(std::snprintf(size, sizeof size, "%zx\r\n",
+                                                             data.size())));
+                out.append(data);
+                out += "\r\n";
+                return out;
+            };
+            res.sendChunk = [&](std::string_view data) {
+                if (streamFailed)
+                    return false;
+                std::string head;
+                if (!streaming) {
+                    streaming = true;
+                    streamDeadline = Clock::now() + limits.writeDeadline;
+                    head = responseHead(res.status, &res, chunkedBody, mayKeep, limits,
+                                        limits.keepAliveMaxCount - c->served - 1);
+                }
+                if (!data.empty() && !writeAll(c, head, chunk(data), streamDeadline))
+                    streamFailed = true;
+                else if (data.empty() && !head.empty()
+                         && !writeAll(c, head, std::string(), streamDeadline))
+                    streamFailed = true;
+                return !streamFailed;
+            };
+            bool threw = false;
             try {
                 handler(job.request, res);
             } catch (...) {
+                threw = true;
                 res = HttpCallResponse();
                 res.status = 500;
                 res.body = "internal error";
             }
             ++c->served;
+            if (streaming) {
+                keepAlive = mayKeep;
+                job.request = HttpCallRequest();
+                std::string tail = res.body.empty() ? std::string() : chunk(res.body);
+                tail += "0\r\n\r\n";
+                // A reply that broke off is left cut short: the client sees it unfinished.
+                ok = !threw && !streamFailed && writeAll(c, tail, std::string(), streamDeadline);
+                continue;
+            }
             keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
-            const std::string head = responseHead(res.status, &res, res.body.size(), keepAlive,
-                                                  limits, limits.keepAliveMaxCount - c->served);
+            const std::string head = responseHead(res.status, &res, (long long)res.body.size(),
+                                                  keepAlive, limits,
+                                                  limits.keepAliveMaxCount - c->served);
             // The request's memory goes before the reply is written.
             job.request = HttpCallRequest();
             ok = writeAll(c, head, res.body);

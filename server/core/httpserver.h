@@ -36,6 +36,7 @@ struct HttpHead
     std::string callId;      ///< the X-Kv-Call header (a writing call's id), empty when absent
     std::string peer;        ///< the client's address
     long long contentLength = 0;
+    bool takesStream = false; ///< the X-Kv-Stream header said "1" (HTTP/1.1 only)
 };
 
 /// What the server's owner decides once a request's head has arrived.
@@ -63,6 +64,13 @@ struct HttpCallResponse
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    /// Set by the server before the handler runs: sends the reply while the handler still
+    /// produces it. The first call writes the head (status, type and headers as set by then,
+    /// `Transfer-Encoding: chunked`) and each call one chunk of body; once the handler
+    /// returns, `body` goes as the last chunk and the reply ends. False when the connection
+    /// failed (the handler should stop; the connection is closed). A handler that throws
+    /// after it began leaves the reply cut short and the connection closed.
+    std::function<bool(std::string_view)> sendChunk;
 };
 
 /// What parsing a request's line and headers found.

@@ -8,7 +8,7 @@
 #include "kverror.h"
 #include "rtccodec.h"
 
-#include <QBuffer>
+#include <QtEndian>
 #include <QCborStreamWriter>
 
 #include <limits>
@@ -152,19 +152,75 @@ RtcDataSet toRtcDataSet(const ResultSet &result)
     return ds;
 }
 
-DataSetEncoder::DataSetEncoder(qint64 maxRows, qint64 maxBytes)
-    : m_maxRows(maxRows), m_maxBytes(maxBytes)
+namespace {
+
+/// A reply this large (uncompressed) goes out while its query runs, when the client takes it.
+constexpr qsizetype streamFromBytes = 256 * 1024;
+/// Rows are sent in pieces of about this size.
+constexpr qsizetype streamPieceBytes = 256 * 1024;
+
+/// The head of a dataset reply as the whole reply states it: tag, fields and the rows'
+/// array (of `rows` rows, or open when -1).
+QByteArray dataSetHead(const QList<RtcFieldDef> &fields, qsizetype rows)
+{
+    QByteArray head;
+    QCborStreamWriter w(&head);
+    RtcDataSetWriter written(w, fields, rows);
+    return head;
+}
+
+constexpr quint8 cborUnsigned = 0, cborNegative = 1, cborText = 3, cborArray = 4;
+
+} // namespace
+
+DataSetEncoder::DataSetEncoder(qint64 maxRows, qint64 maxBytes, ReplyChannel *channel)
+    : m_channel(channel), m_maxRows(maxRows), m_maxBytes(maxBytes)
 {
 }
 DataSetEncoder::~DataSetEncoder() = default;
 
+char *DataSetEncoder::grow(qsizetype bytes)
+{
+    const qsizetype at = m_out.size();
+    m_out.resize(at + bytes);
+    return m_out.data() + at;
+}
+
+// A CBOR item head in its shortest form, as QCborStreamWriter writes it.
+void DataSetEncoder::putHead(quint8 major, quint64 n)
+{
+    const char type = char(major << 5);
+    if (n < 24) {
+        *grow(1) = char(type | char(n));
+    } else if (n <= 0xFF) {
+        char *p = grow(2);
+        p[0] = char(type | 24);
+        p[1] = char(n);
+    } else if (n <= 0xFFFF) {
+        char *p = grow(3);
+        p[0] = char(type | 25);
+        qToBigEndian(quint16(n), p + 1);
+    } else if (n <= 0xFFFFFFFFu) {
+        char *p = grow(5);
+        p[0] = char(type | 26);
+        qToBigEndian(quint32(n), p + 1);
+    } else {
+        char *p = grow(9);
+        p[0] = char(type | 27);
+        qToBigEndian(quint64(n), p + 1);
+    }
+}
+
 void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
 {
     m_columns = columns;
-    m_out.reserve(std::max<qsizetype>(rowCount, 64) * columns.size() * 12 + 256);
+    m_fields = toFieldDefs(columns);
+    for (RtcFieldDef &f : m_fields)
+        f.size = std::max(f.size, 0);
+    m_declaredRows = rowCount;
     // Without a row count, or with text columns whose size only their values tell, the head
-    // is written again at the end with the count and the sizes: the client then sizes its
-    // storage at once, and the database's rows are never held as values.
+    // is written at the end with the count and the sizes: the client then sizes its storage
+    // at once, and the database's rows are never held as values.
     m_measure.assign(size_t(columns.size()), 0);
     m_deferHead = rowCount < 0;
     for (int c = 0; c < columns.size(); ++c) {
@@ -173,36 +229,77 @@ void DataSetEncoder::begin(const QList<Column> &columns, qsizetype rowCount)
             m_deferHead = true;
         }
     }
-    // Room in front for the head written again at the end: a definite row count takes at
-    // most 8 bytes more than the open array's mark, a measured size at most 4 more than 0.
-    m_gap = m_deferHead ? 16 + 4 * qsizetype(columns.size()) : 0;
-    m_out.fill('\0', m_gap);
-    m_device = std::make_unique<QBuffer>(&m_out);
-    m_device->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-    m_writer = std::make_unique<QCborStreamWriter>(m_device.get());
-    m_rows = std::make_unique<RtcDataSetWriter>(*m_writer, toFieldDefs(columns),
-                                                m_deferHead ? -1 : rowCount);
-    m_headBytes = m_out.size() - m_gap;
+    const qint64 guess = std::max<qint64>(rowCount, 64) * columns.size() * 12 + 256;
+    const bool mayStream = m_channel && m_channel->open();
+    m_out.reserve(qsizetype(mayStream ? std::min<qint64>(guess, 2 * streamFromBytes) : guess));
+    if (m_deferHead) {
+        // Room in front for the head written at the end: a row count takes at most 8 bytes
+        // more than the open array's mark, a measured size at most 4 more than 0.
+        const qsizetype room = dataSetHead(m_fields, -1).size() + 16 + 4 * columns.size();
+        m_out.fill('\0', room);
+    } else {
+        m_out = dataSetHead(m_fields, rowCount);
+    }
+    m_rowsAt = m_out.size();
+}
+
+void DataSetEncoder::endRow()
+{
+    if (m_at >= 0 && m_at != m_columns.size())
+        throw Error(QStringLiteral("数据行的值数 %1 与字段数 %2 不符")
+                            .arg(m_at).arg(m_columns.size()));
 }
 
 void DataSetEncoder::beginRow()
 {
+    endRow();
     if (++m_rowCount > m_maxRows)
         throw Error(QStringLiteral("查询结果超过 %1 行，请缩小查询范围").arg(m_maxRows));
-    if (m_out.size() > m_maxBytes)
+    if (m_sent + m_out.size() > m_maxBytes)
         throw Error(QStringLiteral("查询结果超过 %1 MB，请缩小查询范围").arg(m_maxBytes >> 20));
-    m_rows->beginRow();
+    if (m_declaredRows >= 0 && m_rowCount > m_declaredRows)
+        throw Error(QStringLiteral("数据集的行数多于声明的 %1 行").arg(m_declaredRows));
+    // Only whole rows leave: the buffer holds none unfinished here.
+    if (m_streaming) {
+        if (m_out.size() >= streamPieceBytes) {
+            m_channel->send(m_out);
+            m_sent += m_out.size();
+            m_out.resize(0);
+        }
+    } else if (m_channel && m_out.size() - m_rowsAt >= streamFromBytes && m_channel->open()) {
+        startStream();
+    }
+    putHead(cborArray, quint64(m_columns.size()));
     m_at = 0;
+}
+
+void DataSetEncoder::startStream()
+{
+    // The streamed head states what is known now: the row count if the database told it,
+    // text sizes still to be measured as 0 (the end gives them).
+    const QByteArray head = rtcStreamHead(m_fields, m_deferHead ? -1 : m_declaredRows);
+    m_channel->send(head);
+    const QByteArrayView rows = QByteArrayView(m_out).sliced(m_rowsAt);
+    m_channel->send(rows);
+    m_sent += head.size() + rows.size();
+    m_streaming = true;
+    m_out = QByteArray();
+    m_out.reserve(streamPieceBytes + 64 * 1024);
+    m_rowsAt = 0;
 }
 
 TRtcFieldTypes DataSetEncoder::nextType()
 {
+    if (m_at < 0 || m_at >= m_columns.size())
+        throw Error(QStringLiteral("数据行的值多于字段数 %1").arg(m_columns.size()));
     return m_columns[m_at++].type;
 }
 
 void DataSetEncoder::text(QUtf8StringView utf8)
 {
-    if (m_deferHead && m_measure[size_t(m_at)]) {
+    const int c = m_at;
+    nextType();
+    if (m_measure[size_t(c)]) {
         // Length in UTF-16 units, as the text's QString would have: one per character, two
         // for a character beyond the basic plane.
         int units = 0;
@@ -211,72 +308,99 @@ void DataSetEncoder::text(QUtf8StringView utf8)
             units += (b & 0xC0) != 0x80;
             units += b >= 0xF0;
         }
-        m_measure[size_t(m_at)] = std::max(m_measure[size_t(m_at)], units);
+        m_measure[size_t(c)] = std::max(m_measure[size_t(c)], units);
     }
-    ++m_at;
-    m_rows->textCell(utf8);
+    putHead(cborText, quint64(utf8.size()));
+    if (utf8.size() > 0)
+        std::memcpy(grow(utf8.size()), utf8.data(), size_t(utf8.size()));
 }
 
 void DataSetEncoder::integer(qint64 value)
 {
     const TRtcFieldTypes type = nextType();
-    if (cellClass(type) == CellClass::Integer)
-        m_rows->integerCell(value, type == ft_Largeint || type == ft_LongWord);
+    if (cellClass(type) != CellClass::Integer) {
+        m_out.append(encodeRtcValue(toRtcCell(value, type)));
+        return;
+    }
+    const bool large = type == ft_Largeint || type == ft_LongWord
+            || value < std::numeric_limits<qint32>::min()
+            || value > std::numeric_limits<qint32>::max();
+    if (large) {
+        // rtc_LargeInt's tag, written with four bytes as every tag of the wire format
+        char *p = grow(5);
+        p[0] = char(0xDA);
+        qToBigEndian(quint32(rtctag::LargeInt), p + 1);
+    }
+    if (value >= 0)
+        putHead(cborUnsigned, quint64(value));
     else
-        m_rows->cell(toRtcCell(value, type));
+        putHead(cborNegative, ~quint64(value));
 }
 
 void DataSetEncoder::real(double value)
 {
     const TRtcFieldTypes type = nextType();
-    if (cellClass(type) == CellClass::Float)
-        m_rows->floatCell(value);
-    else
-        m_rows->cell(toRtcCell(value, type));
+    if (cellClass(type) != CellClass::Float) {
+        m_out.append(encodeRtcValue(toRtcCell(value, type)));
+        return;
+    }
+    char *p = grow(9);
+    p[0] = char(0xFB);
+    quint64 bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    qToBigEndian(bits, p + 1);
 }
 
 void DataSetEncoder::null()
 {
-    ++m_at;
-    m_rows->nullCell();
+    nextType();
+    *grow(1) = char(0xF6);
 }
 
 void DataSetEncoder::cell(const QVariant &value)
 {
-    if (m_deferHead && m_measure[size_t(m_at)] && value.typeId() == QMetaType::QString)
-        m_measure[size_t(m_at)] = std::max(m_measure[size_t(m_at)],
-                                           int(value.toString().size()));
-    m_rows->cell(toRtcCell(value, nextType()));
+    const int c = m_at;
+    const TRtcFieldTypes type = nextType();
+    if (m_measure[size_t(c)] && value.typeId() == QMetaType::QString)
+        m_measure[size_t(c)] = std::max(m_measure[size_t(c)], int(value.toString().size()));
+    m_out.append(encodeRtcValue(toRtcCell(value, type)));
+}
+
+QList<int> DataSetEncoder::finalSizes() const
+{
+    QList<int> sizes;
+    sizes.reserve(m_fields.size());
+    for (int c = 0; c < m_fields.size(); ++c)
+        sizes.append(m_measure[size_t(c)] > 0 ? m_measure[size_t(c)] : m_fields[c].size);
+    return sizes;
 }
 
 void DataSetEncoder::end()
 {
-    m_rows->finish();
-    if (!m_deferHead) {
-        m_writer.reset();
-        m_device.reset();
+    endRow();
+    if (m_streaming) {
+        m_out.append(rtcStreamEnd(qsizetype(m_rowCount), finalSizes()));
         return;
     }
-    // The rows were written into an array of open length, closed by one break byte; the head
-    // is written again with the row count and the measured sizes, and replaces the first.
-    QList<Column> columns = m_columns;
-    for (int c = 0; c < columns.size(); ++c)
-        if (m_measure[size_t(c)] > 0)
-            columns[c].size = m_measure[size_t(c)]; // at least 1, as for a result held whole
-    QByteArray head;
-    {
-        QCborStreamWriter w(&head);
-        RtcDataSetWriter rewritten(w, toFieldDefs(columns), qsizetype(m_rowCount));
+    if (!m_deferHead) {
+        if (m_rowCount != m_declaredRows)
+            throw Error(QStringLiteral("数据集的行数 %1 少于声明的 %2 行")
+                                .arg(m_rowCount).arg(m_declaredRows));
+        return;
     }
-    m_writer.reset();
-    m_device.reset();
-    m_out.chop(1);
-    // The new head goes just before the rows; the bytes in front of it are dropped without
-    // moving the rows.
-    const qsizetype rowsAt = m_gap + m_headBytes;
-    Q_ASSERT(head.size() <= rowsAt);
-    std::memcpy(m_out.data() + rowsAt - head.size(), head.constData(), size_t(head.size()));
-    m_out.remove(0, rowsAt - head.size());
+    // The head, with the row count and the measured sizes, goes just before the rows; the
+    // bytes in front of it are dropped without moving the rows.
+    QList<RtcFieldDef> fields = m_fields;
+    const QList<int> sizes = finalSizes();
+    for (int c = 0; c < fields.size(); ++c)
+        fields[c].size = sizes[c];
+    const QByteArray head = dataSetHead(fields, qsizetype(m_rowCount));
+    if (head.size() > m_rowsAt) {
+        m_out = head + m_out.sliced(m_rowsAt);
+        return;
+    }
+    std::memcpy(m_out.data() + m_rowsAt - head.size(), head.constData(), size_t(head.size()));
+    m_out.remove(0, m_rowsAt - head.size());
 }
 
 QByteArray encodeResultSet(const ResultSet &result)

@@ -22,15 +22,33 @@ QList<RtcFieldDef> toFieldDefs(const QList<Column> &columns);
 /// A query result as a dataset value.
 RtcDataSet toRtcDataSet(const ResultSet &result);
 
+/// Where a dataset reply goes while its query still runs, once it has grown large: the
+/// service's reply body, sent piece by piece (docs/protocol.md, streamed dataset).
+class ReplyChannel
+{
+public:
+    virtual ~ReplyChannel() = default;
+    /// Whether the reply may be sent while it is produced (the client takes it so).
+    virtual bool open() const = 0;
+    /// Sends the next uncompressed bytes of the reply: the streamed head, then whole rows.
+    /// Raises kv::Error when the connection failed.
+    virtual void send(QByteArrayView cbor) = 0;
+};
+
 /// A sink that writes a query's rows as the uncompressed CBOR of a dataset reply, cell by
-/// cell, as they come from the database.
+/// cell, as they come from the database. With a channel that is open, a reply that grows
+/// past a few hundred kilobytes goes out as a streamed dataset while the query runs: its
+/// head (row count and text sizes not known yet), then its rows in pieces; end() then
+/// leaves the rest and the end with the row count and final sizes.
 class DataSetEncoder : public RowSink
 {
 public:
-    /// An encoder that stops with kv::Error beyond `maxRows` rows or `maxBytes` bytes: no
-    /// client takes a larger reply (their defaults), so the query is not read to its end.
+    /// An encoder that stops with kv::Error beyond `maxRows` rows or `maxBytes` bytes (sent
+    /// or held): no client takes a larger reply (their defaults), so the query is not read
+    /// to its end.
     explicit DataSetEncoder(qint64 maxRows = RtcLimits().maxRows,
-                            qint64 maxBytes = RtcLimits().maxDecodedBytes);
+                            qint64 maxBytes = RtcLimits().maxDecodedBytes,
+                            ReplyChannel *channel = nullptr);
     ~DataSetEncoder() override;
     void begin(const QList<Column> &columns, qsizetype rowCount) override;
     void beginRow() override;
@@ -40,25 +58,33 @@ public:
     void null() override;
     void cell(const QVariant &value) override;
     void end() override;
-    /// The bytes written (after end()).
+    /// The bytes written (after end()): the whole reply, or when streamed() the rest of it.
     QByteArray take() { return std::move(m_out); }
+    /// Whether the reply's beginning went to the channel.
+    bool streamed() const { return m_streaming; }
 
 private:
     TRtcFieldTypes nextType();
+    char *grow(qsizetype bytes);
+    void putHead(quint8 major, quint64 n);
+    void endRow();
+    void startStream();
+    QList<int> finalSizes() const;
 
     QByteArray m_out;
-    std::unique_ptr<QIODevice> m_device;
-    std::unique_ptr<QCborStreamWriter> m_writer;
-    std::unique_ptr<RtcDataSetWriter> m_rows;
+    ReplyChannel *m_channel;
     QList<Column> m_columns;
-    int m_at = 0;
+    QList<RtcFieldDef> m_fields; // as first known: measured text sizes still 0
+    int m_at = -1;               // cell of the row being written; -1 before the first row
     qint64 m_rowCount = 0;
+    qint64 m_declaredRows = -1;
     qint64 m_maxRows;
     qint64 m_maxBytes;
-    bool m_deferHead = false;   // the head is written again at the end (count, sizes)
-    qsizetype m_gap = 0;        // room left in front of the first head
-    qsizetype m_headBytes = 0;  // bytes of the head written first
-    std::vector<int> m_measure; // per column: 0, or the longest text so far (at least 1)
+    qint64 m_sent = 0;           // bytes that went to the channel
+    bool m_deferHead = false;    // the head is written at the end (count, sizes)
+    bool m_streaming = false;
+    qsizetype m_rowsAt = 0;      // where the rows begin in m_out
+    std::vector<int> m_measure;  // per column: 0, or the longest text so far (at least 1)
 };
 
 /// The uncompressed reply bytes of a query result, written row by row (the same bytes as

@@ -50,6 +50,7 @@ private slots:
     void openProgress_data();
     void openProgress();
     void openKeepsServerValues();
+    void streamedOpen();
     void submitInsertEditDelete();
     void refusedSubmitIsKeptAndResent();
     void conflictingSubmitRefusedWhole();
@@ -147,6 +148,60 @@ void TestRtcDataSetService::openKeepsServerValues()
     QCOMPARE(ds->FieldByName("score")->asFloat(), 63.0);
     QVERIFY(ds->FieldByName("note")->isNull());
     QVERIFY(!ds->RtcDataM->ExtractChanges()); // loading recorded nothing
+}
+
+void TestRtcDataSetService::streamedOpen()
+{
+    // A reply of many pieces, sent while the query runs: a text column without a declared
+    // size whose longest value comes last, so only the reply's end can tell it.
+    ServiceFixture fx;
+    const int rows = 40000;
+    fx.run(QStringLiteral(
+            "CREATE TABLE xs (_id VARCHAR(24) PRIMARY KEY, name TEXT, score DOUBLE);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+            "INSERT INTO xs SELECT printf('%024d', i), CASE WHEN i = %1 THEN '最后一位学生的名字' "
+            "ELSE '学生' || (i % 10) END, i % 100 FROM n;").arg(rows));
+    const RtcDataSet whole = fx.select(QStringLiteral("SELECT * FROM xs ORDER BY _id"));
+    auto ds = fx.students();
+    QList<int> progress;
+    ds->setOnmsg([&](const QString &msg, int type, int value) {
+        if (msg == QStringLiteral("处理数据...") && type == 2)
+            progress << value;
+    });
+    ds->Opentb();
+    QCOMPARE(ds->RecordCount(), rows);
+    QCOMPARE(ds->Fields().size(), whole.fieldCount());
+    for (const RtcFieldDef &f : whole.fields())
+        QCOMPARE(ds->FieldByName(f.name)->size(), f.size);
+    QCOMPARE(ds->FieldByName(QStringLiteral("name"))->size(), 9);
+    QList<int> expected{50};
+    for (int v = 51; v <= 100; ++v)
+        expected << v;
+    expected << 100;
+    QCOMPARE(progress, expected);
+    ds->Last();
+    QCOMPARE(ds->FieldByName(QStringLiteral("name"))->asString(),
+             QStringLiteral("最后一位学生的名字"));
+    // Changes are recorded and submitted as after any open.
+    editName(*ds, 2, QStringLiteral("改名"));
+    ds->applyUpdate();
+    QCOMPARE(nameOnServer(fx, 2), QStringLiteral("改名"));
+
+    // A query that fails after its rows began to come: the failure is raised as the
+    // server's, nothing of the rows stays, and the next open works.
+    ds->setSql(QStringLiteral("SELECT _id, CASE WHEN score = 99 AND _id > printf('%024d', 30000) "
+                              "THEN abs(-9223372036854775807 - 1) ELSE name END AS name "
+                              "FROM xs ORDER BY _id"));
+    const QString error = errorOf([&] { ds->Opentb(); });
+    QVERIFY2(error.startsWith(QStringLiteral("打开远程数据错误失败,失败信息:\r"))
+                     && error.contains(QStringLiteral("overflow")),
+             qPrintable(error));
+    QVERIFY(!ds->Active());
+    QCOMPARE(ds->RecordCount(), 0);
+    QVERIFY(!ds->RtcDataM->isActive());
+    ds->setSql(QStringLiteral("SELECT * FROM xs ORDER BY _id"));
+    ds->Opentb();
+    QCOMPARE(ds->RecordCount(), rows);
 }
 
 void TestRtcDataSetService::submitInsertEditDelete()

@@ -38,6 +38,7 @@ struct HttpResponse
     bool hangUp = false;  // close the connection without answering
     bool silence = false; // never answer
     int delayMs = 0;      // answer this much later
+    qsizetype cutAt = -1; // chunked: close the connection after this many bytes of the body
     enum { Length, Chunked, UntilClose } framing = Length;
 };
 
@@ -118,11 +119,17 @@ private:
                     out += r.body;
                 } else if (r.framing == HttpResponse::Chunked) {
                     out += "Transfer-Encoding: chunked\r\n\r\n";
+                    const qsizetype bodyAt = out.size();
                     for (qsizetype at = 0; at < r.body.size(); at += 1000) {
                         const QByteArray piece = r.body.mid(at, 1000);
                         out += QByteArray::number(piece.size(), 16) + ";x=1\r\n" + piece + "\r\n";
                     }
                     out += "0\r\n\r\n";
+                    if (r.cutAt >= 0) {
+                        socket->write(out.left(bodyAt + r.cutAt));
+                        socket->disconnectFromHost();
+                        return;
+                    }
                 } else {
                     out += "Connection: close\r\n\r\n" + r.body;
                     socket->write(out);

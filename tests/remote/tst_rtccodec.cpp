@@ -83,6 +83,7 @@ private slots:
     void streamedDataSetMatchesTree();
     void rowsDecodedIntoSink_data();
     void rowsDecodedIntoSink();
+    void streamedDataSet();
     void malformed_data();
     void malformed();
     void everyPrefixAndFlippedByteIsRefusedCleanly();
@@ -275,6 +276,15 @@ void TestRtcCodec::rowsDecodedIntoSink()
     QCOMPARE(sink.data.rowCount(), ds.rowCount());
     QVERIFY(sink.data == ds);
 
+    // The same body arriving in small pieces, rows crossing them: the same rows.
+    CollectingSink pieces;
+    RtcReplyDecoder decoder({}, pieces);
+    for (qsizetype at = 0; at < body.size(); at += 777)
+        decoder.feed(QByteArrayView(body).sliced(at, std::min<qsizetype>(777, body.size() - at)));
+    QVERIFY(decoder.finish(&streamed).isNull());
+    QVERIFY(streamed && pieces.ended);
+    QVERIFY(pieces.data == ds);
+
     // Other replies come back whole; a body cut short or with bytes after it is refused.
     CollectingSink other;
     QCOMPARE(decodeReply(encodeReply(RtcValue::fromException(QStringLiteral("x"))), {}, other,
@@ -294,6 +304,70 @@ void TestRtcCodec::rowsDecodedIntoSink()
     few.maxRows = rows - 1;
     CollectingSink limited;
     QVERIFY_THROWS_EXCEPTION(RtcDecodeError, decodeReply(body, few, limited, &streamed));
+}
+
+void TestRtcCodec::streamedDataSet()
+{
+    // A dataset sent while its query ran: head without count and sizes, rows, then the end.
+    const RtcDataSet ds = mixedRows(300, 20);
+    QList<RtcFieldDef> unknown = ds.fields();
+    unknown[0].size = 0;
+    QByteArray rows;
+    for (qsizetype r = 0; r < ds.rowCount(); ++r) {
+        RtcArray row;
+        for (int c = 0; c < ds.fieldCount(); ++c)
+            row.append(ds.value(r, c));
+        rows += encodeRtcValue(RtcValue(std::move(row)));
+    }
+    QList<int> sizes;
+    for (const RtcFieldDef &f : ds.fields())
+        sizes << f.size;
+    const QByteArray whole = rtcStreamHead(unknown, -1) + rows + rtcStreamEnd(300, sizes);
+    // Decoded whole it is the dataset, sizes from its end.
+    QVERIFY(decodeRtcValue(whole).asDataSet() == ds);
+    QVERIFY(decodeRtcValue(rtcStreamHead(unknown, 300) + rows + rtcStreamEnd(300, sizes))
+                    .asDataSet() == ds);
+    // Row by row: the count comes with the end.
+    CollectingSink sink;
+    struct Settled : CollectingSink
+    {
+        QList<RtcFieldDef> fields;
+        qsizetype rows = -1;
+        void settle(const QList<RtcFieldDef> &f, qsizetype n) override
+        {
+            fields = f;
+            rows = n;
+        }
+    } settled;
+    bool streamed = false;
+    QVERIFY(decodeReply(compressBody(whole), {}, settled, &streamed).isNull());
+    QVERIFY(streamed);
+    QCOMPARE(settled.fields, ds.fields());
+    QCOMPARE(settled.rows, 300);
+    QCOMPARE(settled.data.rowCount(), 300);
+
+    // A query that failed after rows went out ends with its exception: that is the reply.
+    const QByteArray failed = rtcStreamHead(unknown, -1) + rows + rtcStreamFailure(QStringLiteral("库出错"));
+    QCOMPARE(decodeRtcValue(failed).exceptionText(), QStringLiteral("库出错"));
+    CollectingSink partly;
+    QCOMPARE(decodeReply(compressBody(failed), {}, partly, &streamed).exceptionText(),
+             QStringLiteral("库出错"));
+    QVERIFY(!streamed);
+    QVERIFY(!partly.ended);
+
+    // Ends that do not fit the rows, a missing end, bytes after it: refused.
+    const QByteArray head = rtcStreamHead(unknown, -1);
+    for (const QByteArray &bad : {head + rows + rtcStreamEnd(299, sizes),
+                                  rtcStreamHead(unknown, 301) + rows + rtcStreamEnd(300, sizes),
+                                  head + rows + rtcStreamEnd(300, sizes.mid(1)),
+                                  head + rows, head + rows + QByteArray(1, char(0xFF)),
+                                  whole + QByteArray(1, char(0xF6))}) {
+        QVERIFY_THROWS_EXCEPTION(RtcDecodeError, decodeRtcValue(bad));
+        CollectingSink refused;
+        QVERIFY_THROWS_EXCEPTION(RtcDecodeError,
+                                 decodeReply(compressBody(bad), {}, refused, &streamed));
+        QVERIFY(!refused.ended);
+    }
 }
 
 void TestRtcCodec::malformed_data()

@@ -26,6 +26,7 @@ private slots:
     void catalogueLookup();
     void poolLendsAtMostItsSize();
     void streamedRowsEqualHeldRows();
+    void replySentWhileQueryRuns();
     void demoSignInQuery_data();
     void demoSignInQuery();
     void demoSchoolAndStudents();
@@ -238,6 +239,85 @@ void TstStorage::streamedRowsEqualHeldRows()
     DataSetEncoder fewRows(10), fewBytes(1000000, 2000);
     QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(queries[0], fewRows));
     QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(queries[0], fewBytes));
+}
+
+void TstStorage::replySentWhileQueryRuns()
+{
+    KV_TEST_DATABASE(db);
+    auto conn = db->storage()->connect();
+    // Text without a declared size, its longest value last: only the end can state it.
+    conn->executeScript(QStringLiteral("CREATE TABLE many (id INTEGER, note TEXT, score DOUBLE "
+                                       "PRECISION)"));
+    conn->executeScript(db->isPostgres()
+            ? QStringLiteral("INSERT INTO many SELECT i, CASE WHEN i = 80000 THEN '最长的一条备注' "
+                             "ELSE 'n' || (i % 7) END, i / 4.0 FROM generate_series(1, 80000) i")
+            : QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 80000) INSERT INTO many SELECT i, CASE WHEN i = 80000 "
+                             "THEN '最长的一条备注' ELSE 'n' || (i % 7) END, i / 4.0 FROM n"));
+    const QString sql = QStringLiteral("SELECT * FROM many ORDER BY id");
+
+    struct Channel : ReplyChannel
+    {
+        QList<QByteArray> pieces;
+        int failAt = -1;
+        bool open() const override { return true; }
+        void send(QByteArrayView cbor) override
+        {
+            if (pieces.size() == failAt)
+                throw Error(QStringLiteral("连接已断开"));
+            pieces << cbor.toByteArray();
+        }
+    } channel;
+    DataSetEncoder encoder(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, &channel);
+    const qint64 rows = conn->readOnlyQuery(sql, encoder);
+    QCOMPARE(rows, 80000);
+    QVERIFY(encoder.streamed());
+    QVERIFY2(channel.pieces.size() > 3, qPrintable(QString::number(channel.pieces.size())));
+    // The pieces and the rest are one value: the dataset a whole reply carries.
+    const QByteArray rest = encoder.take();
+    const QByteArray cbor = channel.pieces.join() + rest;
+    const RtcDataSet held = toRtcDataSet(conn->readOnlyQuery(sql));
+    const RtcValue decoded = decodeRtcValue(cbor);
+    QCOMPARE(decoded.asDataSet().fields(), held.fields());
+    QVERIFY(decoded.asDataSet() == held);
+    QCOMPARE(held.field(1).size, 7);
+
+    // Compressed piece by piece and decoded as the pieces arrive: rows, then the end.
+    struct Sink : RtcDataSetSink
+    {
+        qsizetype stated = -2, seen = 0, settled = -1;
+        QList<RtcFieldDef> fields;
+        bool ended = false;
+        void begin(const QList<RtcFieldDef> &, qsizetype n) override { stated = n; }
+        void row(const RtcCellView *, int) override { ++seen; }
+        void settle(const QList<RtcFieldDef> &f, qsizetype n) override
+        {
+            fields = f;
+            settled = n;
+        }
+        void end() override { ended = true; }
+    } sink;
+    RtcBodyCompressor packer;
+    RtcReplyDecoder decoder({}, sink);
+    qsizetype seenBeforeEnd = 0;
+    for (const QByteArray &piece : std::as_const(channel.pieces))
+        decoder.feed(packer.piece(piece));
+    seenBeforeEnd = sink.seen;
+    decoder.feed(packer.last(rest));
+    bool streamed = false;
+    QVERIFY(decoder.finish(&streamed).isNull());
+    QVERIFY(streamed && sink.ended);
+    QVERIFY(seenBeforeEnd > 0 && seenBeforeEnd < 80000);
+    QCOMPARE(sink.seen, 80000);
+    QCOMPARE(sink.settled, 80000);
+    QCOMPARE(sink.fields, held.fields());
+
+    // A connection that fails part-way stops the query with an error.
+    Channel broken;
+    broken.failAt = 2;
+    DataSetEncoder stopped(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, &broken);
+    QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(sql, stopped));
+    QCOMPARE(broken.pieces.size(), 2);
 }
 
 static QString signInSql(const QString &usr, const QString &pwd, const QString &dept)
