@@ -112,7 +112,7 @@ double rawMiB(Connection &conn, const QString &school)
 
 struct Figures
 {
-    std::vector<double> open, shell, call, load, peak, wire, decode;
+    std::vector<double> open, first, shell, call, load, peak, wire, decode;
 };
 
 void openRounds(RtcClientModule &client, const QStringList &shellCommand, const QString &sql,
@@ -126,12 +126,16 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
             ds.setRtcCl(&client);
             ds.setSql(sql);
             ds.setTbname(QStringLiteral("zxxsxx"));
-            int progressCalls = 0;
-            ds.setOnmsg([&](const QString &, int, int) { ++progressCalls; });
             QElapsedTimer t;
+            double firstRows = 0;
+            ds.setOnmsg([&](const QString &, int type, int value) {
+                if (type == 2 && value == 50 && firstRows == 0)
+                    firstRows = double(t.nsecsElapsed()) / 1e6; // the fields are in
+            });
             t.start();
             ds.Opentb();
             f.open.push_back(double(t.nsecsElapsed()) / 1e6);
+            f.first.push_back(firstRows);
             f.peak.push_back(sampler.stop() - before);
             rowsSeen = ds.RecordCount();
         }
@@ -151,6 +155,12 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
             const httplib::Headers headers{{streamHeader, "1"}};
             auto res = raw.Post("/dbservice", headers, request.toStdString(), rtcContentType);
             f.wire.push_back(double(t.nsecsElapsed()) / 1e6);
+            if (res && res->status == 200 && qEnvironmentVariableIsSet("KV_BENCH_DUMP")) {
+                QFile dump(qEnvironmentVariable("KV_BENCH_DUMP"));
+                if (dump.open(QIODevice::WriteOnly))
+                    dump.write(decompressBody(QByteArrayView(res->body.data(),
+                                                             qsizetype(res->body.size()))));
+            }
             if (res && res->status == 200) {
                 struct Sink : RtcDataSetSink
                 {
@@ -288,12 +298,14 @@ int benchBackend(std::shared_ptr<Storage> storage, const QStringList &shellComma
             qsizetype rows = 0;
             openRounds(client, shellCommand, studentSql(schools[i]), rounds, f, rows);
             std::printf("open %lld rows x 17: %8.0f ms   %s %8.0f ms   ratio %.2f\n"
+                        "  rows begin to load after %.0f ms\n"
                         "  service to bytes %.0f ms, bytes decoded into a table %.0f ms; "
                         "decoded whole then loaded: call + decode %.0f ms, loader %.0f ms\n"
                         "  peak resident while opening +%.0f MiB for %.0f MiB of raw data "
                         "(%.2fx)\n",
                         qint64(rows), median(f.open), qPrintable(shellCommand.front()),
-                        median(f.shell), median(f.open) / median(f.shell), median(f.wire),
+                        median(f.shell), median(f.open) / median(f.shell), median(f.first),
+                        median(f.wire),
                         median(f.decode), median(f.call),
                         median(f.load), median(f.peak), raw[i], median(f.peak) / raw[i]);
         }

@@ -2,10 +2,12 @@
 
 #include <QRegularExpression>
 #include <QTimeZone>
+#include <QtEndian>
 
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <cstring>
 #include <limits>
 
 namespace kv {
@@ -1000,8 +1002,13 @@ struct RtcReplyDecoder::Impl
     void parseHead(bool last);
     void parseRows(bool last);
     void parseEnd(bool last);
-    /// Reader over the window from m_at, inside an open-length array (the rows left).
+    /// Drops the rows read from the window.
     void rowReader();
+    /// A full reader standing on the row at `at`, inside an array of open length.
+    void readerAt(qsizetype at);
+    /// One row of plain cells straight from the window: 1 read, 0 cut by the window's end,
+    /// -1 not plain (readRow reads it).
+    int plainRow();
     bool truncated() const
     {
         return m_reader && m_reader->lastError() == QCborError::EndOfFile;
@@ -1018,6 +1025,8 @@ struct RtcReplyDecoder::Impl
     QByteArray m_window;          // decompressed bytes from m_at on are still to be read
     qsizetype m_at = 0;
     qsizetype m_waitFor = 0;      // a row cut by the window's end is read again from this size
+    qsizetype m_readerAt = -1;    // where in the window the full reader stands (-1: nowhere)
+    qsizetype m_readerBase = 0;   // the window position of the full reader's first byte
     Stage m_stage = Stage::Head;
     bool m_streamForm = false;    // tag DataSetStream
     qint64 m_stated = -1;         // row count stated before the rows
@@ -1146,18 +1155,148 @@ void RtcReplyDecoder::Impl::parseHead(bool last)
 
 void RtcReplyDecoder::Impl::rowReader()
 {
-    // A reader takes one item: the rows left are put into an array of open length, so that
-    // the reader goes from row to row inside it.
+    // The rows read so far are dropped, but for one byte in front of the next row.
     Q_ASSERT(m_at >= 1);
     if (m_at > 1)
         m_window.remove(0, m_at - 1);
-    m_window[0] = cborOpenArray;
     m_at = 1;
-    m_reader = std::make_unique<QCborStreamReader>(m_window.constData(), m_window.size());
+    m_readerAt = -1;
+}
+
+void RtcReplyDecoder::Impl::readerAt(qsizetype at)
+{
+    // A reader takes one item: the byte in front of the row (already read) becomes the mark
+    // of an array of open length, so that the reader goes from row to row inside it.
+    Q_ASSERT(at >= 1);
+    m_window[at - 1] = cborOpenArray;
+    m_readerBase = at - 1;
+    m_reader = std::make_unique<QCborStreamReader>(m_window.constData() + m_readerBase,
+                                                   m_window.size() - m_readerBase);
     m_values = std::make_unique<Reader>(*m_reader, m_limits, std::numeric_limits<qint64>::max());
     m_values->setItems(m_items);
     if (!m_reader->enterContainer() && !truncated())
         m_values->check();
+    m_readerAt = at;
+}
+
+namespace {
+
+/// An item's head: 1 read (p moved past it), 0 cut by the end of the bytes, -1 of open length
+/// or reserved (left to the full reader).
+int itemHead(const uchar *&p, const uchar *end, quint8 &major, quint64 &value)
+{
+    if (p >= end)
+        return 0;
+    major = *p >> 5;
+    const quint8 info = *p & 0x1F;
+    if (info < 24) {
+        value = info;
+        ++p;
+        return 1;
+    }
+    if (info > 27)
+        return -1;
+    const int bytes = 1 << (info - 24);
+    if (end - p < 1 + bytes)
+        return 0;
+    switch (bytes) {
+    case 1: value = p[1]; break;
+    case 2: value = qFromBigEndian<quint16>(p + 1); break;
+    case 4: value = qFromBigEndian<quint32>(p + 1); break;
+    default: value = qFromBigEndian<quint64>(p + 1); break;
+    }
+    p += 1 + bytes;
+    return 1;
+}
+
+/// An integer item's value (major type 0 or 1): false when it does not fit 64 bits.
+bool integerValue(quint8 major, quint64 value, qint64 &out)
+{
+    if (value > quint64(std::numeric_limits<qint64>::max()))
+        return false;
+    out = major == 0 ? qint64(value) : -1 - qint64(value);
+    return true;
+}
+
+} // namespace
+
+int RtcReplyDecoder::Impl::plainRow()
+{
+    // Most rows hold only texts, integers, floats, booleans and nulls in their shortest
+    // form: read straight from the window, texts pointing into it. Anything else (dates,
+    // currency, bytes, strings of open length, anything malformed) goes to readRow.
+    const auto *base = reinterpret_cast<const uchar *>(m_window.constData());
+    const uchar *p = base + m_at;
+    const uchar *end = base + m_window.size();
+    quint8 major = 0;
+    quint64 value = 0;
+    int got = itemHead(p, end, major, value);
+    if (got <= 0)
+        return got;
+    if (major != 4 || value != quint64(m_width))
+        return -1;
+    m_cells.clear();
+    for (int cell = 0; cell < m_width; ++cell) {
+        if (p >= end)
+            return 0;
+        const uchar b = *p;
+        if (b == 0xF6) {
+            ++p;
+            continue;
+        }
+        if (b == 0xF4 || b == 0xF5) {
+            ++p;
+            m_cells.push_back({cell, false, {}, RtcValue::fromBoolean(b == 0xF5)});
+            continue;
+        }
+        if (b == 0xFB) {
+            if (end - p < 9)
+                return 0;
+            const quint64 bits = qFromBigEndian<quint64>(p + 1);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            p += 9;
+            m_cells.push_back({cell, false, {}, RtcValue::fromFloat(d)});
+            continue;
+        }
+        const bool large = b == 0xDA;
+        if (large) {
+            // rtc_LargeInt's tag, as every tag of the wire format written with four bytes
+            if (end - p < 5)
+                return 0;
+            if (qFromBigEndian<quint32>(p + 1) != quint32(rtctag::LargeInt))
+                return -1;
+            p += 5;
+        }
+        if ((got = itemHead(p, end, major, value)) <= 0)
+            return got;
+        if (major <= 1) {
+            qint64 n = 0;
+            if (!integerValue(major, value, n))
+                return -1;
+            const bool narrow = !large && n >= std::numeric_limits<qint32>::min()
+                    && n <= std::numeric_limits<qint32>::max();
+            m_cells.push_back({cell, false, {},
+                               narrow ? RtcValue::fromInteger(qint32(n))
+                                      : RtcValue::fromLargeInt(n)});
+            continue;
+        }
+        if (major != 3 || large || value > quint64(m_limits.maxStringBytes))
+            return -1;
+        if (quint64(end - p) < value)
+            return 0;
+        const QByteArrayView text(reinterpret_cast<const char *>(p), qsizetype(value));
+        if (!text.isValidUtf8())
+            return -1;
+        p += value;
+        m_cells.push_back({cell, true, QUtf8StringView(text.data(), text.size()), {}});
+    }
+    // The row and its cells count as values, as the full reader counts them.
+    m_items += 1 + m_width;
+    if (m_items > m_limits.maxItems)
+        tooLarge(QStringLiteral("值的个数超过 %1").arg(m_limits.maxItems));
+    m_at = p - base;
+    return 1;
 }
 
 void RtcReplyDecoder::Impl::parseRows(bool last)
@@ -1177,8 +1316,20 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
         }
         if (m_rows >= m_limits.maxRows)
             tooLarge(QStringLiteral("行数超过 %1").arg(m_limits.maxRows));
-        const qint64 itemsAtRow = m_values->items();
-        if (!readRow()) {
+        const qint64 itemsAtRow = m_items;
+        int got = plainRow();
+        if (got < 0) {
+            if (m_readerAt != m_at)
+                readerAt(m_at);
+            m_values->setItems(m_items);
+            got = readRow() ? 1 : 0;
+            if (got) {
+                m_at = m_readerBase + qsizetype(m_reader->currentOffset());
+                m_readerAt = m_at;
+                m_items = m_values->items();
+            }
+        }
+        if (!got) {
             if (last)
                 malformed(QStringLiteral("数据不完整"));
             // Read again once the window holds twice the part that is in, so that a row
@@ -1187,12 +1338,9 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
             m_waitFor = m_at + 2 * (m_window.size() - m_at);
             return;
         }
-        m_at = qsizetype(m_reader->currentOffset());
-        m_items = m_values->items();
         ++m_rows;
         m_sink.row(m_cells.data(), int(m_cells.size()));
     }
-    m_items = m_values->items();
     m_reader.reset();
     m_values.reset();
     m_stage = m_streamForm ? Stage::End : Stage::Done;

@@ -352,8 +352,11 @@ void DataService::handle(const std::string &body, RequestContext &context,
 
     // A large dataset reply goes out while its query runs when the client takes it so (never
     // a remembered write's answer, which is kept whole).
-    ReplyStream stream(out.live ? out.live->sendChunk : nullptr,
-                       out.takesStream && !claim, m_config.compressionLevel, [&] {
+    // On loopback the bytes cost nothing to carry: the fastest level does.
+    const bool loopback = head.peer == "127.0.0.1" || head.peer == "::1"
+            || head.peer.rfind("127.", 0) == 0;
+    ReplyStream stream(out.live ? out.live->sendChunk : nullptr, out.takesStream && !claim,
+                       loopback ? 1 : m_config.compressionLevel, [&] {
                            out.live->status = 200;
                            out.live->contentType = rtcContentType;
                            out.live->headers.emplace_back(sessionHeader,
