@@ -4,6 +4,8 @@
 // where the time goes (call, decode, load) and the memory held while loading; then submitting
 // 10,000 changes.
 // Usage: bench_dataset [--rows 100000,1000000] [--rounds 3] [--pg CONNINFO]
+// KV_BENCH_OPEN_ONLY=1 runs the opens alone (for a profile); KV_BENCH_DUMP=FILE writes the
+// reply's CBOR to FILE (to try compression levels on it with zstd -b).
 #include "dataservice.h"
 #include "demodata.h"
 #include "pgstorage.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -120,6 +123,9 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
 {
     for (int round = 0; round < rounds; ++round) {
         {
+            // Free memory kept by the allocator goes back first, so that what the open takes
+            // shows as growth (the service runs in this process: its share counts too).
+            malloc_trim(0);
             const double before = statusMiB("VmRSS:");
             PeakSampler sampler;
             TRtcMemDataSetII ds;
