@@ -347,7 +347,8 @@ void TestRtcCodec::streamedDataSet()
     QCOMPARE(settled.data.rowCount(), 300);
 
     // A query that failed after rows went out ends with its exception: that is the reply.
-    const QByteArray failed = rtcStreamHead(unknown, -1) + rows + rtcStreamFailure(QStringLiteral("库出错"));
+    const QByteArray failed =
+            rtcStreamHead(unknown, -1) + rows + rtcStreamFailure(QStringLiteral("库出错"));
     QCOMPARE(decodeRtcValue(failed).exceptionText(), QStringLiteral("库出错"));
     CollectingSink partly;
     QCOMPARE(decodeReply(compressBody(failed), {}, partly, &streamed).exceptionText(),
