@@ -17,6 +17,8 @@ namespace {
 constexpr qint64 keepAliveIdleMs = 4000;
 /// Largest reply head (status line and headers).
 constexpr qsizetype maxHeadBytes = 64 * 1024;
+/// Most bytes of a reply read from the connection before they are used.
+constexpr qint64 readBufferBytes = 1 << 20;
 
 int timeoutMs(qint64 seconds)
 {
@@ -127,6 +129,9 @@ void RtcHttpExchange::attach()
 {
     QTcpSocket *s = m_socket;
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A reply decoded as it arrives is taken a piece at a time: what the client has not got
+    // to yet waits in the network's buffers, not in ours.
+    s->setReadBufferSize(readBufferBytes);
     if (auto *ssl = qobject_cast<QSslSocket *>(s)) {
         connect(ssl, &QSslSocket::sslErrors, this, &RtcHttpExchange::checkPin);
         if (!m_reused) {

@@ -135,9 +135,6 @@ struct DataService::Reply
 
 namespace {
 
-/// zstd level at which a frame holds its bytes as they are (blocks stored uncompressed).
-constexpr int storedLevel = -5000;
-
 /// A reply sent while its query runs: one zstd frame, flushed with every piece so that the
 /// client decodes each piece as it comes, in the chunks of the HTTP reply.
 class ReplyStream : public ReplyChannel
@@ -355,12 +352,11 @@ void DataService::handle(const std::string &body, RequestContext &context,
 
     // A large dataset reply goes out while its query runs when the client takes it so (never
     // a remembered write's answer, which is kept whole).
-    // On loopback the bytes cost next to nothing to carry: they go as they are (zstd's
-    // fastest level stores them), which spares both sides the work of compressing.
+    // On loopback the bytes cost little to carry: the fastest of the compressing levels.
     const bool loopback = head.peer == "127.0.0.1" || head.peer == "::1"
             || head.peer.rfind("127.", 0) == 0;
     ReplyStream stream(out.live ? out.live->sendChunk : nullptr, out.takesStream && !claim,
-                       loopback ? storedLevel : m_config.compressionLevel, [&] {
+                       loopback ? 1 : m_config.compressionLevel, [&] {
                            out.live->status = 200;
                            out.live->contentType = rtcContentType;
                            out.live->headers.emplace_back(sessionHeader,
