@@ -717,6 +717,10 @@ void PgStorage::prepareGate(const GateConfig &config)
         PgResult me(PQexec(admin, "SELECT rolsuper FROM pg_roles WHERE rolname = current_user"));
         const bool superuser = PQresultStatus(me.get()) == PGRES_TUPLES_OK
                 && PQntuples(me.get()) == 1 && PQgetvalue(me.get(), 0, 0)[0] == 't';
+        // A database is shared only by services with the same grants: each rewrites the
+        // policies for its own. The connection stays open while the service runs, marked
+        // with its grants, so that a service with other grants refuses to start.
+        pgClaimGrants(admin, config);
         QString password;
         if (superuser) {
             password = applyPostgresGrants(admin, config, config.pgClientRole);
@@ -740,7 +744,8 @@ void PgStorage::prepareGate(const GateConfig &config)
             applyPostgresTableGrants(admin, config, config.pgClientRole);
         }
         std::lock_guard lock(m_client->mutex);
-        m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password);
+        m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password,
+                                              pgApplicationName(pgGrantsFingerprint(config)));
     } catch (const Error &e) {
         PQfinish(admin);
         throw StorageError(e.message());
@@ -748,7 +753,15 @@ void PgStorage::prepareGate(const GateConfig &config)
         PQfinish(admin);
         throw;
     }
-    PQfinish(admin);
+    if (m_presence)
+        PQfinish(m_presence);
+    m_presence = admin;
+}
+
+PgStorage::~PgStorage()
+{
+    if (m_presence)
+        PQfinish(m_presence);
 }
 
 std::unique_ptr<Connection> PgStorage::connect()
