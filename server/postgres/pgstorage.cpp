@@ -710,6 +710,11 @@ PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
 
 void PgStorage::prepareGate(const GateConfig &config)
 {
+    // Gates anew: the earlier grants' mark goes first, so they do not stand against the new.
+    if (m_presence) {
+        PQfinish(m_presence);
+        m_presence = nullptr;
+    }
     PGconn *admin = PQconnectdb(m_conninfo.toUtf8().constData());
     try {
         if (PQstatus(admin) != CONNECTION_OK)
@@ -753,8 +758,6 @@ void PgStorage::prepareGate(const GateConfig &config)
         PQfinish(admin);
         throw;
     }
-    if (m_presence)
-        PQfinish(m_presence);
     m_presence = admin;
 }
 
