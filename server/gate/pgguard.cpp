@@ -35,6 +35,13 @@ struct ResultDeleter
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+/// A statement that lost a deadlock (or a serialisation conflict) with another session: its
+/// transaction was undone and may simply run again.
+struct PgConflict : Error
+{
+    using Error::Error;
+};
+
 Result run(pg_conn *conn, const QString &sql, const QStringList &params = {})
 {
     std::vector<QByteArray> values;
@@ -46,8 +53,13 @@ Result run(pg_conn *conn, const QString &sql, const QStringList &params = {})
     Result r(PQexecParams(conn, sql.toUtf8().constData(), int(ptrs.size()), nullptr, ptrs.data(),
                           nullptr, nullptr, 0));
     const ExecStatusType st = PQresultStatus(r.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw Error(QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        const QString text = QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed();
+        const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        if (state && (qstrcmp(state, "40P01") == 0 || qstrcmp(state, "40001") == 0))
+            throw PgConflict(text);
+        throw Error(text);
+    }
     return r;
 }
 
@@ -167,7 +179,9 @@ QString applyPostgresRole(pg_conn *admin, const GateConfig &config, const QStrin
     return secret;
 }
 
-void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QString &role)
+namespace {
+
+void applyTableGrantsOnce(pg_conn *admin, const GateConfig &config, const QString &role)
 {
     const QString r = ident(role);
     const QString schema = ident(QString::fromLatin1(kPgGateSchema));
@@ -312,6 +326,24 @@ void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QS
     } catch (...) {
         PQclear(PQexec(admin, "ROLLBACK"));
         throw;
+    }
+}
+
+} // namespace
+
+void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QString &role)
+{
+    // Remaking policies and views takes the tables' strongest locks while other services with
+    // the same grants may be reading them; a deadlock undoes the attempt, which runs again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            applyTableGrantsOnce(admin, config, role);
+            return;
+        } catch (const PgConflict &) {
+            if (attempt == 5)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+        }
     }
 }
 
