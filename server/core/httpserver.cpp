@@ -882,6 +882,11 @@ struct HttpServer::Impl
                                                   limits, limits.keepAliveMaxCount - c->served);
             // The request's memory goes before the reply is written.
             job.request = HttpCallRequest();
+            // A connection answered for the last time stops counting against the bounds
+            // before its answer goes out, so that its client (a school behind a busy shared
+            // address) may connect anew at once, before this one is closed.
+            if (!keepAlive)
+                c->loop->uncount(c);
             ok = writeAll(c, head, res.body);
         } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && !stopping && c->in.empty()
@@ -899,9 +904,6 @@ struct HttpServer::Impl
             c->arming = false; // from here on the event thread owns it
             return;
         }
-        // A connection answered for the last time stops counting against the bounds at once,
-        // so that its client (a school behind a busy shared address) may connect anew before
-        // the event thread has got round to closing this one.
         if (!(ok && keepAlive))
             c->loop->uncount(c);
         {
