@@ -12,6 +12,7 @@ SignInThrottle::SignInThrottle(BackoffPolicy perAccount, BackoffPolicy perPeer,
 {
     m_queue.maxWaitingPerPeer = std::max(0, m_queue.maxWaitingPerPeer);
     m_queue.maxHeld = std::max(0, m_queue.maxHeld);
+    m_queue.maxWait = std::clamp<milliseconds>(m_queue.maxWait, milliseconds::zero(), hours(1));
 }
 
 BackoffPolicy SignInThrottle::peerDefaults()
@@ -41,12 +42,15 @@ bool SignInThrottle::peerAdmits(const PeerEntry &p, Clock::time_point now) const
 
 bool SignInThrottle::begin(const QString &account, const QString &peer, milliseconds hold)
 {
+    hold = std::clamp<milliseconds>(hold, milliseconds::zero(), hours(1));
     std::unique_lock lock(m_mutex);
     Clock::time_point now = Clock::now();
     // The entry stays put while this attempt is inside (prune() leaves present peers alone).
     PeerEntry &p = m_peers[peer];
     forgetStale(p, m_peer, now);
-    if (qsizetype(p.line.size()) >= m_queue.maxWaitingPerPeer)
+    // A full line refuses an attempt that would have to wait in it.
+    if ((!p.line.empty() || !peerAdmits(p, now))
+        && qsizetype(p.line.size()) >= m_queue.maxWaitingPerPeer)
         return false;
     ++p.present;
     ++m_waiting;
