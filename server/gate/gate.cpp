@@ -3,7 +3,6 @@
 #include "gatemessages.h"
 #include "kverror.h"
 
-
 namespace kv {
 
 namespace {
