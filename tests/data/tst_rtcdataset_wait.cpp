@@ -134,7 +134,7 @@ private slots:
         }
         QCOMPARE(ds.RecordCount(), rows);
         QVERIFY(ds.RtcDataM->isActive());
-        // The text column's size came with the end; the progress is the Part's.
+        // The text column's size came with the end; the progress steps are the usual ones.
         QCOMPARE(ds.FieldByName(QStringLiteral("name"))->size(), 6);
         QCOMPARE(ds.FieldDefs().find(QStringLiteral("name"))->size, 6);
         QList<int> expected{50};
