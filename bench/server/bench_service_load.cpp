@@ -9,7 +9,8 @@
 // Then the exam morning: thousands of schools signing in and loading their school record and
 // students at once, a bounded number of connections at a time, through the gate.
 // Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
-//                           [--morning-clients 64]           (needs wrk on the PATH)
+//                           [--morning-clients 64] [--only sqlite|postgres] [--no-morning]
+//                           (needs wrk on the PATH)
 #include "dataservice.h"
 #include "demodata.h"
 #include "passwords.h"
@@ -579,6 +580,11 @@ int main(int argc, char *argv[])
     const int morningSchools = argument("--schools", 5000);
     const int morningClients = argument("--morning-clients", 64);
     const QStringList schools = loadSchoolCodes(std::min(8, clients));
+    const qsizetype onlyAt = args.indexOf(QStringLiteral("--only"));
+    const QString only = onlyAt >= 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
+    const bool runSqlite = only.isEmpty() || only == QLatin1String("sqlite");
+    const bool runPostgres = only.isEmpty() || only == QLatin1String("postgres");
+    const bool runMorning = !args.contains(QStringLiteral("--no-morning"));
     const PasswordHasher cheap({1, 8 * 1024});
 
     QTemporaryDir dir;
@@ -608,16 +614,18 @@ int main(int argc, char *argv[])
         service->setCallLog([](const CallLogEntry &) {});
         return service;
     };
+    if (runSqlite) {
     std::printf("SQLite:\n");
     loadRuns("SQLite", dir.path(),
              [&file](const std::string &school) { return bareSqlite(file, school); },
              [&](const QString &gate) { return sqliteService(gate, clients + 16); },
              QStringLiteral("on"), schools, clients, seconds, rounds);
+    }
 
     const QString base = qEnvironmentVariable("KV_TEST_PG");
     QString info, db, role, gateFile;
-    if (base.isEmpty()) {
-        std::printf("PostgreSQL: skipped (KV_TEST_PG is not set)\n");
+    if (base.isEmpty() || !runPostgres) {
+        std::printf("PostgreSQL: skipped (KV_TEST_PG is not set, or --only)\n");
     } else {
         const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 36);
         db = QStringLiteral("kv_bench_") + suffix;
@@ -657,11 +665,11 @@ int main(int argc, char *argv[])
 
     std::printf("exam morning, gate on: each school signs in, reads its school record and its "
                 "students (38 rows); %d connections at a time\n", morningClients);
-    {
+    if (runMorning && runSqlite) {
         auto service = sqliteService(QStringLiteral("on"), morningClients + 8);
         morning("SQLite", *service, morningSchools, morningClients);
     }
-    if (!info.isEmpty()) {
+    if (runMorning && !info.isEmpty()) {
         DataServiceConfig cfg;
         cfg.port = 0;
         cfg.threads = morningClients + 8;
