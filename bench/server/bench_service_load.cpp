@@ -10,6 +10,7 @@
 // students at once, a bounded number of connections at a time, through the gate.
 // Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
 //                           [--morning-clients 64] [--only sqlite|postgres] [--no-morning]
+//                           [--pool N] (the PostgreSQL service's pool; default: the service's)
 //                           (needs wrk on the PATH)
 #include "dataservice.h"
 #include "demodata.h"
@@ -462,14 +463,18 @@ void loadRuns(const char *backend, const QString &dir, const BareServer::Handler
 {
     std::vector<double> rate[3], p99[3];
     qint64 refused[3] = {};
+    // KV_BENCH_ONLY=on (or off) runs only that one of the three, for a profile of it.
+    const QString only = qEnvironmentVariable("KV_BENCH_ONLY");
     for (int r = 0; r < rounds; ++r) {
-        {
+        if (only.isEmpty()) {
             BareServer server(clients + 16, bareHandler);
             const Load l = runWrk(dir, server.port(), schools, {}, clients, seconds);
             rate[0].push_back(l.callsPerSecond);
             p99[0].push_back(l.p99Ms);
         }
         for (int g = 1; g <= 2; ++g) {
+            if (!only.isEmpty() && only != QLatin1String(g == 2 ? "on" : "off"))
+                continue;
             auto service = make(g == 2 ? gateOn : QStringLiteral("off"));
             const int port = service->start();
             // With the gate off there is no one to sign in: every call runs as it comes.
@@ -656,6 +661,7 @@ int main(int argc, char *argv[])
             DataServiceConfig cfg;
             cfg.port = 0;
             cfg.threads = clients + 16;
+            cfg.poolSize = argument("--pool", 0);
             cfg.gate = gate;
             auto service = std::make_unique<DataService>(std::make_shared<PgStorage>(info), cfg);
             service->setCallLog([](const CallLogEntry &) {});

@@ -191,6 +191,9 @@ public:
     /// Readies the database for the gate's limits on clients' text (server/gate); called
     /// once by a service with a gate before it serves. Throws StorageError when it cannot.
     virtual void prepareGate(const GateConfig &) {}
+    /// How many connections a service with `workers` workers keeps when its configuration
+    /// leaves it open: one per worker unless the backend does better with fewer.
+    virtual int defaultPoolSize(int workers) const { return workers; }
 };
 
 /// A fixed number of connections shared by the service's workers. A worker borrows one

@@ -343,25 +343,36 @@ QStringList pgRevokedFunctions()
 }
 
 
+QStringList pgClientSession(const GateConfig &config)
+{
+    return {
+        QStringLiteral("SET statement_timeout = %1").arg(config.limits.statementTimeoutMs),
+        QStringLiteral("SET search_path = %1, public").arg(ident(QString::fromLatin1(kPgGateSchema))),
+    };
+}
+
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
                            const QString &call)
 {
-    return {
+    Q_UNUSED(config);
+    // The time limit and the search path are the connection's own (pgClientSession), which
+    // nothing of a client's text can change; only who calls changes from call to call. An
+    // empty kv.call is left unset: the write policies read no call then either.
+    QStringList out = {
         QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
-        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
-        QStringLiteral("SET LOCAL search_path = %1, public")
-            .arg(ident(QString::fromLatin1(kPgGateSchema))),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
-        QStringLiteral("SET LOCAL kv.call = %1").arg(pgLiteral(call)),
     };
+    if (!call.isEmpty())
+        out << QStringLiteral("SET LOCAL kv.call = %1").arg(pgLiteral(call));
+    return out;
 }
 
 QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who)
 {
+    Q_UNUSED(config);
     return {
         QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"),
-        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
         QStringLiteral("SET LOCAL search_path = public"),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),

@@ -53,11 +53,16 @@ QString pgRoleSetUpFault(pg_conn *conn, const QString &role);
 /// running call, session locks outliving a call, notifications).
 QStringList pgRevokedFunctions();
 
+/// The settings of a client role's connection, set when it opens: the calls' time limit and
+/// the search path of reads (the kv_gate views first). The client role can change neither
+/// (no SET in a query, no set_config).
+QStringList pgClientSession(const GateConfig &config);
+
 /// The statements the service runs on the client role's connection before a client's
-/// statement: a read-only transaction with the call's time limit and the session's school,
-/// role and call ("sysfunction" reads the tables its grant lets it write; empty for a read),
-/// which the row policies read. End the call with ROLLBACK, which also undoes any setting
-/// that the client's text may have changed.
+/// statement: a read-only transaction with the session's school, role and call
+/// ("sysfunction" reads the tables its grant lets it write; empty for a read), which the row
+/// policies read. End the call with ROLLBACK, which also undoes any setting that the
+/// client's text may have changed.
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
                            const QString &call = {});
 

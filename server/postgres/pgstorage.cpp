@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 namespace kv {
@@ -205,6 +207,7 @@ struct Prepared
 struct Link : PgCallChannel
 {
     PGconn *pg = nullptr;
+    QByteArray session = kSessionSettings; // the settings it is opened with
     QByteArrayList opening;
     QStringList callOpening;
     bool inCall = false;
@@ -292,7 +295,7 @@ struct Link : PgCallChannel
     {
         PQreset(pg);
         if (PQstatus(pg) == CONNECTION_OK)
-            PQclear(PQexec(pg, kSessionSettings));
+            PQclear(PQexec(pg, session.constData()));
         statements.clear();
         unneeded.clear();
         rollbackUnread = false;
@@ -349,7 +352,7 @@ public:
         if (!writeCall.isEmpty() && writeCall != QLatin1String("RUNSQL")
             && writeCall != QLatin1String("sysfunction"))
             return nullptr;
-        if (!openClient())
+        if (!openClient(access.config()))
             return nullptr;
         struct Scope : PgClientScope
         {
@@ -626,7 +629,7 @@ private:
 
     // Opens the client role's connection the first time a client's text needs it; false
     // when the service has no client role.
-    bool openClient()
+    bool openClient(const GateConfig &config)
     {
         if (m_clientLink.pg)
             return true;
@@ -643,8 +646,18 @@ private:
             PQfinish(client);
             throw StorageError(text);
         }
-        PQclear(PQexec(client, kSessionSettings));
+        const QByteArray settings = QByteArray(kSessionSettings) + "; "
+                + pgClientSession(config).join(QStringLiteral("; ")).toUtf8();
+        PGresult *r = PQexec(client, settings.constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            const QString text = QString::fromUtf8(PQerrorMessage(client)).trimmed();
+            PQfinish(client);
+            throw StorageError(text);
+        }
         m_clientLink.pg = client;
+        m_clientLink.session = settings;
         return true;
     }
 
@@ -1160,6 +1173,12 @@ bool PgStorage::hasPassword(const QString &conninfo)
 }
 
 PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
+
+int PgStorage::defaultPoolSize(int workers) const
+{
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(2 * cores, 1, std::max(1, workers));
+}
 
 void PgStorage::prepareGate(const GateConfig &config)
 {
