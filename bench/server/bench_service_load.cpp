@@ -11,6 +11,7 @@
 // Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
 //                           [--morning-clients 64] [--only sqlite|postgres] [--no-morning]
 //                           [--pool N] (the PostgreSQL service's pool; default: the service's)
+//                           [--huge] (one read of a 400 MB value: time, refusal, peak memory)
 //                           (needs wrk on the PATH)
 #include "dataservice.h"
 #include "demodata.h"
@@ -524,20 +525,22 @@ void morning(const char *backend, DataService &service, int schools, int clients
                 std::string session;
                 int signedIn = 0, record = 0, students = 0;
                 QString fault;
+                int status = 0;
                 const bool ok =
-                    post(http, signInSql(code), &session, &signedIn, &fault) == 200
+                    (status = post(http, signInSql(code), &session, &signedIn, &fault)) == 200
                     && signedIn == 1
-                    && post(http, schoolSql(code), &session, &record, &fault) == 200
+                    && (status = post(http, schoolSql(code), &session, &record, &fault)) == 200
                     && record == 1
-                    && post(http, studentsSql(code), &session, &students, &fault) == 200
+                    && (status = post(http, studentsSql(code), &session, &students, &fault))
+                        == 200
                     && students > 0;
                 mine.push_back(double(one.nsecsElapsed()) / 1e6);
                 if (!ok && failed++ == 0) {
                     std::lock_guard g(lock);
                     firstFault = QStringLiteral("school %1: sign-in rows %2, school rows %3, "
-                                                "student rows %4 %5")
+                                                "student rows %4, HTTP status %5 %6")
                                      .arg(code).arg(signedIn).arg(record).arg(students)
-                                     .arg(fault);
+                                     .arg(status).arg(fault);
                 }
             }
             std::lock_guard g(lock);
@@ -557,6 +560,56 @@ void morning(const char *backend, DataService &service, int schools, int clients
                 3 * schools / seconds, schools / seconds, p99, int(failed));
     if (!firstFault.isEmpty())
         std::printf("    first failure: %s\n", qPrintable(firstFault));
+}
+
+/// The process's peak resident memory in KiB (VmHWM), and its reset (clear_refs 5).
+qint64 peakKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+/// One signed-in read of a single huge value built by the query: how long until it is
+/// refused, with what, and how much the process's peak memory grew meanwhile.
+void hugeValue(DataService &service, const QString &school)
+{
+    const int port = service.start();
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(120);
+    std::string session;
+    int rows = 0;
+    if (post(http, signInSql(school), &session, &rows) != 200 || rows != 1) {
+        std::printf("  sign-in failed\n");
+        return;
+    }
+    const QString sql = QStringLiteral("select repeat('x', 400000000) as t");
+    resetPeak();
+    const qint64 before = peakKiB();
+    QElapsedTimer t;
+    t.start();
+    QString fault;
+    const int status = post(http, sql, &session, &rows, &fault);
+    const double seconds = t.elapsed() / 1000.0;
+    const qint64 after = peakKiB();
+    std::printf("  %s: HTTP %d in %.2f s, %s; peak memory of the process +%.1f MiB\n",
+                qPrintable(sql), status, seconds,
+                fault.isEmpty() ? qPrintable(QStringLiteral("%1 rows").arg(rows))
+                                : qPrintable(QStringLiteral("refused: ") + fault),
+                (after - before) / 1024.0);
+    service.stop();
 }
 
 PGresult *pgRun(PGconn *c, const QString &sql)
@@ -674,6 +727,16 @@ int main(int argc, char *argv[])
     if (runMorning && runSqlite) {
         auto service = sqliteService(QStringLiteral("on"), morningClients + 8);
         morning("SQLite", *service, morningSchools, morningClients);
+    }
+    if (!info.isEmpty() && args.contains(QStringLiteral("--huge"))) {
+        std::printf("a single huge value, gate on, PostgreSQL:\n");
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 4;
+        cfg.gate = gateFile;
+        DataService service(std::make_shared<PgStorage>(info), cfg);
+        service.setCallLog([](const CallLogEntry &) {});
+        hugeValue(service, schools.front());
     }
     if (runMorning && !info.isEmpty()) {
         DataServiceConfig cfg;
