@@ -742,6 +742,7 @@ int main(int argc, char *argv[])
         DataServiceConfig cfg;
         cfg.port = 0;
         cfg.threads = morningClients + 8;
+        cfg.poolSize = argument("--pool", 0);
         cfg.gate = gateFile;
         DataService service(std::make_shared<PgStorage>(info), cfg);
         service.setCallLog([](const CallLogEntry &) {});
