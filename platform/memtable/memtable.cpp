@@ -187,6 +187,7 @@ void MemTable::buildFields()
     }
     m_builtDefsVersion = m_defs.version();
     ++m_generation;
+    ++m_layoutVersion;
     fieldDisplayChanged();
 }
 
@@ -367,6 +368,61 @@ void MemTable::endLoadedRows()
         m_resetPending = true;
     else
         emit scrolled(m_cur);
+}
+
+// Bulk edits of one column
+
+bool MemTable::editEventsObserved() const
+{
+    if (BeforeEdit || AfterEdit || BeforePost || AfterPost || BeforeScroll || AfterScroll
+        || OnCalcFields || m_master || m_viewActive)
+        return true;
+    return std::any_of(m_fields.cbegin(), m_fields.cend(), [](const Field *f) {
+        return f->kind() == FieldKind::Calculated || f->dataType() == ft_AutoInc;
+    });
+}
+
+MemTable::ColumnEdit::ColumnEdit(MemTable &table, Field &field)
+    : m_table(table), m_column(field.m_column)
+{
+    table.checkBrowseMode();
+    if (field.dataSet() != &table || field.kind() != FieldKind::Data
+        || (field.readOnly() && !table.m_ignoreReadOnly))
+        throw Error(QStringLiteral("Field '%1' cannot be modified").arg(field.fieldName()));
+    m_rows = int(table.view().size());
+}
+
+MemTable::ColumnEdit::~ColumnEdit()
+{
+    MemTable &t = m_table;
+    if (m_rows == 0) {
+        t.m_cur = -1;
+        t.m_bof = t.m_eof = true;
+    } else if (m_stop >= 0 && m_stop < m_rows) {
+        t.m_cur = m_stop;
+        t.m_bof = m_stop == 0;
+        t.m_eof = false;
+    } else {
+        // Next from the last row leaves the cursor there with Eof set.
+        t.m_cur = m_rows - 1;
+        t.m_bof = false;
+        t.m_eof = true;
+    }
+    if (t.ControlsDisabled())
+        t.m_resetPending = true;
+    else
+        emit t.scrolled(t.m_cur);
+    t.notifyReset();
+}
+
+quint32 MemTable::ColumnEdit::storedRow(int viewRow) const
+{
+    return m_table.view()[size_t(viewRow)];
+}
+
+void MemTable::ColumnEdit::set(int viewRow, const QVariant &normalized)
+{
+    m_table.m_store->set(m_column, m_table.view()[size_t(viewRow)], normalized);
 }
 
 // Rows and cursor
