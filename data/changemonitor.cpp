@@ -408,6 +408,7 @@ void ChangeMonitor::preparePlan() const
         m_planGeneral = m_planGeneral || cell.kind == ImageCell::General;
     }
     m_planLayout = m_table->layoutVersion();
+    m_planStore = &m_table->storedColumns();
 }
 
 void ChangeMonitor::encodeRowImage(ImageBuffer &out, qint64 storedRow, int viewRow) const
@@ -439,7 +440,7 @@ void ChangeMonitor::encodeCell(ImageBuffer &out, const ImageCell &cell, quint32 
         encodeValue(out, !cell.field->isNull() ? cellImage(*cell.field) : RtcValue());
         return;
     }
-    const ColumnStore &store = m_table->storedColumns();
+    const ColumnStore &store = *m_planStore;
     if (store.isNull(cell.column, row)) {
         out.append(char(rtc_Null));
         return;

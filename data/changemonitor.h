@@ -13,6 +13,7 @@
 
 namespace kv {
 
+class ColumnStore;
 class Field;
 class MemTable;
 
@@ -171,6 +172,7 @@ private:
     mutable std::vector<ImageCell> m_plan;
     mutable quint64 m_planLayout = ~quint64(0);
     mutable bool m_planGeneral = false; // some cell is taken through its field
+    mutable const ColumnStore *m_planStore = nullptr; // the table's columns for that layout
 
     // The cell edit under way: where its before-image starts in m_images, where the edited
     // cell lies in it (-1: the field is not logged), and the row.

@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include <cmath>
+
 #include <optional>
 
 namespace kv {
@@ -731,14 +733,24 @@ void TRtcMemDataSetII::writeRowResults(Field &src, Field &dst,
         return;
     }
     const std::vector<double> scores = columnAsDoubles(src, 0.0);
+    // A number into a field that keeps it as it is needs no conversion (the common case: a
+    // rank or a standard score into a floating-point field, a level into an integer field).
+    const StorageClass storage = storageClassOf(dst.dataType());
+    const auto convert = [&](const QVariant &v) {
+        if (v.typeId() == QMetaType::Double && storage == StorageClass::Double
+            && std::isfinite(v.toDouble()))
+            return v;
+        if (v.typeId() == QMetaType::Int && dst.dataType() == ft_Integer)
+            return v;
+        return normalizeValue(dst.dataType(), v, dst.fieldName());
+    };
     int stopped = -1;
     {
         ColumnEdit edit(*this, dst);
         ChangeMonitor &log = *RtcDataM;
         for (int r = 0; r < edit.rowCount(); ++r) {
             try {
-                const QVariant value =
-                    normalizeValue(dst.dataType(), valueOf(scores[size_t(r)]), dst.fieldName());
+                const QVariant value = convert(valueOf(scores[size_t(r)]));
                 log.beginCellEdit(edit.storedRow(r), r, dst);
                 edit.set(r, value);
                 log.endCellEdit();

@@ -1,7 +1,8 @@
 // Score statistics on a district's worth of scores, beside numpy and scipy computing the same
 // results in the same run. Prints the times, the ratios and whether the results agree.
 //
-//   bench_scorestats [rows] [rounds]     (1,000,000 rows, 5 rounds by default)
+//   bench_scorestats [rows] [rounds] [writeback]     (1,000,000 rows, 5 rounds by default;
+//                                                     "writeback": those rounds only)
 //
 // The write-back is measured beside the table's bulk speed in interleaved rounds (medians):
 // the plain table's edit+post loop, Cacu100 on a dataset that records nothing, Cacu100 with
@@ -150,6 +151,13 @@ int main(int argc, char **argv)
     const std::vector<double> scores = makeScores(n);
     std::printf("rows %d, write-back rounds %d\n", n, rounds);
     const WriteBack wb = measureWriteBack(scores, rounds);
+    if (argc > 3 && QByteArray(argv[3]) == "writeback") {
+        std::printf("plain %.1f ms, unrecorded %.1f ms (%.2f), recorded %.1f ms (%.2f), "
+                    "row by row %.1f ms (%.2f)\n",
+                    wb.plain, wb.unrecorded, wb.unrecorded / wb.plain, wb.recorded,
+                    wb.recorded / wb.plain, wb.rowByRow, wb.rowByRow / wb.plain);
+        return 0;
+    }
 
     TRtcMemDataSetII ds;
     ds.setInsertmode(1);
