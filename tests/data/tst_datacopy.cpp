@@ -70,6 +70,7 @@ private slots:
     void copyData2Progress();
     void copyData2StopsAndLeavesRowPending();
     void copyData2ConvertsAndRecords();
+    void mergeLogHoldsRowsAsFieldsGiveThem();
     void appenFromTable();
     void copyFromDatasetTakesTexts();
     void copyTb();
@@ -293,6 +294,56 @@ void TestDataCopy::copyData2ConvertsAndRecords()
     TRtcMemDataSetII::copyData2("", "", "", "x", &src, &dest2, true, true, {});
     dest2.Post();
     QCOMPARE(dest2.RecordCount(), 0); // rows that received nothing are dropped
+}
+
+void TestDataCopy::mergeLogHoldsRowsAsFieldsGiveThem()
+{
+    // A merge into a table with a field of every kind: each image in the log is the row as its
+    // fields give it before the edit and after the post (the log takes them from the columns).
+    TRtcMemDataSetII dest;
+    fillEveryKind(dest, 12);
+    TRtcMemDataSetII src;
+    const QList<std::pair<QString, TRtcFieldTypes>> sf{
+        {"name", ft_WideString}, {"score", ft_Float},  {"bonus", ft_Currency},
+        {"flag", ft_Boolean},    {"big", ft_Largeint}, {"small", ft_Integer},
+        {"born", ft_DateTime},   {"day", ft_Date},     {"note", ft_WideString},
+        {"pic", ft_Blob}};
+    const QDateTime when(QDate(2025, 3, 30), QTime(2, 30, 15, 7));
+    makeTable(src, sf,
+              {{"学生1 é", 77.25, 3.1416, true, qint64(-7), 12, when, QDate(2020, 2, 29),
+                "改", QByteArray("\xff\x00z", 3)},
+               {"学生5 é", QVariant(), QVariant(), false, QVariant(), QVariant(), QVariant(),
+                QVariant(), QVariant(), QVariant()},
+               {"新生", 59.5, -0.0001, QVariant(), qint64(1) << 40, -5, when.addDays(1),
+                QDate(1999, 12, 31), "新\n行", QVariant()},
+               {"学生2 é", 88.0, 12.3456 * 2 - 100, true, qint64(2) * 1000000007LL - 5000000000LL,
+                -300 + 34, QVariant(), QVariant(), QVariant(), QVariant()}});
+    bool inserting = false;
+    std::vector<RtcValue> before;
+    QList<int> actions;
+    QList<std::vector<RtcValue>> expected;
+    dest.setBeforeInsert([&](MemTable &) { inserting = true; });
+    dest.setBeforeEdit([&](MemTable &) {
+        inserting = false;
+        before = fieldByFieldImage(dest);
+    });
+    dest.setAfterPost([&](MemTable &) {
+        std::vector<RtcValue> after = fieldByFieldImage(dest);
+        if (inserting) {
+            actions << 1;
+            expected << after;
+        } else if (after != before) {
+            actions << 2;
+            expected << before << after;
+        }
+    });
+    TRtcMemDataSetII::copyData2("name=name", "", "", "", &src, &dest, true, true, {});
+    dest.Post();
+    const std::unique_ptr<RtcValue> log = dest.RtcDataM->ExtractChanges();
+    QVERIFY(log);
+    QCOMPARE(readLog(log.get()).actions, actions);
+    QCOMPARE(actions, QList<int>({2, 2, 1, 2}));
+    QVERIFY(logImages(*log) == expected);
 }
 
 void TestDataCopy::appenFromTable()
