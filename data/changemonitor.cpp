@@ -139,14 +139,22 @@ void decodeImages(const ImageBuffer &images, qsizetype count, qsizetype fields, 
 
 ImageBuffer::~ImageBuffer()
 {
-    std::free(m_data);
+    clear();
 }
 
 void ImageBuffer::clear()
 {
+#if defined(Q_OS_LINUX)
+    if (m_mapped)
+        munmap(m_data, size_t(m_capacity));
+    else
+        std::free(m_data);
+#else
     std::free(m_data);
+#endif
     m_data = nullptr;
     m_size = m_capacity = 0;
+    m_mapped = false;
 }
 
 void ImageBuffer::reserve(qsizetype n)
@@ -157,24 +165,42 @@ void ImageBuffer::reserve(qsizetype n)
 
 void ImageBuffer::reallocate(qsizetype needed)
 {
-    const qsizetype capacity = std::max({needed, m_capacity + m_capacity / 2, qsizetype(256)});
-    // realloc moves a large block by remapping its pages, not by copying them.
+    qsizetype capacity = std::max({needed, m_capacity + m_capacity / 2, qsizetype(256)});
+#if defined(Q_OS_LINUX)
+    // A large buffer is memory mapped for itself: it grows by remapping its pages, never by
+    // copying them, and it asks for 2 MB pages, so that first touching a log of tens of MB
+    // costs a few dozen page faults instead of thousands.
+    constexpr qsizetype mapFrom = qsizetype(8) << 20;
+    constexpr size_t huge = size_t(2) << 20;
+    if (capacity >= mapFrom) {
+        capacity = qsizetype((size_t(capacity) + huge - 1) & ~(huge - 1));
+        void *block = MAP_FAILED;
+        if (m_mapped) {
+            block = mremap(m_data, size_t(m_capacity), size_t(capacity), MREMAP_MAYMOVE);
+        } else {
+            block = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block != MAP_FAILED && m_size > 0)
+                std::memcpy(block, m_data, size_t(m_size));
+            if (block != MAP_FAILED)
+                std::free(m_data);
+        }
+        if (block == MAP_FAILED)
+            throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        madvise(block, size_t(capacity), MADV_HUGEPAGE);
+#endif
+        m_data = static_cast<char *>(block);
+        m_capacity = capacity;
+        m_mapped = true;
+        return;
+    }
+#endif
     auto *data = static_cast<char *>(std::realloc(m_data, size_t(capacity)));
     if (!data)
         throw std::bad_alloc();
     m_data = data;
     m_capacity = capacity;
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    // Each page touched for the first time costs a fault; in 2 MB pages a log of tens of MB
-    // takes a few dozen instead of thousands.
-    constexpr quintptr huge = quintptr(2) << 20;
-    if (capacity >= qsizetype(4 * huge)) {
-        const quintptr from = (quintptr(data) + huge - 1) & ~(huge - 1);
-        const quintptr to = (quintptr(data) + quintptr(capacity)) & ~(huge - 1);
-        if (to > from)
-            madvise(reinterpret_cast<void *>(from), size_t(to - from), MADV_HUGEPAGE);
-    }
-#endif
 }
 
 QByteArray withoutPictureHeader(const QByteArray &bytes)

@@ -70,6 +70,7 @@ private:
     char *m_data = nullptr;
     qsizetype m_size = 0;
     qsizetype m_capacity = 0;
+    bool m_mapped = false; // the block is mapped memory of its own (large buffers)
 };
 
 /// Records the changes made to a table as the change log that "SUBMIT" carries: an action list
