@@ -141,6 +141,34 @@ WriteBack measureWriteBack(const std::vector<double> &scores, int rounds)
     return {median(plainMs), median(quietMs), median(recordedMs), median(rowMs), changes};
 }
 
+// A keyless copyData2 of every score row into an empty dataset, with and without recording:
+// each row is appended and posted, and a recording dataset logs its image. Medians in ms.
+std::pair<double, double> measureMerge(const std::vector<double> &scores, int rounds)
+{
+    QElapsedTimer t;
+    TRtcMemDataSetII src;
+    fill(src, scores);
+    std::vector<double> quietMs, recordedMs;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool recording : {false, true}) {
+            TRtcMemDataSetII dest;
+            dest.FieldDefs().add(QStringLiteral("score"), ft_Float);
+            dest.FieldDefs().add(QStringLiteral("pr"), ft_Float);
+            dest.CreateTable();
+            dest.Open();
+            dest.RtcDataM->bind(&dest);
+            dest.RtcDataM->setActive(recording);
+            t.start();
+            TRtcMemDataSetII::copyData2(QString(), QStringLiteral("score=score"), QString(),
+                                        QString(), &src, &dest, true, true, {});
+            dest.Post();
+            (recording ? recordedMs : quietMs).push_back(msSince(t));
+            dest.RtcDataM->setActive(false);
+        }
+    }
+    return {median(quietMs), median(recordedMs)};
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -151,11 +179,14 @@ int main(int argc, char **argv)
     const std::vector<double> scores = makeScores(n);
     std::printf("rows %d, write-back rounds %d\n", n, rounds);
     const WriteBack wb = measureWriteBack(scores, rounds);
+    const auto [mergeQuiet, mergeRecorded] = measureMerge(scores, std::min(rounds, 3));
     if (argc > 3 && QByteArray(argv[3]) == "writeback") {
         std::printf("plain %.1f ms, unrecorded %.1f ms (%.2f), recorded %.1f ms (%.2f), "
-                    "row by row %.1f ms (%.2f)\n",
+                    "row by row %.1f ms (%.2f); copyData2 appends %.1f ms, recorded %.1f ms "
+                    "(%.2f)\n",
                     wb.plain, wb.unrecorded, wb.unrecorded / wb.plain, wb.recorded,
-                    wb.recorded / wb.plain, wb.rowByRow, wb.rowByRow / wb.plain);
+                    wb.recorded / wb.plain, wb.rowByRow, wb.rowByRow / wb.plain, mergeQuiet,
+                    mergeRecorded, mergeRecorded / mergeQuiet);
         return 0;
     }
 
@@ -259,6 +290,10 @@ int main(int argc, char **argv)
     std::printf("  Cacu100 recorded row by row   %8.1f ms   ratio to plain %.2f\n",
                 wb.rowByRow, wb.rowByRow / wb.plain);
     std::printf("  changes recorded per round    %8d\n", wb.changesPerRound);
+    std::printf("copyData2 appending every row, medians of %d rounds:\n", std::min(rounds, 3));
+    std::printf("  nothing recorded              %8.1f ms\n", mergeQuiet);
+    std::printf("  every insert recorded         %8.1f ms   ratio %.2f\n", mergeRecorded,
+                mergeRecorded / mergeQuiet);
     std::printf("changes recorded               %9d\n", changes);
     std::printf("results agree: ranks %s (%d differ), levels %s (%d), z %s (%d)\n",
                 mismatches[0] ? "NO" : "yes", mismatches[0], mismatches[1] ? "NO" : "yes",
