@@ -297,7 +297,8 @@ public:
     /// Whether anything watches single rows being edited and posted: a handler of the edit,
     /// post or scroll events, calculated or auto-increment fields, a master link or a filter.
     /// A bulk edit (ColumnEdit) writes a column straight only when nothing does; otherwise its
-    /// caller edits and posts row by row.
+    /// caller edits and posts row by row. A subclass whose edit or post steps do more than
+    /// record says so here.
     virtual bool editEventsObserved() const;
 
     /// Writes one data field of the rows shown straight into its column, as a walk from the
