@@ -169,6 +169,35 @@ std::pair<double, double> measureMerge(const std::vector<double> &scores, int ro
     return {median(quietMs), median(recordedMs)};
 }
 
+// A merge by key of `n` rows onto `n` rows with the same keys, recorded: each source row's
+// match is found by a scan of the destination (Locate). In ms.
+double measureKeyedMerge(int n)
+{
+    TRtcMemDataSetII src, dest;
+    for (TRtcMemDataSetII *t : {&src, &dest}) {
+        t->FieldDefs().add(QStringLiteral("ksh"), ft_String, 12);
+        t->FieldDefs().add(QStringLiteral("score"), ft_Float);
+        t->CreateTable();
+        t->Open();
+        for (int i = 0; i < n; ++i) {
+            t->Append();
+            t->FieldByName(QStringLiteral("ksh"))->setValue(QString::number(100000 + i));
+            t->FieldByName(QStringLiteral("score"))->setValue(t == &src ? i * 0.5 : 0.0);
+            t->Post();
+        }
+    }
+    dest.RtcDataM->bind(&dest);
+    dest.RtcDataM->setActive(true);
+    QElapsedTimer t;
+    t.start();
+    TRtcMemDataSetII::copyData2(QStringLiteral("ksh=ksh"), QStringLiteral("score=score"),
+                                QString(), QString(), &src, &dest, true, true, {});
+    dest.Post();
+    const double ms = msSince(t);
+    dest.RtcDataM->setActive(false);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -294,6 +323,10 @@ int main(int argc, char **argv)
     std::printf("  nothing recorded              %8.1f ms\n", mergeQuiet);
     std::printf("  every insert recorded         %8.1f ms   ratio %.2f\n", mergeRecorded,
                 mergeRecorded / mergeQuiet);
+    const int keyed = std::min(n, 20000);
+    std::printf("copyData2 by key, %d rows onto %d: %.1f ms (a scan of the destination per "
+                "row)\n",
+                keyed, keyed, measureKeyedMerge(keyed));
     std::printf("changes recorded               %9d\n", changes);
     std::printf("results agree: ranks %s (%d differ), levels %s (%d), z %s (%d)\n",
                 mismatches[0] ? "NO" : "yes", mismatches[0], mismatches[1] ? "NO" : "yes",

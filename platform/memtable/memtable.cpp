@@ -1052,19 +1052,41 @@ int MemTable::findRow(const QList<Field *> &fields, const QVariantList &values,
 {
     const bool ci = options.testFlag(LocateOption::CaseInsensitive);
     const bool partial = options.testFlag(LocateOption::PartialKey);
+    // How each key is compared, settled once for the whole scan: a merge locates every source
+    // row, and a text key converted to UTF-8 per row compared would cost an allocation each.
+    struct Key
+    {
+        const Field *field;
+        bool textish;
+        bool utf8Exact; // a text compared byte for byte with `utf8`
+        QByteArray utf8;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(fields.size()));
+    for (int i = 0; i < fields.size(); ++i) {
+        const Field *f = fields.at(i);
+        const StorageClass cls = storageClassOf(f->dataType());
+        const bool textish = f->isText() || cls == StorageClass::Variant;
+        const bool utf8Exact = f->m_column >= 0 && cls == StorageClass::Text && !ci && !partial
+                               && values.at(i).typeId() == QMetaType::QString;
+        keys.push_back({f, textish, utf8Exact,
+                        utf8Exact ? values.at(i).toString().toUtf8() : QByteArray()});
+    }
     const RowList &rows = view();
     for (size_t r = size_t(std::max(fromRow, 0)); r < rows.size(); ++r) {
         const quint32 phys = rows[r];
         if (qint64(phys) == m_pendingRow)
             continue;
         bool match = true;
-        for (int i = 0; i < fields.size() && match; ++i) {
-            const Field *f = fields.at(i);
-            if (f->m_column >= 0) {
-                const bool textish = f->isText() || storageClassOf(f->dataType())
-                                                        == StorageClass::Variant;
-                match = m_store->matches(f->m_column, phys, values.at(i), ci && textish,
-                                         partial && textish);
+        for (int i = 0; i < int(keys.size()) && match; ++i) {
+            const Key &key = keys[size_t(i)];
+            const Field *f = key.field;
+            if (key.utf8Exact) {
+                match = !m_store->isNull(f->m_column, phys)
+                        && m_store->rawUtf8(f->m_column, phys) == QByteArrayView(key.utf8);
+            } else if (f->m_column >= 0) {
+                match = m_store->matches(f->m_column, phys, values.at(i), ci && key.textish,
+                                         partial && key.textish);
             } else {
                 match = readCell(*f, phys) == values.at(i);
             }
