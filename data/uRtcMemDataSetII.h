@@ -291,6 +291,9 @@ private:
     /// row's images from the columns; otherwise each row is edited and posted.
     void writeRowResults(Field &src, Field &dst, const std::function<QVariant(double)> &valueOf);
     bool writesStraight(const Field &dst);
+    /// Whether a merge into `desttb` may find its rows by a key index instead of Locate: the
+    /// table is open, shows every row in order, and nothing watches its single rows.
+    static bool mergeIndexFits(MemTable *srctb, MemTable *desttb);
     /// Cacu9 and CacuZ: `valueOf(z)` of each row's standard score into `dstfield`; nothing
     /// below 5 rows or when the scores do not spread.
     void writeStandardScores(const QString &srcfield, const QString &dstfield,

@@ -1140,6 +1140,15 @@ bool MemTable::Locate(const QString &keyFields, const QVariant &keyValues, Locat
     return true;
 }
 
+void MemTable::moveToFoundRow(int viewRow)
+{
+    checkBrowseMode();
+    if (viewRow < 0 || size_t(viewRow) >= view().size())
+        throw Error(QStringLiteral("Row %1 is not shown").arg(viewRow + 1));
+    m_bof = m_eof = false;
+    moveTo(viewRow, true);
+}
+
 QVariant MemTable::Lookup(const QString &keyFields, const QVariant &keyValues,
                           const QString &resultFields) const
 {

@@ -212,6 +212,10 @@ public:
     /// value, or a QVariantList in field order) and moves onto it. Exact and case-sensitive
     /// unless options say otherwise. A null value matches null fields only. Returns whether found.
     bool Locate(const QString &keyFields, const QVariant &keyValues, LocateOptions options = {});
+    /// Moves onto view row `viewRow` (0-based) as Locate moves onto the row it found, for
+    /// callers that found the row by other means (a merge's key index): a pending row is
+    /// posted or dropped first, scroll events, Bof and Eof cleared.
+    void moveToFoundRow(int viewRow);
     /// As Locate without moving: returns `resultFields` of the row found (one value or a list),
     /// or an invalid QVariant.
     QVariant Lookup(const QString &keyFields, const QVariant &keyValues,
