@@ -169,9 +169,10 @@ std::pair<double, double> measureMerge(const std::vector<double> &scores, int ro
     return {median(quietMs), median(recordedMs)};
 }
 
-// A merge by key of `n` rows onto `n` rows with the same keys, recorded: each source row's
-// match is found by a scan of the destination (Locate). In ms.
-double measureKeyedMerge(int n)
+// A merge by key of `n` rows onto `n` rows with the same keys, recorded; with `scanned` each
+// source row's match is found by a scan of the destination (Locate; a handler of single posts
+// makes the merge go that way), otherwise by the merge's key index. In ms.
+double measureKeyedMerge(int n, bool scanned)
 {
     TRtcMemDataSetII src, dest;
     for (TRtcMemDataSetII *t : {&src, &dest}) {
@@ -188,6 +189,8 @@ double measureKeyedMerge(int n)
     }
     dest.RtcDataM->bind(&dest);
     dest.RtcDataM->setActive(true);
+    if (scanned)
+        dest.setAfterPost([](MemTable &) {});
     QElapsedTimer t;
     t.start();
     TRtcMemDataSetII::copyData2(QStringLiteral("ksh=ksh"), QStringLiteral("score=score"),
@@ -324,9 +327,11 @@ int main(int argc, char **argv)
     std::printf("  every insert recorded         %8.1f ms   ratio %.2f\n", mergeRecorded,
                 mergeRecorded / mergeQuiet);
     const int keyed = std::min(n, 20000);
-    std::printf("copyData2 by key, %d rows onto %d: %.1f ms (a scan of the destination per "
-                "row)\n",
-                keyed, keyed, measureKeyedMerge(keyed));
+    const double byIndex = measureKeyedMerge(keyed, false);
+    const double byScan = measureKeyedMerge(keyed, true);
+    std::printf("copyData2 by key, %d rows onto %d, recorded: key index %.1f ms, a scan per "
+                "row %.1f ms (ratio %.1f)\n",
+                keyed, keyed, byIndex, byScan, byScan / byIndex);
     std::printf("changes recorded               %9d\n", changes);
     std::printf("results agree: ranks %s (%d differ), levels %s (%d), z %s (%d)\n",
                 mismatches[0] ? "NO" : "yes", mismatches[0], mismatches[1] ? "NO" : "yes",
