@@ -2,6 +2,7 @@
 
 #include "httpserver.h"
 #include "kverror.h"
+#include "printlog.h"
 #include "servicegate.h"
 
 #include <QElapsedTimer>
@@ -144,8 +145,21 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
     m_pool = std::make_shared<ConnectionPool>(
             m_storage, m_config.poolSize > 0 ? m_config.poolSize : workers);
     std::shared_ptr<ServiceGate> gate = ServiceGate::fromSetting(m_config.gate);
-    if (gate)
+    if (gate) {
+        // The print records' table exists before the gate's grants are made, so they cover
+        // it. A database that cannot take it still serves everything else; recording a
+        // print then fails with the database's message.
+        try {
+            ensurePrintLogTable(*m_storage->connect());
+        } catch (const StorageError &e) {
+            qCWarning(lcDataService).noquote()
+                << "the print records' table could not be made:" << e.message();
+        } catch (const Error &e) {
+            qCWarning(lcDataService).noquote()
+                << "the print records' table could not be made:" << e.message();
+        }
         m_storage->prepareGate(gate->gate().config());
+    }
     m_dispatcher = std::make_unique<CallDispatcher>(m_pool, std::move(gate));
     m_sessions = std::make_unique<SessionStore>(std::chrono::seconds(m_config.sessionIdleSeconds),
                                                 m_config.maxSessions,
