@@ -675,14 +675,21 @@ private slots:
         sel->select(model->index(4, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         bool shown = false;
         QStringList texts;
-        whenPreviewShown([&](ReportPreview *) {
+        const bool print = printService();
+        whenPreviewShown([&](ReportPreview *preview) {
             for (const PreparedPage &p : form->jlmcprt->preparedReport().pages)
                 for (const PlacedObject &o : p.objects)
                     texts << o.text;
+            if (print)
+                preview->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
         }, &shown);
         QTest::mouseClick(form->reprintButton, Qt::LeftButton);
         QVERIFY(shown);
         QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
+        // The reprint's record: one copy of its one page, on the current printer.
+        if (print)
+            QCOMPARE(printRecords(), QStringList("zx10001|10001|zkzmn.fr3|"
+                                                 "准考证-城关区第一中学-补打|PDF|1|1"));
         const QString mark = QStringLiteral("补打 ") + QDate::currentDate().toString("yyyy-MM-dd");
         QCOMPARE(texts.count(mark), 2);
         QVERIFY(texts.contains(names[1]));
