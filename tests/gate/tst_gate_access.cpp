@@ -168,7 +168,7 @@ public:
     bool pg() const { return m_pg; }
 
     Reply call(const QString &name, const QList<QPair<QString, RtcValue>> &params,
-               const std::string &session)
+               const std::string &session, const std::string &callId = {})
     {
         RtcRequest req{name, {}};
         for (const auto &[k, v] : params)
@@ -176,6 +176,8 @@ public:
         httplib::Headers h;
         if (!session.empty())
             h.emplace(sessionHeader, session);
+        if (!callId.empty())
+            h.emplace(callHeader, callId);
         auto res = m_http->Post("/dbservice", h, encodeRequest(req).toStdString(), rtcContentType);
         Reply r;
         r.status = res ? res->status : 0;
@@ -453,9 +455,13 @@ private slots:
         QCOMPARE(f.stored("SELECT count(*), sum(copies) FROM kv_print_log"), QString("2|3"));
         QCOMPARE(f.stored("SELECT body FROM kv_notes"), QString("granted"));
 
+        // Sent again with its call id, a record is not written twice.
+        const std::string id = "0123456789abcdef0123456789abcdef";
+        QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
+        QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("3"));
         // Three records a school a day.
-        for (int i = 0; i < 2; ++i)
-            QVERIFY(f.call("PRINTLOG", printJob(), a).done());
+        QVERIFY(f.call("PRINTLOG", printJob(), a).done());
         r = f.call("PRINTLOG", printJob(), a);
         QVERIFY2(r.refused() && r.message().contains("3"), qPrintable(r.message()));
         QVERIFY(f.call("PRINTLOG", printJob(), b).done());
