@@ -337,6 +337,9 @@ def run_with_write_grants(binary, folder):
                                                "Delta": change_log([1], ["_id", "body"],
                                                                    [["n2", "added"]])})
         check(status == 200 and value is True, "granted submit runs")
+        # A role that does not read the print records still records its own prints.
+        status, value = client.call("PRINTLOG", print_job())
+        check(status == 200 and value is True, "a print is recorded without a read grant")
         for name, params in attacks:
             status, value = client.call(name, params)
             check(status == 200 and is_exception(value), f"granted {name} {str(params)[:90]}")
@@ -349,8 +352,8 @@ def run_with_write_grants(binary, folder):
               "no planted student")
         check(con.execute("select body from kv_notes").fetchone()[0] == "kept",
               "no half-committed text")
-        check(con.execute("select count(*) from kv_print_log").fetchone()[0] == 0,
-              "no print record through a grant")
+        check(con.execute("select account, school_code, title from kv_print_log").fetchall()
+              == [("zx10001", "10001", "准考证-城关区第一中学")], "no print record through a grant")
         con.close()
     finally:
         service.send_signal(signal.SIGTERM)
