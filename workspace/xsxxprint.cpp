@@ -25,6 +25,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QSet>
@@ -163,9 +164,10 @@ void Txsxxform::recordPrinted(const Report *report, const PrintOutcome &outcome)
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
-    appPrompter().showError(QString(), QStringLiteral("“%1”已交给打印机“%2”打印，但打印记录未能保存："
-                                                      "\n%3")
-                                           .arg(record.title, record.printer, failure));
+    appPrompter().showError(
+        QGuiApplication::applicationDisplayName(),
+        QStringLiteral("“%1”已交给打印机“%2”打印，但打印记录未能保存：\n%3")
+            .arg(record.title, record.printer, failure));
 }
 
 void Txsxxform::AdvGlowButton9Click()
