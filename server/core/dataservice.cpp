@@ -101,7 +101,7 @@ RtcLimits requestLimitsFor(const QString &call, const RtcLimits &service)
     if (call.compare(QLatin1String("SUBMIT"), Qt::CaseInsensitive) == 0
         || call.compare(QLatin1String("sysfunction"), Qt::CaseInsensitive) == 0)
         return service;
-    // SELECT, RUNSQL, RESHAPE and unknown calls: a few texts.
+    // SELECT, RUNSQL, RESHAPE, PRINTLOG and unknown calls: a few texts and numbers.
     RtcLimits l = service;
     l.maxDepth = std::min(l.maxDepth, 8);
     l.maxItems = std::min<qint64>(l.maxItems, 4096);
