@@ -516,22 +516,23 @@ void morning(const char *backend, DataService &service, int schools, int clients
                 QElapsedTimer one;
                 one.start();
                 std::string session;
-                int signedIn = 0, record = 0, students = 0;
+                int signedIn = 0, record = 0, students = 0, status = 0;
                 QString fault;
                 const bool ok =
-                    post(http, signInSql(code), &session, &signedIn, &fault) == 200
+                    (status = post(http, signInSql(code), &session, &signedIn, &fault)) == 200
                     && signedIn == 1
-                    && post(http, schoolSql(code), &session, &record, &fault) == 200
+                    && (status = post(http, schoolSql(code), &session, &record, &fault)) == 200
                     && record == 1
-                    && post(http, studentsSql(code), &session, &students, &fault) == 200
+                    && (status = post(http, studentsSql(code), &session, &students, &fault))
+                           == 200
                     && students > 0;
                 mine.push_back(double(one.nsecsElapsed()) / 1e6);
                 if (!ok && failed++ == 0) {
                     std::lock_guard g(lock);
                     firstFault = QStringLiteral("school %1: sign-in rows %2, school rows %3, "
-                                                "student rows %4 %5")
+                                                "student rows %4, last HTTP status %5 %6")
                                      .arg(code).arg(signedIn).arg(record).arg(students)
-                                     .arg(fault);
+                                     .arg(status).arg(fault);
                 }
             }
             std::lock_guard g(lock);

@@ -259,6 +259,7 @@ struct HttpServer::Impl
         bool wantOut = false;        ///< waiting for writability (TLS handshake)
         int served = 0;
         long long drained = 0;
+        bool counted = true;         ///< in its peer's count and the total (under peerMutex)
         Clock::time_point deadline;
         Clock::time_point lastActive;
     };
@@ -367,14 +368,21 @@ struct HttpServer::Impl
             if (c->ssl)
                 SSL_free(c->ssl);
             ::close(c->fd);
-            {
-                std::lock_guard lock(s.peerMutex);
-                if (auto it = s.perPeer.find(c->peer); it != s.perPeer.end() && --it->second <= 0)
-                    s.perPeer.erase(it);
-                --s.connectionCount;
-            }
+            uncount(c);
             conns.erase(c);
             delete c;
+        }
+
+        /// Takes the connection off its peer's count and the total, once.
+        void uncount(Conn *c)
+        {
+            std::lock_guard lock(s.peerMutex);
+            if (!c->counted)
+                return;
+            c->counted = false;
+            if (auto it = s.perPeer.find(c->peer); it != s.perPeer.end() && --it->second <= 0)
+                s.perPeer.erase(it);
+            --s.connectionCount;
         }
 
         /// Best-effort write without blocking (small refusals from the event thread).
@@ -874,6 +882,11 @@ struct HttpServer::Impl
                                                   limits, limits.keepAliveMaxCount - c->served);
             // The request's memory goes before the reply is written.
             job.request = HttpCallRequest();
+            // A connection answered for the last time stops counting against the bounds
+            // before its answer goes out, so that its client (a school behind a busy shared
+            // address) may connect anew at once, before this one is closed.
+            if (!keepAlive)
+                c->loop->uncount(c);
             ok = writeAll(c, head, res.body);
         } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && !stopping && c->in.empty()
@@ -891,6 +904,8 @@ struct HttpServer::Impl
             c->arming = false; // from here on the event thread owns it
             return;
         }
+        if (!(ok && keepAlive))
+            c->loop->uncount(c);
         {
             std::lock_guard lock(c->loop->returnMutex);
             c->loop->returned.emplace_back(c, !(ok && keepAlive));

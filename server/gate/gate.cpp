@@ -4,8 +4,6 @@
 #include "gatemessages.h"
 #include "kverror.h"
 
-#include <thread>
-
 namespace kv {
 
 namespace {
@@ -31,7 +29,7 @@ Gate::Gate(GateConfig config)
     : m_config(std::move(config)),
       m_audit(m_config.auditLogPath),
       m_hasher(m_config.hashCost),
-      m_throttle(m_config.accountBackoff, m_config.peerBackoff)
+      m_throttle(m_config.accountBackoff, m_config.peerBackoff, m_config.signInQueue)
 {
 }
 
@@ -56,23 +54,25 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     }
     // The back-off's key: long account texts share one, so none can grow its tables.
     const QString account = query->usr.left(128);
-    // The attempt is counted before its password is checked, so attempts sent at once meet
-    // the lock that the earlier ones set instead of all reaching the hash. A lock that ends
-    // soon is waited out once (a person retyping never notices); a longer one refuses.
-    std::chrono::milliseconds wait = m_throttle.reserve(account, peer);
-    if (wait.count() > 0) {
-        if (wait > m_config.signInHold || !m_holding.try_acquire()) {
-            m_audit.signIn(peer, query->usr, false);
-            return {};
-        }
-        std::this_thread::sleep_for(wait);
-        m_holding.release();
-        wait = m_throttle.reserve(account, peer);
-        if (wait.count() > 0) {
-            m_audit.signIn(peer, query->usr, false);
-            return {};
-        }
+    // The attempt is counted before its password is checked: attempts sent at once meet the
+    // lock that the earlier ones set, or wait in their address's line until the earlier
+    // ones are decided, instead of all reaching the hash (SignInThrottle).
+    if (!m_throttle.begin(account, peer, m_config.signInHold)) {
+        m_audit.signIn(peer, query->usr, false);
+        return {};
     }
+    // Exactly one of succeeded(), failed() or abandoned() ends the attempt.
+    struct Attempt
+    {
+        SignInThrottle &throttle;
+        const QString &peer;
+        bool ended = false;
+        ~Attempt()
+        {
+            if (!ended)
+                throttle.abandoned(peer);
+        }
+    } attempt{m_throttle, peer};
 
     // Only accounts of the current exam project sign in; another project's (last year's)
     // account is refused like a wrong password, at the same cost.
@@ -106,8 +106,10 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
         }
     }
     // Two accounts that both match are refused, as the login window would refuse them.
+    attempt.ended = true;
     if (matches != 1) {
-        m_audit.signIn(peer, query->usr, false); // counted when it was reserved
+        m_throttle.failed(account, peer);
+        m_audit.signIn(peer, query->usr, false);
         return {};
     }
     m_throttle.succeeded(account, peer);

@@ -62,8 +62,12 @@ public:
     static bool isSignInQuery(const QString &sql);
 
     /// Signs in with the login window's query text. Throttled attempts, unknown accounts,
-    /// wrong passwords and duplicated accounts all give the same empty result.
+    /// wrong passwords and duplicated accounts all give the same empty result. May wait
+    /// while earlier attempts from the same peer are decided (SignInThrottle::begin).
     SignInResult signIn(const QString &sql, const QString &peer, const AccountLookup &lookup);
+
+    /// Sign-in attempts waiting for their turn or held by a lock now (for tests and figures).
+    int waitingSignIns() const { return m_throttle.waiting(); }
 
     /// Throws kv::Error unless the call may run: an unsigned session (`who` null) only
     /// the sign-in query; "SELECT" and "RESHAPE" for any signed-in role with grants;
@@ -80,8 +84,6 @@ private:
     SignInThrottle m_throttle;
     // Argon2 takes tens of megabytes per check; only a few run at a time.
     std::counting_semaphore<64> m_hashing{4};
-    // Sign-ins held back by the back-off each keep a worker; only a few may wait at a time.
-    std::counting_semaphore<64> m_holding{8};
 };
 
 } // namespace kv

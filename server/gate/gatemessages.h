@@ -32,6 +32,13 @@ inline QString replyTooLarge(qint64 limit)
 {
     return QStringLiteral("查询结果超过%1 MB").arg(limit / (1024 * 1024));
 }
+/// A writing call on a database whose access policies were rewritten for other grants
+/// (another service's): the write is not run, rather than changing nothing unseen.
+inline QString grantsRewritten()
+{
+    return QStringLiteral("数据库的访问规则已被另一服务改写，本次写入未执行");
+}
+
 /// Transaction control (BEGIN, COMMIT, ROLLBACK, SAVEPOINT ...) in a client's text: the
 /// service runs every call in its own transaction.
 inline QString noTransactionControl() { return QStringLiteral("语句中不允许控制事务"); }

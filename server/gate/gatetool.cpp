@@ -63,8 +63,10 @@ int main(int argc, char *argv[])
                                    QStringLiteral("name"), QStringLiteral("USER_INFO"));
     const QCommandLineOption column(QStringLiteral("column"), QStringLiteral("Password column."),
                                     QStringLiteral("name"), QStringLiteral("PWD"));
-    const QCommandLineOption role(QStringLiteral("role"), QStringLiteral("Client login role."),
-                                  QStringLiteral("name"), QStringLiteral("kv_client"));
+    const QCommandLineOption role(QStringLiteral("role"),
+                                  QStringLiteral("Client login role (default: the "
+                                                 "configuration's postgresClientRole)."),
+                                  QStringLiteral("name"));
     const QCommandLineOption passwordFile(
         QStringLiteral("password-file"),
         QStringLiteral("File that receives the client role's new password (mode 0600)."),
@@ -117,7 +119,12 @@ int main(int argc, char *argv[])
             if (!parser.isSet(pg))
                 return fail(QStringLiteral("give --pg"));
             PgConnection c(parser.value(pg));
-            const QString password = applyPostgresGrants(c.conn, cfg, parser.value(role));
+            GateConfig applied = cfg;
+            if (parser.isSet(role))
+                applied.pgClientRole = parser.value(role);
+            // Not while a service with other grants uses the database: its policies would go.
+            pgClaimGrants(c.conn, applied);
+            const QString password = applyPostgresGrants(c.conn, applied, applied.pgClientRole);
             if (parser.isSet(passwordFile)) {
                 QFile f(parser.value(passwordFile));
                 if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -125,7 +132,7 @@ int main(int argc, char *argv[])
                 f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
                 f.write(password.toUtf8() + '\n');
             }
-            QTextStream(stdout) << "role " << parser.value(role) << " is set up\n";
+            QTextStream(stdout) << "role " << applied.pgClientRole << " is set up\n";
             return 0;
         }
         return fail(QStringLiteral("unknown command %1").arg(command));

@@ -247,12 +247,17 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     onlyKeys(s, {QStringLiteral("accountFreeFailures"), QStringLiteral("peerFreeFailures"),
                  QStringLiteral("baseDelayMs"), QStringLiteral("maxDelayMs"),
                  QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB"),
-                 QStringLiteral("holdMs"), QStringLiteral("createUser")}, sw);
+                 QStringLiteral("holdMs"), QStringLiteral("queuePerPeer"),
+                 QStringLiteral("queueWaitMs"), QStringLiteral("createUser")}, sw);
     if (s.contains(QStringLiteral("createUser")))
         c.projectCreator = text(s, QStringLiteral("createUser"), sw, true);
     c.signInHold = std::chrono::milliseconds(
         number(s, QStringLiteral("holdMs"), c.signInHold.count(), 0, sw));
     using std::chrono::milliseconds;
+    c.signInQueue.maxWaitingPerPeer = int(std::min<qint64>(
+        number(s, QStringLiteral("queuePerPeer"), c.signInQueue.maxWaitingPerPeer, 0, sw), 1 << 20));
+    c.signInQueue.maxWait = milliseconds(
+        number(s, QStringLiteral("queueWaitMs"), c.signInQueue.maxWait.count(), 0, sw));
     c.accountBackoff.freeFailures = int(number(s, QStringLiteral("accountFreeFailures"),
                                                c.accountBackoff.freeFailures, 0, sw));
     c.peerBackoff.freeFailures = int(number(s, QStringLiteral("peerFreeFailures"),

@@ -75,6 +75,8 @@ struct GateConfig
     /// A sign-in that must wait this long or less is held until it may run, so that a person
     /// retyping a password never notices the back-off; a longer wait refuses it at once.
     std::chrono::milliseconds signInHold{5000};
+    /// How sign-ins from one address wait for its earlier ones (and how many are held).
+    SignInQueuePolicy signInQueue;
     QString auditLogPath;
     /// The current exam project's creator tag (USER_INFO.CREATE_USER) that the login window
     /// sends; accounts of another project (last year's) do not sign in.

@@ -7,10 +7,16 @@
 #include <libpq-fe.h>
 #include <sodium.h>
 
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QSet>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace kv {
 
@@ -29,6 +35,13 @@ struct ResultDeleter
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+/// A statement that lost a deadlock (or a serialisation conflict) with another session: its
+/// transaction was undone and may simply run again.
+struct PgConflict : Error
+{
+    using Error::Error;
+};
+
 Result run(pg_conn *conn, const QString &sql, const QStringList &params = {})
 {
     std::vector<QByteArray> values;
@@ -40,8 +53,13 @@ Result run(pg_conn *conn, const QString &sql, const QStringList &params = {})
     Result r(PQexecParams(conn, sql.toUtf8().constData(), int(ptrs.size()), nullptr, ptrs.data(),
                           nullptr, nullptr, 0));
     const ExecStatusType st = PQresultStatus(r.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw Error(QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        const QString text = QString::fromUtf8(PQresultErrorMessage(r.get())).trimmed();
+        const char *state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        if (state && (qstrcmp(state, "40P01") == 0 || qstrcmp(state, "40001") == 0))
+            throw PgConflict(text);
+        throw Error(text);
+    }
     return r;
 }
 
@@ -53,6 +71,15 @@ QString randomPassword()
                                    .toBase64(QByteArray::Base64UrlEncoding
                                              | QByteArray::OmitTrailingEquals));
 }
+
+// The comment on the kv_gate schema that names the grants its views and the tables' policies
+// were made for.
+QString grantsComment(const QString &fingerprint)
+{
+    return QStringLiteral("kalvento gate grants ") + fingerprint;
+}
+
+const char kApplicationPrefix[] = "kalvento-dbservice ";
 
 } // namespace
 
@@ -152,7 +179,9 @@ QString applyPostgresRole(pg_conn *admin, const GateConfig &config, const QStrin
     return secret;
 }
 
-void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QString &role)
+namespace {
+
+void applyTableGrantsOnce(pg_conn *admin, const GateConfig &config, const QString &role)
 {
     const QString r = ident(role);
     const QString schema = ident(QString::fromLatin1(kPgGateSchema));
@@ -289,11 +318,123 @@ void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QS
                                       "USING (%3) WITH CHECK (%3)")
                            .arg(qualified, r, condition));
         }
+        // Write calls check this mark, so that policies rewritten for other grants refuse
+        // them instead of silently hiding the rows they were to change.
+        run(admin, QStringLiteral("COMMENT ON SCHEMA %1 IS %2")
+                       .arg(schema, pgLiteral(grantsComment(pgGrantsFingerprint(config)))));
         run(admin, QStringLiteral("COMMIT"));
     } catch (...) {
         PQclear(PQexec(admin, "ROLLBACK"));
         throw;
     }
+}
+
+} // namespace
+
+void applyPostgresTableGrants(pg_conn *admin, const GateConfig &config, const QString &role)
+{
+    // Remaking policies and views takes the tables' strongest locks while other services with
+    // the same grants may be reading them; a deadlock undoes the attempt, which runs again.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            applyTableGrantsOnce(admin, config, role);
+            return;
+        } catch (const PgConflict &) {
+            if (attempt == 5)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+        }
+    }
+}
+
+QString pgGrantsFingerprint(const GateConfig &config)
+{
+    // Names compare without regard to case everywhere in the gate; lists are sorted so that
+    // the same grants written in another order give the same digest.
+    auto lowerSorted = [](const QStringList &names) {
+        QStringList out;
+        for (const QString &n : names)
+            out << n.toLower();
+        out.sort();
+        out.removeDuplicates();
+        return QJsonArray::fromStringList(out);
+    };
+    auto sortedObjects = [](QList<QJsonObject> items) {
+        QStringList texts;
+        for (const QJsonObject &o : items)
+            texts << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        texts.sort();
+        return QJsonArray::fromStringList(texts);
+    };
+    QJsonObject roles;
+    for (auto it = config.roles.begin(); it != config.roles.end(); ++it) {
+        QList<QJsonObject> reads, writes;
+        for (const TableGrant &g : it->reads)
+            reads << QJsonObject{{QStringLiteral("table"), g.table.toLower()},
+                                 {QStringLiteral("columns"), lowerSorted(g.columns)},
+                                 {QStringLiteral("school"), g.schoolColumn.toLower()}};
+        for (const WriteGrant &w : it->writes)
+            writes << QJsonObject{{QStringLiteral("call"), w.call},
+                                  {QStringLiteral("tables"), lowerSorted(w.tables)}};
+        roles.insert(it.key(), QJsonObject{{QStringLiteral("read"), sortedObjects(reads)},
+                                           {QStringLiteral("write"), sortedObjects(writes)}});
+    }
+    const QJsonObject all{{QStringLiteral("client"), config.pgClientRole},
+                          {QStringLiteral("passwords"), lowerSorted(config.passwordColumns)},
+                          {QStringLiteral("roles"), roles}};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(all).toJson(QJsonDocument::Compact),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(16));
+}
+
+QString pgApplicationName(const QString &fingerprint)
+{
+    return QString::fromLatin1(kApplicationPrefix) + fingerprint;
+}
+
+void pgClaimGrants(pg_conn *conn, const GateConfig &config)
+{
+    const QString mine = pgGrantsFingerprint(config);
+    const QString prefix = QString::fromLatin1(kApplicationPrefix);
+    // Named first, checked second: of two services starting at once, at least one sees the
+    // other.
+    run(conn, QStringLiteral("SET application_name = %1").arg(pgLiteral(pgApplicationName(mine))));
+    for (int attempt = 0;; ++attempt) {
+        Result others = run(conn,
+                            QStringLiteral("SELECT DISTINCT substr(application_name, $1::int) "
+                                           "FROM pg_stat_activity "
+                                           "WHERE datname = current_database() "
+                                           "AND pid <> pg_backend_pid() "
+                                           "AND left(application_name, $2::int) = $3 "
+                                           "AND application_name <> $4 ORDER BY 1"),
+                            {QString::number(prefix.size() + 1), QString::number(prefix.size()),
+                             prefix, pgApplicationName(mine)});
+        if (PQntuples(others.get()) == 0)
+            return;
+        // A service that is just ending (a restart) leaves within moments.
+        if (attempt < 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        QStringList theirs;
+        for (int i = 0; i < PQntuples(others.get()); ++i)
+            theirs << QString::fromUtf8(PQgetvalue(others.get(), i, 0));
+        throw Error(QStringLiteral(
+                        "another data service with other gate grants uses this database (its "
+                        "grants %1, these %2): each service rewrites the database's row "
+                        "policies for its own grants, so that the other's calls would fail or "
+                        "write nothing; give both services the same gate configuration, or "
+                        "each its own database")
+                        .arg(theirs.join(QStringLiteral(", ")), mine));
+    }
+}
+
+QString pgGrantsInForce()
+{
+    return QStringLiteral("SELECT obj_description(%1::regnamespace, 'pg_namespace')")
+        .arg(pgLiteral(QString::fromLatin1(kPgGateSchema)));
 }
 
 QString applyPostgresGrants(pg_conn *admin, const GateConfig &config, const QString &role,
@@ -404,13 +545,23 @@ PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const Ga
     if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
         PQclear(PQexec(m_client, "ROLLBACK"));
     try {
-        const QStringList prologue = call == QLatin1String("RUNSQL")
-                                         ? pgWritePrologue(config, who)
-                                         : pgReadPrologue(config, who, call);
+        const bool writes = call == QLatin1String("RUNSQL") || call == QLatin1String("sysfunction");
+        QStringList prologue = call == QLatin1String("RUNSQL") ? pgWritePrologue(config, who)
+                                                                : pgReadPrologue(config, who, call);
+        if (writes)
+            prologue << pgGrantsInForce();
         // The service's own statements, literals quoted: sent together, one round trip.
         Result r(PQexec(m_client, prologue.join(QStringLiteral("; ")).toUtf8().constData()));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        const ExecStatusType st = PQresultStatus(r.get());
+        if (st != (writes ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
             throw Error(QString::fromUtf8(PQerrorMessage(m_client)).trimmed());
+        // Policies made for other grants (another service's) would hide the rows this call
+        // is to change, and the call would report a write that did not happen.
+        if (writes
+            && (PQntuples(r.get()) != 1
+                || QString::fromUtf8(PQgetvalue(r.get(), 0, 0))
+                       != grantsComment(pgGrantsFingerprint(config))))
+            throw Error(gate::grantsRewritten());
     } catch (...) {
         PQclear(PQexec(m_client, "ROLLBACK"));
         throw;
@@ -425,7 +576,7 @@ PgClientScope::~PgClientScope()
 }
 
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
-                         const QString &password)
+                         const QString &password, const QString &applicationName)
 {
     auto value = [](const QString &v) {
         QString q = v;
@@ -445,12 +596,15 @@ QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
     QStringList parts;
     for (PQconninfoOption *o = options; o->keyword; ++o) {
         const QByteArray keyword(o->keyword);
-        if (!o->val || keyword == "user" || keyword == "password")
+        if (!o->val || keyword == "user" || keyword == "password"
+            || (keyword == "application_name" && !applicationName.isEmpty()))
             continue;
         parts << QString::fromLatin1(keyword) + u'=' + value(QString::fromUtf8(o->val));
     }
     PQconninfoFree(options);
     parts << QStringLiteral("user=") + value(role) << QStringLiteral("password=") + value(password);
+    if (!applicationName.isEmpty())
+        parts << QStringLiteral("application_name=") + value(applicationName);
     return parts.join(u' ');
 }
 

@@ -37,9 +37,27 @@ QString applyPostgresRole(pg_conn *admin, const GateConfig &config, const QStrin
                           const QString &password = {});
 
 /// The part that the owner of the exam tables may do alone, at every start of the service:
-/// column grants, row policies and the kv_gate views. Run by a superuser, it acts as the
-/// tables' owner.
+/// column grants, row policies and the kv_gate views, marked with pgGrantsFingerprint() (the
+/// kv_gate schema's comment), which write calls check. Run by a superuser, it acts as the
+/// tables' owner. Refuses (pgClaimGrants) while a service with other grants uses the
+/// database.
 void applyPostgresTableGrants(pg_conn *owner, const GateConfig &config, const QString &role);
+
+/// A short digest of what the policies, column grants and views of applyPostgresTableGrants
+/// depend on (the roles' grants, password columns, the client role). Two services whose
+/// configurations give the same digest may share a database.
+QString pgGrantsFingerprint(const GateConfig &config);
+
+/// The application name under which a service with these grants connects; other services
+/// find it in pg_stat_activity.
+QString pgApplicationName(const QString &fingerprint);
+
+/// Marks the connection as a service with the configuration's grants (its application name)
+/// and throws kv::Error naming the conflict when another service connected to the same
+/// database runs with other grants: each would rewrite the other's row policies, so that
+/// the other's calls fail or write nothing. Waits a moment for services that are just
+/// ending (a restart) before it refuses.
+void pgClaimGrants(pg_conn *conn, const GateConfig &config);
 
 /// Whether the superuser's part has been done for the role: it exists, is no superuser and
 /// can execute neither set_config nor any of pgRevokedFunctions(). Empty when it has; else
@@ -61,7 +79,12 @@ QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
 
 /// The same for a granted "RUNSQL": a read-write transaction on the tables only (no kv_gate
 /// views on the search path), keyed to the session's role and the call.
+/// For the writing calls ("RUNSQL", "sysfunction") the prologue ends with a query of the
+/// grants' digest that the database's policies were made for (pgGrantsInForce()).
 QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who);
+
+/// The query that reads the digest of the grants the database's policies were made for.
+QString pgGrantsInForce();
 
 /// The statements of a "RUNSQL" text, each to be sent as one command. Refuses (kv::Error)
 /// the text unless every statement is an INSERT, UPDATE or DELETE (a WITH may lead one):
@@ -86,8 +109,9 @@ private:
     pg_conn *m_client;
 };
 
-/// A connection string for the client role built from the service's own one.
+/// A connection string for the client role built from the service's own one, with the
+/// application name (when given) that marks the service's grants.
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,
-                         const QString &password);
+                         const QString &password, const QString &applicationName = {});
 
 } // namespace kv

@@ -1,12 +1,18 @@
 #include "throttle.h"
 
+#include <algorithm>
+
 namespace kv {
 
 using namespace std::chrono;
 
-SignInThrottle::SignInThrottle(BackoffPolicy perAccount, BackoffPolicy perPeer)
-    : m_account(perAccount), m_peer(perPeer)
+SignInThrottle::SignInThrottle(BackoffPolicy perAccount, BackoffPolicy perPeer,
+                               SignInQueuePolicy queue)
+    : m_account(perAccount), m_peer(perPeer), m_queue(queue)
 {
+    m_queue.maxWaitingPerPeer = std::max(0, m_queue.maxWaitingPerPeer);
+    m_queue.maxHeld = std::max(0, m_queue.maxHeld);
+    m_queue.maxWait = std::clamp<milliseconds>(m_queue.maxWait, milliseconds::zero(), hours(1));
 }
 
 BackoffPolicy SignInThrottle::peerDefaults()
@@ -20,29 +26,156 @@ milliseconds SignInThrottle::wait(const QString &account, const QString &peer,
                                   Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);
-    return std::max(remaining(m_accounts, account, now),
-                    remaining(m_peers, peer, now));
+    const auto a = m_accounts.constFind(account);
+    const auto p = m_peers.find(peer);
+    return std::max(remaining(a == m_accounts.constEnd() ? nullptr : &*a, now),
+                    remaining(p == m_peers.end() ? nullptr : &p->second, now));
 }
 
-milliseconds SignInThrottle::reserve(const QString &account, const QString &peer,
-                                     Clock::time_point now)
+bool SignInThrottle::peerAdmits(const PeerEntry &p, Clock::time_point now) const
+{
+    // Failures and attempts in flight together stay within the free ones plus the one that
+    // may set the lock; once over them, one attempt at a time.
+    return p.lockedUntil <= now
+           && (p.pending == 0 || p.failures + p.pending <= m_peer.freeFailures);
+}
+
+bool SignInThrottle::begin(const QString &account, const QString &peer, milliseconds hold)
+{
+    hold = std::clamp<milliseconds>(hold, milliseconds::zero(), hours(1));
+    std::unique_lock lock(m_mutex);
+    Clock::time_point now = Clock::now();
+    // The entry stays put while this attempt is inside (prune() leaves present peers alone).
+    PeerEntry &p = m_peers[peer];
+    forgetStale(p, m_peer, now);
+    // A full line refuses an attempt that would have to wait in it.
+    if ((!p.line.empty() || !peerAdmits(p, now))
+        && qsizetype(p.line.size()) >= m_queue.maxWaitingPerPeer)
+        return false;
+    ++p.present;
+    ++m_waiting;
+    Waiter me;
+    p.line.push_back(&me);
+    bool inLine = true;
+    bool holding = false;
+    bool accountHeld = false;
+    const Clock::time_point lineDeadline = now + m_queue.maxWait;
+    Clock::time_point holdDeadline = Clock::time_point::max();
+
+    // Waiting on a lock, or on a peer over its free failures, takes one of a few holds.
+    auto takeHold = [&] {
+        if (holding)
+            return true;
+        if (m_held >= m_queue.maxHeld)
+            return false;
+        ++m_held;
+        holding = true;
+        holdDeadline = Clock::now() + hold;
+        return true;
+    };
+    auto dropHold = [&] {
+        if (holding)
+            --m_held;
+        holding = false;
+        holdDeadline = Clock::time_point::max();
+    };
+    auto leaveLine = [&] {
+        if (!inLine)
+            return;
+        const bool wasFirst = p.line.front() == &me;
+        p.line.erase(std::find(p.line.begin(), p.line.end(), &me));
+        inLine = false;
+        if (wasFirst && !p.line.empty())
+            p.line.front()->cv.notify_one();
+    };
+    auto finish = [&](bool admitted) {
+        leaveLine();
+        dropHold();
+        --p.present;
+        --m_waiting;
+        return admitted;
+    };
+
+    for (;;) {
+        now = Clock::now();
+        forgetStale(p, m_peer, now);
+        if (p.failures > m_peer.freeFailures && !takeHold())
+            return finish(false);
+        const Clock::time_point deadline = std::min(lineDeadline, holdDeadline);
+        if (p.line.front() != &me) {
+            if (now >= deadline)
+                return finish(false);
+            me.cv.wait_until(lock, deadline);
+            continue;
+        }
+        const bool locked = p.lockedUntil > now;
+        // Nothing in flight can lift the lock, and it outlasts this attempt's wait.
+        if (locked && p.pending == 0 && p.lockedUntil > deadline)
+            return finish(false);
+        if (!peerAdmits(p, now)) {
+            if (now >= deadline)
+                return finish(false);
+            me.cv.wait_until(lock, locked ? std::min(deadline, p.lockedUntil) : deadline);
+            continue;
+        }
+        Entry &a = m_accounts[account];
+        forgetStale(a, m_account, now);
+        if (a.lockedUntil > now) {
+            // A locked account waits out of line, once, so that the address's other accounts
+            // go on meanwhile; it comes back first in line.
+            const Clock::time_point until = a.lockedUntil;
+            if (accountHeld || until - now > hold || !takeHold())
+                return finish(false);
+            accountHeld = true;
+            leaveLine();
+            while (Clock::now() < until)
+                me.cv.wait_until(lock, until);
+            if (p.failures <= m_peer.freeFailures)
+                dropHold();
+            p.line.push_front(&me);
+            inLine = true;
+            continue;
+        }
+        fail(a, m_account, now);
+        ++p.pending;
+        finish(true);
+        prune(now);
+        return true;
+    }
+}
+
+bool SignInThrottle::tryBegin(const QString &account, const QString &peer, Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);
-    const milliseconds left = std::max(remaining(m_accounts, account, now),
-                                       remaining(m_peers, peer, now));
-    if (left.count() > 0)
-        return left;
-    fail(m_accounts, m_account, account, now);
-    fail(m_peers, m_peer, peer, now);
+    PeerEntry &p = m_peers[peer];
+    forgetStale(p, m_peer, now);
+    if (!p.line.empty() || !peerAdmits(p, now))
+        return false;
+    Entry &a = m_accounts[account];
+    forgetStale(a, m_account, now);
+    if (a.lockedUntil > now)
+        return false;
+    fail(a, m_account, now);
+    ++p.pending;
     prune(now);
-    return milliseconds::zero();
+    return true;
 }
 
-void SignInThrottle::failed(const QString &account, const QString &peer, Clock::time_point now)
+void SignInThrottle::failed(const QString &, const QString &peer, Clock::time_point now)
 {
     std::lock_guard lock(m_mutex);
-    fail(m_accounts, m_account, account, now);
-    fail(m_peers, m_peer, peer, now);
+    PeerEntry &p = m_peers[peer];
+    const bool wasFree = p.failures <= m_peer.freeFailures;
+    if (p.pending > 0)
+        --p.pending;
+    fail(p, m_peer, now);
+    if (wasFree && p.failures > m_peer.freeFailures) {
+        // Into back-off: every waiting attempt of the peer takes a hold or gives up now.
+        for (Waiter *w : p.line)
+            w->cv.notify_one();
+    } else if (!p.line.empty()) {
+        p.line.front()->cv.notify_one();
+    }
     prune(now);
 }
 
@@ -50,15 +183,43 @@ void SignInThrottle::succeeded(const QString &account, const QString &peer)
 {
     std::lock_guard lock(m_mutex);
     m_accounts.remove(account);
-    m_peers.remove(peer);
+    PeerEntry &p = m_peers[peer];
+    p.failures = 0;
+    p.lockedUntil = {};
+    endPending(p);
 }
 
-void SignInThrottle::fail(QHash<QString, Entry> &table, const BackoffPolicy &policy,
-                          const QString &key, Clock::time_point now)
+void SignInThrottle::abandoned(const QString &peer)
 {
-    Entry &e = table[key];
-    if (e.failures > 0 && now - e.last >= policy.forgetAfter)
-        e = Entry{};
+    std::lock_guard lock(m_mutex);
+    endPending(m_peers[peer]);
+}
+
+int SignInThrottle::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
+void SignInThrottle::endPending(PeerEntry &p)
+{
+    if (p.pending > 0)
+        --p.pending;
+    if (!p.line.empty())
+        p.line.front()->cv.notify_one();
+}
+
+void SignInThrottle::forgetStale(Entry &e, const BackoffPolicy &policy, Clock::time_point now) const
+{
+    if (e.failures > 0 && now - e.last >= policy.forgetAfter && e.lockedUntil <= now) {
+        e.failures = 0;
+        e.lockedUntil = {};
+    }
+}
+
+void SignInThrottle::fail(Entry &e, const BackoffPolicy &policy, Clock::time_point now)
+{
+    forgetStale(e, policy, now);
     ++e.failures;
     e.last = now;
     const int over = e.failures - policy.freeFailures;
@@ -71,32 +232,36 @@ void SignInThrottle::fail(QHash<QString, Entry> &table, const BackoffPolicy &pol
     e.lockedUntil = now + delay;
 }
 
-milliseconds SignInThrottle::remaining(const QHash<QString, Entry> &table, const QString &key,
-                                       Clock::time_point now)
+milliseconds SignInThrottle::remaining(const Entry *e, Clock::time_point now)
 {
-    const auto it = table.constFind(key);
-    if (it == table.constEnd() || it->lockedUntil <= now)
+    if (!e || e->lockedUntil <= now)
         return milliseconds::zero();
-    return ceil<milliseconds>(it->lockedUntil - now);
+    return ceil<milliseconds>(e->lockedUntil - now);
 }
 
-// Forgotten keys are dropped now and then so that a stream of invented account names
-// cannot grow the tables without end.
+// Forgotten keys are dropped now and then so that a stream of invented account names or of
+// addresses cannot grow the tables without end; a peer with attempts inside stays.
 void SignInThrottle::prune(Clock::time_point now)
 {
-    if (now - m_lastPrune < minutes(1) && m_accounts.size() + m_peers.size() < 100000)
+    if (now - m_lastPrune < minutes(1) && m_accounts.size() + qsizetype(m_peers.size()) < 100000)
         return;
     m_lastPrune = now;
-    auto sweep = [now](QHash<QString, Entry> &table, const BackoffPolicy &policy) {
-        for (auto it = table.begin(); it != table.end();) {
-            if (now - it->last >= policy.forgetAfter && it->lockedUntil <= now)
-                it = table.erase(it);
-            else
-                ++it;
-        }
-    };
-    sweep(m_accounts, m_account);
-    sweep(m_peers, m_peer);
+    for (auto it = m_accounts.begin(); it != m_accounts.end();) {
+        if (now - it->last >= m_account.forgetAfter && it->lockedUntil <= now)
+            it = m_accounts.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = m_peers.begin(); it != m_peers.end();) {
+        const PeerEntry &p = it->second;
+        const bool idle = p.present == 0 && p.pending == 0 && p.line.empty();
+        const bool forgotten = p.failures == 0
+                               || (now - p.last >= m_peer.forgetAfter && p.lockedUntil <= now);
+        if (idle && forgotten)
+            it = m_peers.erase(it);
+        else
+            ++it;
+    }
 }
 
 } // namespace kv

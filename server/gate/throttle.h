@@ -4,7 +4,10 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace kv {
 
@@ -19,35 +22,66 @@ struct BackoffPolicy
     std::chrono::milliseconds forgetAfter{std::chrono::hours(1)};
 };
 
-/// Exponential back-off of failed sign-ins, kept per account and per peer address. A peer
-/// has a larger allowance than an account, because one school office may share an address.
+/// How sign-ins from one address wait for that address's earlier attempts to be decided
+/// (many schools behind one address sign in at once on an exam morning).
+struct SignInQueuePolicy
+{
+    int maxWaitingPerPeer = 256;              ///< beyond it an attempt is refused at once
+    std::chrono::milliseconds maxWait{20000}; ///< how long one attempt may wait in line
+    /// Attempts held by a lock (or by a peer over its free failures) at one time, of all
+    /// peers together; each holds a worker of the service.
+    int maxHeld = 8;
+};
+
+/// Back-off of failed sign-ins, kept per account and per peer address.
+///
+/// An attempt is counted before its password is checked. Against the account it counts as a
+/// failure at once (a good sign-in clears it), so guesses at one account sent at once meet
+/// the lock that the earlier ones set. Against the peer it is a pending attempt: a peer's
+/// failures and pending attempts together stay within its free failures plus one (once over
+/// them, one attempt at a time), so a burst from one address can never have more attempts
+/// in flight than its allowance. Further attempts from the address wait in the peer's line,
+/// first come first served, until earlier ones are decided: successes let the next ones in,
+/// failures bring the peer's back-off, which then refuses (or briefly holds) the waiting.
 class SignInThrottle
 {
 public:
     using Clock = std::chrono::steady_clock;
 
-    /// A throttle with the given policies for accounts and for peers.
-    SignInThrottle(BackoffPolicy perAccount = {}, BackoffPolicy perPeer = peerDefaults());
+    /// A throttle with the given policies for accounts and for peers and the peer's line.
+    SignInThrottle(BackoffPolicy perAccount = {}, BackoffPolicy perPeer = peerDefaults(),
+                   SignInQueuePolicy queue = {});
 
     /// The default policy for peers: ten free failures, then the account's schedule.
     static BackoffPolicy peerDefaults();
 
-    /// How long the account or the peer must still wait; zero when an attempt may run now.
+    /// How long the account or the peer is still locked; zero when neither is.
     std::chrono::milliseconds wait(const QString &account, const QString &peer,
                                    Clock::time_point now = Clock::now());
 
-    /// Reserves an attempt before its password is checked: when neither key is locked, the
-    /// attempt is counted as a failure at once (succeeded() clears it) and zero is returned;
-    /// otherwise nothing is counted and the wait is returned. So attempts sent at once are
-    /// counted one after the other, and the lock stops them before they reach the hash.
-    std::chrono::milliseconds reserve(const QString &account, const QString &peer,
-                                      Clock::time_point now = Clock::now());
+    /// Begins an attempt, waiting in the peer's line while earlier attempts of the peer are
+    /// in flight (at most the line's wait), and waiting out a lock of the account or the peer
+    /// that ends within `hold` (once, and only while a hold is free). True when the attempt
+    /// may check its password: then exactly one of succeeded(), failed() or abandoned() must
+    /// end it. False when it is refused without being counted further.
+    bool begin(const QString &account, const QString &peer, std::chrono::milliseconds hold);
 
-    /// Counts a failed attempt against both keys.
+    /// The same without waiting: false when the attempt would have to wait.
+    bool tryBegin(const QString &account, const QString &peer,
+                  Clock::time_point now = Clock::now());
+
+    /// Ends a begun attempt as a failure: the peer's failure is counted (the account's was
+    /// counted when it began).
     void failed(const QString &account, const QString &peer, Clock::time_point now = Clock::now());
 
-    /// Clears the account's record and the peer's after a good sign-in.
+    /// Ends a begun attempt as a good sign-in: clears the account's record and the peer's.
     void succeeded(const QString &account, const QString &peer);
+
+    /// Ends a begun attempt that was never decided (the account lookup failed).
+    void abandoned(const QString &peer);
+
+    /// Attempts waiting in line or held, of all peers (for tests and figures).
+    int waiting() const;
 
 private:
     struct Entry
@@ -56,18 +90,34 @@ private:
         Clock::time_point last;
         Clock::time_point lockedUntil;
     };
-    void fail(QHash<QString, Entry> &table, const BackoffPolicy &policy, const QString &key,
-              Clock::time_point now);
-    static std::chrono::milliseconds remaining(const QHash<QString, Entry> &table,
-                                               const QString &key, Clock::time_point now);
+    struct Waiter
+    {
+        std::condition_variable cv;
+    };
+    struct PeerEntry : Entry
+    {
+        int pending = 0;            ///< begun and not yet ended
+        int present = 0;            ///< threads inside begin() for this peer
+        std::deque<Waiter *> line;  ///< waiting, first come first
+    };
+
+    void fail(Entry &e, const BackoffPolicy &policy, Clock::time_point now);
+    void forgetStale(Entry &e, const BackoffPolicy &policy, Clock::time_point now) const;
+    bool peerAdmits(const PeerEntry &p, Clock::time_point now) const;
+    void endPending(PeerEntry &p);
+    static std::chrono::milliseconds remaining(const Entry *e, Clock::time_point now);
     void prune(Clock::time_point now);
 
     BackoffPolicy m_account;
     BackoffPolicy m_peer;
+    SignInQueuePolicy m_queue;
     QHash<QString, Entry> m_accounts;
-    QHash<QString, Entry> m_peers;
+    // Node-based, so a waiting attempt's entry stays where it is while others are added.
+    std::unordered_map<QString, PeerEntry> m_peers;
+    int m_held = 0;
+    int m_waiting = 0;
     Clock::time_point m_lastPrune;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
 };
 
 } // namespace kv

@@ -711,6 +711,11 @@ PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
 
 void PgStorage::prepareGate(const GateConfig &config)
 {
+    // Gates anew: the earlier grants' mark goes first, so they do not stand against the new.
+    if (m_presence) {
+        PQfinish(m_presence);
+        m_presence = nullptr;
+    }
     PGconn *admin = PQconnectdb(m_conninfo.toUtf8().constData());
     try {
         if (PQstatus(admin) != CONNECTION_OK)
@@ -718,6 +723,10 @@ void PgStorage::prepareGate(const GateConfig &config)
         PgResult me(PQexec(admin, "SELECT rolsuper FROM pg_roles WHERE rolname = current_user"));
         const bool superuser = PQresultStatus(me.get()) == PGRES_TUPLES_OK
                 && PQntuples(me.get()) == 1 && PQgetvalue(me.get(), 0, 0)[0] == 't';
+        // A database is shared only by services with the same grants: each rewrites the
+        // policies for its own. The connection stays open while the service runs, marked
+        // with its grants, so that a service with other grants refuses to start.
+        pgClaimGrants(admin, config);
         QString password;
         if (superuser) {
             password = applyPostgresGrants(admin, config, config.pgClientRole);
@@ -741,7 +750,8 @@ void PgStorage::prepareGate(const GateConfig &config)
             applyPostgresTableGrants(admin, config, config.pgClientRole);
         }
         std::lock_guard lock(m_client->mutex);
-        m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password);
+        m_client->conninfo = pgReaderConninfo(m_conninfo, config.pgClientRole, password,
+                                              pgApplicationName(pgGrantsFingerprint(config)));
     } catch (const Error &e) {
         PQfinish(admin);
         throw StorageError(e.message());
@@ -749,7 +759,13 @@ void PgStorage::prepareGate(const GateConfig &config)
         PQfinish(admin);
         throw;
     }
-    PQfinish(admin);
+    m_presence = admin;
+}
+
+PgStorage::~PgStorage()
+{
+    if (m_presence)
+        PQfinish(m_presence);
 }
 
 std::unique_ptr<Connection> PgStorage::connect()

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+struct pg_conn;
+
 namespace kv {
 
 /// A PostgreSQL database reached through libpq; the service keeps a pool of connections.
@@ -13,6 +15,9 @@ class PgStorage : public Storage
 public:
     /// A database named by a libpq connection string ("host=... dbname=... user=...").
     explicit PgStorage(QString conninfo);
+    ~PgStorage() override;
+    PgStorage(const PgStorage &) = delete;
+    PgStorage &operator=(const PgStorage &) = delete;
 
     std::unique_ptr<Connection> connect() override;
 
@@ -22,7 +27,9 @@ public:
     static bool hasPassword(const QString &conninfo);
     QString kind() const override { return QStringLiteral("postgres"); }
     /// Sets up the login role under which clients' text runs (server/gate) and has every
-    /// connection made from now on run clients' calls under it.
+    /// connection made from now on run clients' calls under it. Refuses (StorageError) while
+    /// another service with other grants uses the database, and keeps one connection open,
+    /// marked with its grants, until the storage goes.
     void prepareGate(const GateConfig &config) override;
 
     /// Where clients' text runs: the client role's connection string, shared with the
@@ -35,6 +42,7 @@ public:
 
 private:
     QString m_conninfo;
+    pg_conn *m_presence = nullptr; ///< marks this service's grants (pgClaimGrants)
     std::shared_ptr<ClientLogin> m_client = std::make_shared<ClientLogin>();
 };
 

@@ -72,15 +72,18 @@ QString readerGrants(const QString &pgRole)
 
 } // namespace
 
-/// One database with the demo data and the test tables, and two services over it.
+/// The demo data and the test tables, and two services over them: a writer and a reader with
+/// the delivered grants. On PostgreSQL each has a database of its own, because a service sets
+/// the database's row policies up for its own grants (and refuses to start beside a service
+/// with other grants); on SQLite they share the file.
 struct Backend
 {
     QString kind;
     QTemporaryDir dir;
-    std::shared_ptr<Storage> owner;
+    std::shared_ptr<Storage> owner, readerOwner;
     std::unique_ptr<DataService> writer, reader;
     std::unique_ptr<RtcClientModule> writerClient, readerClient;
-    QString pgBase, pgDb, pgRoleW, pgRoleR;
+    QString pgBase, pgDb, pgDbR, pgRoleW, pgRoleR;
 
     ~Backend()
     {
@@ -93,9 +96,11 @@ struct Backend
         writer.reset();
         reader.reset();
         owner.reset();
+        readerOwner.reset();
         if (!pgDb.isEmpty()) {
             PGconn *server = PQconnectdb(pgBase.toUtf8().constData());
             for (const QString &sql : {"DROP DATABASE IF EXISTS " + pgDb + " WITH (FORCE)",
+                                       "DROP DATABASE IF EXISTS " + pgDbR + " WITH (FORCE)",
                                        "DROP ROLE IF EXISTS " + pgRoleW,
                                        "DROP ROLE IF EXISTS " + pgRoleR})
                 PQclear(PQexec(server, sql.toUtf8().constData()));
@@ -103,11 +108,11 @@ struct Backend
         }
     }
 
-    /// Rows of a query run by the database's owner, each row's cells joined by "|" (null as
-    /// "<null>").
-    QStringList rows(const QString &sql)
+    /// Rows of a query run by the database's owner (the writer's, or `on`), each row's cells
+    /// joined by "|" (null as "<null>").
+    QStringList rows(const QString &sql, Storage *on = nullptr)
     {
-        const ResultSet rs = owner->connect()->query(sql);
+        const ResultSet rs = (on ? on : owner.get())->connect()->query(sql);
         QStringList out;
         for (const Row &r : rs.rows) {
             QStringList cells;
@@ -118,10 +123,10 @@ struct Backend
         return out;
     }
     /// Column names of a stored table, lower case, in order.
-    QStringList columns(const QString &table)
+    QStringList columns(const QString &table, Storage *on = nullptr)
     {
         QStringList out;
-        for (const Column &c : owner->connect()->tableColumns(table))
+        for (const Column &c : (on ? on : owner.get())->connect()->tableColumns(table))
             out << c.name.toLower();
         return out;
     }
@@ -171,6 +176,7 @@ struct Backend
                 QStringLiteral("DOUBLE PRECISION"), QStringLiteral("DOUBLE")));
         }
         owner = std::make_shared<SqliteStorage>(file);
+        readerOwner = owner;
         writer = start(writerGrants(QStringLiteral("kv_client")), "writer.json", std::make_shared<SqliteStorage>(file));
         reader = start(readerGrants(QStringLiteral("kv_client")), "reader.json", std::make_shared<SqliteStorage>(file));
         writerClient = signedIn(*writer);
@@ -185,29 +191,37 @@ struct Backend
         pgDb = QStringLiteral("kv_tableops_") + suffix;
         pgRoleW = QStringLiteral("kv_client_w") + suffix;
         pgRoleR = QStringLiteral("kv_client_r") + suffix;
-        PGconn *server = PQconnectdb(base.toUtf8().constData());
-        PQclear(PQexec(server, ("CREATE DATABASE " + pgDb).toUtf8().constData()));
-        PQfinish(server);
+        pgDbR = pgDb + QStringLiteral("_r");
         const QString info = base + QStringLiteral(" dbname=") + pgDb;
+        const QString readerInfo = base + QStringLiteral(" dbname=") + pgDbR;
         owner = std::make_shared<PgStorage>(info);
+        readerOwner = std::make_shared<PgStorage>(readerInfo);
+        fillPostgres(base, pgDb, *owner);
+        fillPostgres(base, pgDbR, *readerOwner);
+        reader = start(readerGrants(pgRoleR), "reader.json",
+                       std::make_shared<PgStorage>(readerInfo));
+        readerClient = signedIn(*reader);
+        writer = start(writerGrants(pgRoleW), "writer.json", std::make_shared<PgStorage>(info));
+        writerClient = signedIn(*writer);
+    }
+
+    // A new database with the demo data and the test tables; the demo's password column is
+    // widened for the hashes as a migration does.
+    static void fillPostgres(const QString &base, const QString &name, Storage &storage)
+    {
+        PGconn *server = PQconnectdb(base.toUtf8().constData());
+        PQclear(PQexec(server, ("CREATE DATABASE " + name).toUtf8().constData()));
+        PQfinish(server);
         {
-            auto conn = owner->connect();
+            auto conn = storage.connect();
             createDemoData(*conn);
             conn->executeScript(QString::fromUtf8(sourceTables));
         }
-        // The demo's password column is widened for the hashes as a migration does.
-        PGconn *admin = PQconnectdb(info.toUtf8().constData());
+        PGconn *admin = PQconnectdb((base + QStringLiteral(" dbname=") + name).toUtf8().constData());
         const int hashed = migratePostgresDigests(admin, PasswordHasher({1, 8 * 1024}));
         PQfinish(admin);
         if (hashed <= 0)
             throw Error(QStringLiteral("no passwords hashed"));
-        // Each service sets the database's row policies up for its own grants when it starts:
-        // the writer starts last, so that its write policies are the ones in force (the
-        // reader's refusals all come from its gate before any statement runs).
-        reader = start(readerGrants(pgRoleR), "reader.json", std::make_shared<PgStorage>(info));
-        readerClient = signedIn(*reader);
-        writer = start(writerGrants(pgRoleW), "writer.json", std::make_shared<PgStorage>(info));
-        writerClient = signedIn(*writer);
     }
 };
 
@@ -428,9 +442,11 @@ private slots:
         QCOMPARE(shape, QStringLiteral("远程数据类型不符: 需要 rtc_Record，实为 rtc_Exception"));
         QVERIFY(!t.Active());
         QCOMPARE(t.insertmode(), 0);
-        QCOMPARE(b.rows(QStringLiteral("SELECT count(*) FROM kv_marks WHERE mark = 'x'")),
+        QCOMPARE(b.rows(QStringLiteral("SELECT count(*) FROM kv_marks WHERE mark = 'x'"),
+                        b.readerOwner.get()),
                  QStringList{"0"});
-        QVERIFY(!b.columns(QStringLiteral("kv_t_other")).contains(QStringLiteral("x")));
+        QVERIFY(!b.columns(QStringLiteral("kv_t_other"), b.readerOwner.get())
+                     .contains(QStringLiteral("x")));
     }
 
     // The reply of "RESHAPE" must be a record whose "dataset" member is loaded as an open's

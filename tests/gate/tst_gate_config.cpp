@@ -43,7 +43,8 @@ private slots:
         const GateConfig c = GateConfig::fromJson(QByteArray(R"({
             "limits": {"maxRows": 500, "statementTimeoutMs": 2000},
             "passwordColumns": ["secret"],
-            "signIn": {"accountFreeFailures": 5, "baseDelayMs": 250},
+            "signIn": {"accountFreeFailures": 5, "baseDelayMs": 250, "queuePerPeer": 16,
+                       "queueWaitMs": 1500},
             "roles": {
               "区管理员": {
                 "read": [{"table": "xxxsxx", "columns": ["NAME", "GROUPID"]}],
@@ -59,6 +60,9 @@ private slots:
         QVERIFY(c.isPasswordColumn("PWD")); // always protected
         QCOMPARE(c.accountBackoff.freeFailures, 5);
         QCOMPARE(c.accountBackoff.baseDelay.count(), 250);
+        QCOMPARE(c.signInQueue.maxWaitingPerPeer, 16);
+        QCOMPARE(c.signInQueue.maxWait.count(), 1500);
+        QCOMPARE(GateConfig{}.signInQueue.maxWaitingPerPeer, 256);
         const RoleGrants *district = c.role("区管理员");
         QVERIFY(district);
         QVERIFY(district->readGrant("xxxsxx")->allowsColumn("name"));

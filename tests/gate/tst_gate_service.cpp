@@ -17,6 +17,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace kv;
 
 namespace {
@@ -531,6 +534,81 @@ private slots:
         QVERIFY(!text.contains(md5(QString::fromLatin1(demoPassword)).toLatin1()));
         QVERIFY(!text.contains("select"));
         QVERIFY(!text.contains("argon2"));
+    }
+
+    // An exam morning behind one address (a district's NAT): many schools sign in at once
+    // with the delivered back-off, each program on connections of its own. Every one signs in
+    // and reads its school record, although the address has more sign-ins at once than its
+    // free failures, and its connections come and go faster than the event thread closes them
+    // (here with a bound of 16 connections for 16 programs at a time).
+    void manySchoolsBehindOneAddressSignInAtOnce()
+    {
+        const QString file = m_dir.filePath("morning.db");
+        const int schools = 200;
+        {
+            SqliteStorage storage(file, true);
+            auto conn = storage.connect();
+            createDemoData(*conn);
+            conn->begin();
+            for (int i = 0; i < schools; ++i)
+                conn->execute(QStringLiteral(
+                                  "INSERT INTO USER_INFO (_id, USR, PWD, ATYPE, DEPTID, CREATE_USER,"
+                                  " user_id, name) SELECT 'm' || printf('%023d', %1), 'zm' || %1,"
+                                  " PWD, ATYPE, DEPTID, CREATE_USER, user_id, name FROM USER_INFO"
+                                  " WHERE USR = 'zx10001'")
+                                  .arg(conn->placeholder(1)),
+                              {i});
+            conn->commit();
+            QVERIFY(hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024})) > schools);
+        }
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 16;
+        cfg.gate = QStringLiteral("on");
+        cfg.maxConnectionsPerPeer = 16;
+        DataService service(std::make_shared<SqliteStorage>(file), cfg);
+        service.setCallLog([](const CallLogEntry &) {});
+        const int port = service.start();
+        const QString record = QStringLiteral("select school_code from qxzxxxxx where prj_id='")
+                               + kProject + "' and school_code='10001'";
+        std::atomic<int> next{0}, signedIn{0}, read{0};
+        std::vector<std::thread> programs;
+        for (int t = 0; t < 16; ++t) {
+            programs.emplace_back([&] {
+                for (int i = next++; i < schools; i = next++) {
+                    httplib::Client http("127.0.0.1", port);
+                    http.set_read_timeout(30);
+                    auto call = [&](const QString &sql, const std::string &session) {
+                        httplib::Headers headers;
+                        if (!session.empty())
+                            headers.emplace(sessionHeader, session);
+                        Reply r;
+                        auto res = http.Post("/dbservice", headers,
+                                             encodeRequest(select(sql)).toStdString(),
+                                             rtcContentType);
+                        if (res && res->status == 200) {
+                            r.status = 200;
+                            r.session = res->get_header_value(sessionHeader);
+                            r.value = decodeReply(
+                                QByteArrayView(res->body.data(), qsizetype(res->body.size())));
+                        }
+                        return r;
+                    };
+                    const Reply in = call(loginSql("zm" + QString::number(i),
+                                                   QString::fromLatin1(demoPassword)), {});
+                    if (in.rows() != 1)
+                        continue;
+                    ++signedIn;
+                    if (call(record, in.session).rows() == 1)
+                        ++read;
+                }
+            });
+        }
+        for (auto &p : programs)
+            p.join();
+        service.stop();
+        QCOMPARE(signedIn.load(), schools);
+        QCOMPARE(read.load(), schools);
     }
 };
 

@@ -2,7 +2,9 @@
 // role, inside a read-only transaction keyed to the session's school.
 #include "dataservice.h"
 #include "demodata.h"
+#include "gatemessages.h"
 #include "passwords.h"
+#include "pgguard.h"
 #include "pgstorage.h"
 #include "rtccodec.h"
 
@@ -35,13 +37,20 @@ QString exec(PGconn *c, const QString &sql)
     return out;
 }
 
+// The login window's sign-in of the demo school 10001.
+QString signInSql()
+{
+    return "select * from USER_INFO where USR='zx10001' and PWD='" + md5(demoPassword)
+           + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'";
+}
+
 } // namespace
 
 class TestGateServicePg : public QObject
 {
     Q_OBJECT
 
-    QString m_base, m_db, m_role;
+    QString m_base, m_db, m_role, m_info;
     PGconn *m_admin = nullptr;
     std::unique_ptr<DataService> m_service;
     std::unique_ptr<httplib::Client> m_http;
@@ -75,6 +84,44 @@ class TestGateServicePg : public QObject
         return all;
     }
 
+    // A service on the test's database with the given gate configuration (JSON text).
+    std::unique_ptr<DataService> service(const QString &gateJson, int threads = 2)
+    {
+        QTemporaryFile gate;
+        if (!gate.open())
+            return nullptr;
+        gate.write(gateJson.toUtf8());
+        gate.close();
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = threads;
+        cfg.gate = gate.fileName();
+        auto out = std::make_unique<DataService>(std::make_shared<PgStorage>(m_info), cfg);
+        out->setCallLog([](const CallLogEntry &) {});
+        return out;
+    }
+
+    QString mainGate() const
+    {
+        return QStringLiteral(R"({"postgresClientRole": "%1",
+            "limits": {"statementTimeoutMs": 1000}})").arg(m_role);
+    }
+
+    // The service most tests talk to (delivered grants). A service with other grants may not
+    // share the database with it, so tests of other grants stop it first.
+    void startMain()
+    {
+        m_service = service(mainGate(), 4);
+        QVERIFY(m_service);
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", m_service->start());
+        m_http->set_read_timeout(10);
+    }
+    void stopMain()
+    {
+        m_http.reset();
+        m_service.reset();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -97,28 +144,19 @@ private slots:
         QCOMPARE(PQstatus(m_admin), CONNECTION_OK);
         QVERIFY(migratePostgresDigests(m_admin, PasswordHasher({1, 8 * 1024})) > 0);
 
-        QTemporaryFile gate;
-        gate.setAutoRemove(false);
-        QVERIFY(gate.open());
-        gate.write(QStringLiteral(R"({"postgresClientRole": "%1",
-            "limits": {"statementTimeoutMs": 1000}})").arg(m_role).toUtf8());
-        gate.close();
-        DataServiceConfig cfg;
-        cfg.port = 0;
-        cfg.threads = 4;
-        cfg.gate = gate.fileName();
-        m_service = std::make_unique<DataService>(std::make_shared<PgStorage>(info), cfg);
-        m_service->setCallLog([](const CallLogEntry &) {});
-        m_http = std::make_unique<httplib::Client>("127.0.0.1", m_service->start());
-        m_http->set_read_timeout(10);
-        QFile::remove(gate.fileName());
+        m_info = info;
+        startMain();
+    }
+
+    void init()
+    {
+        if (!m_service)
+            startMain();
     }
 
     void cleanupTestCase()
     {
         m_http.reset();
-        if (m_service)
-            m_service->stop();
         m_service.reset();
         if (m_admin)
             PQfinish(m_admin);
@@ -200,6 +238,7 @@ private slots:
         cfg.port = 0;
         cfg.threads = 2;
         cfg.gate = gate.fileName();
+        stopMain();
         DataService writer(std::make_shared<PgStorage>(m_base + " dbname=" + m_db), cfg);
         writer.setCallLog([](const CallLogEntry &) {});
         auto http = std::make_unique<httplib::Client>("127.0.0.1", writer.start());
@@ -267,6 +306,7 @@ private slots:
         cfg.port = 0;
         cfg.threads = 2;
         cfg.gate = gate.fileName();
+        stopMain();
         DataService writer(std::make_shared<PgStorage>(m_base + " dbname=" + m_db), cfg);
         writer.setCallLog([](const CallLogEntry &) {});
         auto http = std::make_unique<httplib::Client>("127.0.0.1", writer.start());
@@ -390,7 +430,76 @@ private slots:
         QVERIFY(lines.contains(R"("table":"kv_rows")"));
         QVERIFY(!lines.contains("seen"));
         QCOMPARE(exec(m_admin, "SELECT * FROM kv_marks"), QString("m1|b|s|"));
-        exec(m_admin, "DROP TABLE kv_notes, kv_marks, kv_copy, kv_rows");
+        // The read grant of kv_marks made a view on it.
+        exec(m_admin, "DROP TABLE kv_notes, kv_marks, kv_copy, kv_rows CASCADE");
+    }
+
+    // Two services with different grants on one database would each rewrite the row
+    // policies for their own grants at start-up: the last one's win, and the other's granted
+    // writes then change nothing while it answers that they succeeded. So a service refuses to
+    // start, naming the conflict, while one with other grants runs; one with the same grants
+    // shares the database. A write on policies rewritten for other grants all the same (by
+    // hand, or by a service from before this check) is refused, not answered as done.
+    void servicesWithOtherGrantsDoNotShareADatabase()
+    {
+        exec(m_admin, "CREATE TABLE kv_notes (_id varchar(24) PRIMARY KEY, body text)");
+        const QString writerGate = QStringLiteral(R"({"postgresClientRole": "%1", "roles": {
+            "学校管理员": {"read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}],
+                          "write": [{"call": "RUNSQL", "tables": ["kv_notes"]}]}}})")
+                                       .arg(m_role);
+        QString refusal;
+        try {
+            service(writerGate);
+        } catch (const StorageError &e) {
+            refusal = e.message();
+        }
+        QVERIFY2(refusal.contains("another data service with other gate grants"),
+                 qPrintable(refusal));
+        QVERIFY(refusal.contains(pgGrantsFingerprint(GateConfig::fromJson(mainGate().toUtf8()))));
+        // The running service's policies are untouched: it still reads its school's rows.
+        std::string session;
+        QCOMPARE(select(signInSql(), &session).type(), rtc_DataSet);
+        const RtcValue rows = select("select count(*) from zxxsxx", &session);
+        QCOMPARE(rows.type(), rtc_DataSet);
+        QVERIFY(rows.asDataSet().value(0, 0).asText().toInt() > 0);
+        // The same grants share the database.
+        QVERIFY(service(mainGate()));
+
+        stopMain();
+        auto writer = service(writerGate);
+        QVERIFY(writer);
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", writer->start());
+        m_http->set_read_timeout(10);
+        session.clear();
+        QCOMPARE(select(signInSql(), &session).type(), rtc_DataSet);
+        auto runsql = [&](const char *sql) {
+            RtcRequest req{QStringLiteral("RUNSQL"), {}};
+            req.params.setText("sql", sql);
+            auto res = m_http->Post("/dbservice", {{sessionHeader, session}},
+                                    encodeRequest(req).toStdString(), rtcContentType);
+            return res && res->status == 200
+                       ? decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())))
+                       : RtcValue::fromException("http");
+        };
+        RtcValue r = runsql("insert into kv_notes (_id, body) values ('n1', 'kept')");
+        QVERIFY2(r.type() == rtc_Boolean && r.asBoolean(),
+                 qPrintable(r.type() == rtc_Exception ? r.asText() : QString()));
+        // Policies for other grants (the same table written by another role), made behind
+        // the running service's back: its school administrator's changes would find no rows.
+        const GateConfig other = GateConfig::fromJson(QStringLiteral(R"({"postgresClientRole":
+            "%1", "roles": {"学校管理员": {"read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"}]},
+            "教师": {"write": [{"call": "RUNSQL", "tables": ["kv_notes"]}]}}})").arg(m_role).toUtf8());
+        applyPostgresTableGrants(m_admin, other, m_role);
+        for (const char *sql : {"update kv_notes set body = 'lost'", "delete from kv_notes",
+                                "insert into kv_notes (_id, body) values ('n2', 'lost')"}) {
+            r = runsql(sql);
+            QVERIFY2(r.type() == rtc_Exception, sql);
+            QCOMPARE(r.asText(), gate::grantsRewritten());
+        }
+        m_http.reset();
+        writer.reset();
+        QCOMPARE(exec(m_admin, "SELECT _id, body FROM kv_notes"), QString("n1|kept|"));
+        exec(m_admin, "DROP TABLE kv_notes");
     }
 };
 

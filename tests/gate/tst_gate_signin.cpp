@@ -264,25 +264,50 @@ private slots:
         peer.freeFailures = 4;
         SignInThrottle t(account, peer);
         auto now = SignInThrottle::Clock::time_point{} + 24h;
+        auto failOnce = [&](const QString &usr, const QString &from) {
+            QVERIFY(t.tryBegin(usr, from, now));
+            t.failed(usr, from, now);
+        };
         // Failures of one account from one peer: free, free, then 1 s, 2 s, 4 s, 8 s, 8 s.
         const std::chrono::milliseconds expected[] = {0ms, 0ms, 1000ms, 2000ms, 4000ms, 8000ms, 8000ms};
         for (auto e : expected) {
-            t.failed("1001", "p1", now);
+            failOnce("1001", "p1");
             QCOMPARE(t.wait("1001", "p1", now), e);
             now += 10s;
         }
         // Another account from the same peer is held by the peer's own count (7 > 4).
         QCOMPARE(t.wait("1002", "p1", now - 10s), 4000ms);
+        QVERIFY(!t.tryBegin("1002", "p1", now - 10s));
         QCOMPARE(t.wait("1002", "p2", now), 0ms);
         // A good sign-in clears both; an hour without failures forgets them too.
+        QVERIFY(t.tryBegin("1001", "p1", now));
         t.succeeded("1001", "p1");
-        QCOMPARE(t.wait("1001", "p1", now - 10s), 0ms);
+        QCOMPARE(t.wait("1001", "p1", now), 0ms);
         for (int i = 0; i < 3; ++i)
-            t.failed("1003", "p3", now);
+            failOnce("1003", "p3");
         QCOMPARE(t.wait("1003", "p3", now), 1000ms);
         now += 2h;
-        t.failed("1003", "p3", now);
+        failOnce("1003", "p3");
         QCOMPARE(t.wait("1003", "p3", now), 0ms);
+
+        // Attempts in flight count against the peer before they are decided: with no failures
+        // five (four free, one more) may run; a decided one lets the next in; after failures,
+        // fewer run.
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(t.tryBegin(QString::number(3000 + i), "p4", now));
+        QVERIFY(!t.tryBegin("3005", "p4", now));
+        t.succeeded("3000", "p4");
+        QVERIFY(t.tryBegin("3005", "p4", now));
+        for (int i = 1; i <= 3; ++i)
+            t.failed(QString::number(3000 + i), "p4", now);
+        QVERIFY(!t.tryBegin("3006", "p4", now)); // 3 failed + 2 in flight = 5 > 4
+        t.failed("3004", "p4", now);
+        QVERIFY(!t.tryBegin("3006", "p4", now)); // 4 failed + 1 in flight
+        t.failed("3005", "p4", now);
+        QCOMPARE(t.wait("3006", "p4", now), 1000ms);
+        // Once the lock ends, one attempt at a time.
+        QVERIFY(t.tryBegin("3006", "p4", now + 1s));
+        QVERIFY(!t.tryBegin("3007", "p4", now + 1s));
     }
 
     void throttledAccountIsRefusedEvenWithTheRightPassword()
@@ -304,24 +329,28 @@ private slots:
     }
 
     // Guesses sent at once are counted before their passwords are checked, so only the free
-    // ones and the one that sets the lock reach the lookup and the hash; the right password
-    // among them does not sign in. The same for many accounts from one address.
+    // ones and the one that sets the lock reach the lookup and the hash (and, where a lock is
+    // waited out, one more per lock); the right password among them does not sign in. The same
+    // for many accounts from one address.
     void guessesSentAtOnceAreCountedBeforeTheHash_data()
     {
         QTest::addColumn<bool>("sameAccount");
+        QTest::addColumn<int>("holdMs");
         QTest::addColumn<int>("reached");
-        QTest::newRow("one account") << true << 3 + 1;
-        QTest::newRow("one address, many accounts") << false << 10 + 1;
+        QTest::newRow("one account") << true << 0 << 3 + 1;
+        QTest::newRow("one account, locks held") << true << 2000 << 3 + 1 + 1;
+        QTest::newRow("one address, many accounts") << false << 0 << 10 + 1;
     }
     void guessesSentAtOnceAreCountedBeforeTheHash()
     {
         QFETCH(bool, sameAccount);
+        QFETCH(int, holdMs);
         QFETCH(int, reached);
         QTemporaryDir dir;
         Accounts acc(dir.filePath("a.db"));
         GateConfig c = GateConfig::defaults();
         c.hashCost = cheap();
-        c.signInHold = 0ms;
+        c.signInHold = std::chrono::milliseconds(holdMs);
         Gate gate(c);
         for (int i = 0; i < 64; ++i)
             acc.add(QString::number(2000 + i), gate.hasher().hash(md5("pw")), "S");
@@ -348,6 +377,109 @@ private slots:
             t.join();
         QVERIFY2(lookups <= reached, qPrintable(QString::number(lookups)));
         QCOMPARE(signedIn.load(), 0);
+        QCOMPARE(gate.waitingSignIns(), 0);
+    }
+
+    // Many schools behind one address (a district's NAT) sign in at once with the delivered
+    // settings: every one gets in, while the address never has more attempts at the lookup
+    // than its allowance (ten free failures and one more).
+    void aBurstOfGoodSignInsFromOneAddressAllSucceed()
+    {
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        GateConfig c = GateConfig::defaults();
+        c.hashCost = cheap();
+        Gate gate(c);
+        const int schools = 200;
+        const QByteArray stored = gate.hasher().hash(md5("pw"));
+        for (int i = 0; i < schools; ++i)
+            acc.add(QString::number(5000 + i), stored, "S" + QString::number(i));
+        const Gate::AccountLookup plain = acc.lookup();
+        std::mutex dbMutex;
+        std::atomic<int> inside{0}, most{0};
+        const Gate::AccountLookup counting = [&](const SignInQuery &q) {
+            const int now = ++inside;
+            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(2ms);
+            AccountRows rows;
+            {
+                std::lock_guard lock(dbMutex);
+                rows = plain(q);
+            }
+            --inside;
+            return rows;
+        };
+        std::atomic<int> signedIn{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < schools; ++i) {
+            threads.emplace_back([&, i] {
+                const SignInResult r = gate.signIn(loginQuery(QString::number(5000 + i), md5("pw")),
+                                                   "10.2.2.2", counting);
+                if (r.ok && r.identity.schoolCode == "S" + QString::number(i))
+                    ++signedIn;
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(signedIn.load(), schools);
+        QVERIFY2(most <= 11, qPrintable(QString::number(most)));
+        QCOMPARE(gate.waitingSignIns(), 0);
+    }
+
+    // A flood of wrong guesses from one address: only the address's allowance reaches the
+    // lookup and the hash (one more per lock waited out); the rest wait in a line of bounded
+    // length and are refused once the address is locked, or at once when the line is full.
+    void aFloodFromOneAddressStaysBounded()
+    {
+        QTemporaryDir dir;
+        Accounts acc(dir.filePath("a.db"));
+        GateConfig c = GateConfig::defaults();
+        c.hashCost = cheap();
+        c.signInHold = 1500ms;
+        c.signInQueue.maxWaitingPerPeer = 32;
+        Gate gate(c);
+        acc.add("7000", gate.hasher().hash(md5("pw")), "S");
+        acc.add("7001", gate.hasher().hash(md5("pw")), "S");
+        std::atomic<int> lookups{0};
+        const Gate::AccountLookup plain = acc.lookup();
+        std::mutex dbMutex;
+        const Gate::AccountLookup counting = [&](const SignInQuery &q) {
+            ++lookups;
+            std::this_thread::sleep_for(5ms);
+            std::lock_guard lock(dbMutex);
+            return plain(q);
+        };
+        std::atomic<bool> done{false};
+        std::atomic<int> mostWaiting{0};
+        std::thread watcher([&] {
+            while (!done) {
+                mostWaiting = std::max(mostWaiting.load(), gate.waitingSignIns());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::atomic<int> signedIn{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 300; ++i) {
+            threads.emplace_back([&, i] {
+                // Invented accounts, and the one real account with a wrong password.
+                const QString account = i % 3 ? QString("x%1").arg(i) : QString("7000");
+                if (gate.signIn(loginQuery(account, md5("guess" + QByteArray::number(i))),
+                                "10.3.3.3", counting).ok)
+                    ++signedIn;
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        done = true;
+        watcher.join();
+        QCOMPARE(signedIn.load(), 0);
+        // Eleven, then one after the 1 s lock; the 2 s lock outlasts every hold.
+        QVERIFY2(lookups <= 12, qPrintable(QString::number(lookups)));
+        QVERIFY2(mostWaiting <= 32 + 8, qPrintable(QString::number(mostWaiting)));
+        QCOMPARE(gate.waitingSignIns(), 0);
+        // Another address is not held up by this one's lock.
+        QVERIFY(gate.signIn(loginQuery("7001", md5("pw")), "10.3.3.4", plain).ok);
     }
 };
 
