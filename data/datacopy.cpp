@@ -5,7 +5,10 @@
 #include "scopeexit.h"
 #include "uRtcMemDataSetII.h"
 
+#include "columnstore.h"
+
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace kv {
@@ -64,6 +67,169 @@ KeySetup setUpKeys(const QString &keyfields, MemTable *src, MemTable *dest)
 
 using FieldPairs = QList<std::pair<Field *, Field *>>; // destination, source
 
+// Finds the destination row of each source row's key as Locate finds it (the first row shown
+// whose keys equal the source's, converted to the destination's types), from an index of the
+// destination's keys instead of a scan of the destination per source row. A merge of a
+// district's rows would otherwise compare every source row with every destination row.
+// The index is used only where it finds the same row (see `fits`); otherwise Locate is.
+class KeyIndex
+{
+public:
+    /// `tableFits`: the destination is open, shows all its rows in order and nothing watches
+    /// its single rows (so rows are only added at its end, and none moves). `written`: the
+    /// destination fields the merge writes; a merge that writes a key field uses Locate.
+    KeyIndex(MemTable *dest, const KeySetup &keys, bool tableFits, const QList<Field *> &written)
+        : m_dest(dest), m_keys(keys)
+    {
+        if (!tableFits || keys.appendsAll())
+            return;
+        for (const QString &name : keys.destKeys.split(u';')) {
+            Field *f = dest->FindField(name.trimmed());
+            if (!f || !indexable(*f) || written.contains(f))
+                return;
+            m_fields.append(f);
+        }
+        for (const Field *f : keys.sourceKeys) {
+            if (storageClassOf(f->dataType()) == StorageClass::Variant)
+                return;
+        }
+        m_usable = m_fields.size() == keys.sourceKeys.size();
+    }
+
+    /// Whether keys can be taken from stored cells: data fields kept as numbers, dates or text.
+    static bool indexable(const Field &f)
+    {
+        if (!f.isDataField())
+            return false;
+        switch (storageClassOf(f.dataType())) {
+        case StorageClass::Int32: case StorageClass::Int64: case StorageClass::Bool:
+        case StorageClass::Double: case StorageClass::Currency: case StorageClass::Date:
+        case StorageClass::Time: case StorageClass::DateTime: case StorageClass::Text:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    /// As m_dest->Locate(keys.destKeys, keys.sourceValues()).
+    bool locate()
+    {
+        if (!m_usable)
+            return m_dest->Locate(m_keys.destKeys, m_keys.sourceValues());
+        // A pending row is posted (or dropped) first, as Locate does; rows the merge added
+        // since the last call are at the end and go into the index now.
+        if (m_dest->State() == DataSetState::Edit || m_dest->State() == DataSetState::Insert) {
+            if (m_dest->Modified())
+                m_dest->Post();
+            else
+                m_dest->Cancel();
+        }
+        const int shown = m_dest->viewRowCount();
+        m_rows.reserve(shown);
+        for (; m_indexed < shown; ++m_indexed) {
+            QByteArray key = storedKey(m_dest->storedRowAt(m_indexed));
+            if (!m_rows.contains(key))
+                m_rows.insert(std::move(key), m_indexed);
+        }
+        const QVariant keyValues = m_keys.sourceValues();
+        QVariantList values = m_fields.size() == 1 ? QVariantList{keyValues} : keyValues.toList();
+        QByteArray key;
+        for (int i = 0; i < m_fields.size(); ++i) {
+            const Field *f = m_fields.at(i);
+            appendValueKey(key, storageClassOf(f->dataType()),
+                           normalizeValue(f->dataType(), values.at(i), f->fieldName()));
+        }
+        const auto found = m_rows.constFind(key);
+        if (found == m_rows.constEnd())
+            return false;
+        m_dest->moveToFoundRow(found.value());
+        return true;
+    }
+
+private:
+    template<typename T>
+    static void put(QByteArray &out, T value)
+    {
+        out.append(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+
+    // The key bytes of a stored row; equal keys are equal cells as Locate compares them.
+    QByteArray storedKey(quint32 row) const
+    {
+        const ColumnStore &store = m_dest->storedColumns();
+        QByteArray key;
+        for (const Field *f : m_fields) {
+            const int col = f->storageColumn();
+            if (store.isNull(col, row)) {
+                key.append('\0');
+                continue;
+            }
+            key.append('\1');
+            switch (storageClassOf(f->dataType())) {
+            case StorageClass::Double: {
+                const double d = store.rawDouble(col, row);
+                put<double>(key, d == 0 ? 0.0 : d); // -0 equals 0
+                break;
+            }
+            case StorageClass::Text: {
+                const QByteArrayView utf8 = store.rawUtf8(col, row);
+                put<qint32>(key, qint32(utf8.size()));
+                key.append(utf8.data(), utf8.size());
+                break;
+            }
+            default:
+                put<qint64>(key, store.rawInteger(col, row));
+                break;
+            }
+        }
+        return key;
+    }
+
+    // The key bytes of a value converted to the field's type, as its column would store it.
+    static void appendValueKey(QByteArray &key, StorageClass cls, const QVariant &v)
+    {
+        if (!v.isValid()) {
+            key.append('\0');
+            return;
+        }
+        key.append('\1');
+        switch (cls) {
+        case StorageClass::Int32: put<qint64>(key, v.toInt()); break;
+        case StorageClass::Int64: put<qint64>(key, v.toLongLong()); break;
+        case StorageClass::Bool: put<qint64>(key, v.toBool() ? 1 : 0); break;
+        case StorageClass::Double: {
+            const double d = v.toDouble();
+            put<double>(key, d == 0 ? 0.0 : d);
+            break;
+        }
+        case StorageClass::Currency: put<qint64>(key, std::llround(v.toDouble() * 10000.0)); break;
+        case StorageClass::Date: put<qint64>(key, v.toDate().toJulianDay()); break;
+        case StorageClass::Time: put<qint64>(key, v.toTime().msecsSinceStartOfDay()); break;
+        case StorageClass::DateTime: {
+            const QDateTime dt = v.toDateTime();
+            put<qint64>(key, dt.date().toJulianDay() * 86400000LL
+                                 + dt.time().msecsSinceStartOfDay());
+            break;
+        }
+        case StorageClass::Text: {
+            const QByteArray utf8 = v.toString().toUtf8();
+            put<qint32>(key, qint32(utf8.size()));
+            key.append(utf8);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    MemTable *m_dest;
+    const KeySetup &m_keys;
+    QList<Field *> m_fields; // the destination's key fields
+    bool m_usable = false;
+    int m_indexed = 0; // rows shown that are in the index
+    QHash<QByteArray, int> m_rows; // key -> first row shown with it
+};
+
 // "dest=src" items whose two fields exist; the others are skipped. Without items (and when
 // `sameNamed` allows it) every destination field with a same-named source field.
 FieldPairs setUpPairs(const QString &copyfields, MemTable *src, MemTable *dest, bool sameNamed)
@@ -84,6 +250,18 @@ FieldPairs setUpPairs(const QString &copyfields, MemTable *src, MemTable *dest, 
         }
     }
     return pairs;
+}
+
+// The destination fields a merge writes: its copied fields and its constants.
+QList<Field *> writtenFields(const FieldPairs &pairs,
+                             const QList<std::pair<Field *, QString>> &constants)
+{
+    QList<Field *> out;
+    for (const auto &pair : pairs)
+        out.append(pair.first);
+    for (const auto &constant : constants)
+        out.append(constant.first);
+    return out;
 }
 
 // Walks the source rows from the first while `step` returns true.
@@ -142,6 +320,15 @@ void assignConverted(Field &dest, const Field &src)
 
 } // namespace
 
+bool TRtcMemDataSetII::mergeIndexFits(MemTable *srctb, MemTable *desttb)
+{
+    if (srctb == desttb || !desttb->Active() || desttb->editEventsObserved()
+        || desttb->MemTable::rowEventsObserved())
+        return false;
+    const auto *ds = qobject_cast<TRtcMemDataSetII *>(desttb);
+    return !ds || (!ds->FBeforeInsert && !ds->FAfterCancel);
+}
+
 void TRtcMemDataSetII::copyData(const QString &keyfields, const QString &copyfields,
                                 const QString &constvales, const QString &mchose,
                                 MemTable *srctb, MemTable *desttb, bool onlyinsertmode,
@@ -156,11 +343,12 @@ void TRtcMemDataSetII::copyData(const QString &keyfields, const QString &copyfie
     QList<std::pair<Field *, QString>> constants;
     for (const ListItem &item : splitListText(constvales, QStringLiteral(",")))
         constants.append({desttb->FieldByName(item.name), item.value});
+    KeyIndex index(desttb, keys, mergeIndexFits(srctb, desttb), writtenFields(pairs, constants));
 
     walkRows(srctb, [&] {
         if (insertMode) {
             desttb->Append();
-        } else if (desttb->Locate(keys.destKeys, keys.sourceValues())) {
+        } else if (index.locate()) {
             desttb->Edit();
         } else if (onlyupdate) {
             return true;
@@ -194,6 +382,8 @@ void TRtcMemDataSetII::copyData2(const QString &keyfields, const QString &copyfi
             constants.append({f, item.value});
     }
 
+    KeyIndex index(desttb, keys, mergeIndexFits(srctb, desttb), writtenFields(pairs, constants));
+
     // Bound grids are refreshed once at the end, also when a row fails.
     srctb->DisableControls();
     desttb->DisableControls();
@@ -208,7 +398,7 @@ void TRtcMemDataSetII::copyData2(const QString &keyfields, const QString &copyfi
     walkRows(srctb, [&] {
         if (keys.appendsAll()) {
             desttb->Append();
-        } else if (desttb->Locate(keys.destKeys, keys.sourceValues())) {
+        } else if (index.locate()) {
             if (!DOupdate)
                 return false;
             desttb->Edit();

@@ -221,14 +221,10 @@ void TRtcMemDataSetII::Cacu100(const QString &srcfield, const QString &dstfield)
 
     ControlsHeld held(*this);
     RtcDataM->reserveModifications(RecordCount());
-    First();
-    while (!Eof()) {
-        const int rank = baifenweijieguo(table, src->asFloat());
-        Edit();
-        dst->setValue(tenths ? QVariant(rank / 10.0) : QVariant(rank));
-        Post();
-        Next();
-    }
+    writeRowResults(*src, *dst, [&](double score) {
+        const int rank = baifenweijieguo(table, score);
+        return tenths ? QVariant(rank / 10.0) : QVariant(rank);
+    });
 }
 
 namespace {
@@ -246,43 +242,31 @@ std::pair<double, double> meanAndDeviation(const MemTable &table, const QString 
 
 } // namespace
 
-namespace {
-
-// Writes `valueOf(z)` of each row's standard score into `dstfield`, as Cacu9 and CacuZ do:
-// nothing below 5 rows or when the scores do not spread.
-template<typename ValueOf>
-void writeStandardScores(TRtcMemDataSetII &table, const QString &srcfield,
-                         const QString &dstfield, ValueOf valueOf)
+void TRtcMemDataSetII::writeStandardScores(const QString &srcfield, const QString &dstfield,
+                                           const std::function<QVariant(double)> &valueOf)
 {
-    Field *src = table.FieldByName(srcfield);
-    Field *dst = table.FieldByName(dstfield);
-    if (table.RecordCount() < 5)
+    Field *src = FieldByName(srcfield);
+    Field *dst = FieldByName(dstfield);
+    if (RecordCount() < 5)
         return;
-    const auto [mean, deviation] = meanAndDeviation(table, srcfield);
+    const auto [mean, deviation] = meanAndDeviation(*this, srcfield);
     if (deviation == 0)
         return;
-    ControlsHeld held(table);
-    table.RtcDataM->reserveModifications(table.RecordCount());
-    table.First();
-    while (!table.Eof()) {
-        const double z = (src->asFloat() - mean) / deviation;
-        table.Edit();
-        dst->setValue(valueOf(z));
-        table.Post();
-        table.Next();
-    }
+    ControlsHeld held(*this);
+    RtcDataM->reserveModifications(RecordCount());
+    writeRowResults(*src, *dst, [&, mean = mean, deviation = deviation](double score) {
+        return valueOf((score - mean) / deviation);
+    });
 }
-
-} // namespace
 
 void TRtcMemDataSetII::Cacu9(const QString &srcfield, const QString &dstfield)
 {
-    writeStandardScores(*this, srcfield, dstfield, [](double z) { return nineLevel(z); });
+    writeStandardScores(srcfield, dstfield, [](double z) { return QVariant(nineLevel(z)); });
 }
 
 void TRtcMemDataSetII::CacuZ(const QString &srcfield, const QString &dstfield)
 {
-    writeStandardScores(*this, srcfield, dstfield, [](double z) { return z; });
+    writeStandardScores(srcfield, dstfield, [](double z) { return QVariant(z); });
 }
 
 void TRtcMemDataSetII::addCaculateFunction(const QString &functionsql)

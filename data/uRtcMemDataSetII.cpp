@@ -3,11 +3,14 @@
 #include "scopeexit.h"
 
 #include "BSONObjectIdGenerator.h"
+#include "columnstore.h"
 #include "kverror.h"
 #include "prompter.h"
 #include "rtcreplies.h"
 
 #include <QTimer>
+
+#include <cmath>
 
 #include <optional>
 
@@ -686,11 +689,83 @@ void TRtcMemDataSetII::saveChange(const RtcValue *data)
 
 Field *TRtcMemDataSetII::idField()
 {
-    if (!FhaveId && FindField(idFieldName))
+    // Looked up once per field layout: every post asks for it.
+    if (m_idLayout != layoutVersion()) {
+        m_idField = FindField(idFieldName);
+        m_idLayout = layoutVersion();
+    }
+    if (!FhaveId && m_idField)
         FhaveId = true;
     // Once found, a table keeps counting as one with identifiers; a later structure without
     // the field simply gets none.
-    return FhaveId ? FindField(idFieldName) : nullptr;
+    return FhaveId ? m_idField.data() : nullptr;
+}
+
+bool TRtcMemDataSetII::editEventsObserved() const
+{
+    return MemTable::editEventsObserved() || FBeforeEdit || FAfterPost
+        || FautosaveRecordCount > 0 || (FuseServerAutoInc && FAutoIncField);
+}
+
+bool TRtcMemDataSetII::writesStraight(const Field &dst)
+{
+    // The identifier is what a post finds its row back by: writing it goes row by row.
+    return Active() && !editEventsObserved() && dst.dataSet() == this && dst.isDataField()
+        && (!dst.readOnly() || IgnoreReadOnly()) && &dst != idField();
+}
+
+void TRtcMemDataSetII::writeRowResults(Field &src, Field &dst,
+                                       const std::function<QVariant(double)> &valueOf)
+{
+    // Each row edited, set and posted in turn, from the cursor on.
+    const auto rowByRow = [&] {
+        while (!Eof()) {
+            const QVariant value = valueOf(src.asFloat());
+            Edit();
+            dst.setValue(value);
+            Post();
+            Next();
+        }
+    };
+    First();
+    if (!writesStraight(dst)) {
+        rowByRow();
+        return;
+    }
+    const std::vector<double> scores = columnAsDoubles(src, 0.0);
+    // A number into a field that keeps it as it is needs no conversion (the common case: a
+    // rank or a standard score into a floating-point field, a level into an integer field).
+    const StorageClass storage = storageClassOf(dst.dataType());
+    const auto convert = [&](const QVariant &v) {
+        if (v.typeId() == QMetaType::Double && storage == StorageClass::Double
+            && std::isfinite(v.toDouble()))
+            return v;
+        if (v.typeId() == QMetaType::Int && dst.dataType() == ft_Integer)
+            return v;
+        return normalizeValue(dst.dataType(), v, dst.fieldName());
+    };
+    int stopped = -1;
+    {
+        ColumnEdit edit(*this, dst);
+        ChangeMonitor &log = *RtcDataM;
+        for (int r = 0; r < edit.rowCount(); ++r) {
+            try {
+                const QVariant value = convert(valueOf(scores[size_t(r)]));
+                log.beginCellEdit(edit.storedRow(r), r, dst);
+                edit.set(r, value);
+                log.endCellEdit();
+            } catch (...) {
+                // The row that fails is taken again the ordinary way, which raises as it does.
+                log.dropCellEdit();
+                stopped = r;
+                break;
+            }
+        }
+        if (stopped >= 0)
+            edit.stopAt(stopped);
+    }
+    if (stopped >= 0)
+        rowByRow();
 }
 
 void TRtcMemDataSetII::DoBeforeInsert()
@@ -744,7 +819,7 @@ void TRtcMemDataSetII::DoAfterPost()
     Finally filter([this] { restoreFilterAfterInsert(); });
     // Back to the posted row, found by its identifier; a search only when the cursor is not
     // on it already (a load posts every row, and each search would walk the table).
-    if (Field *id = FhaveId && !FoldIDfield.isEmpty() ? FindField(idFieldName) : nullptr;
+    if (Field *id = FhaveId && !FoldIDfield.isEmpty() ? idField() : nullptr;
         id && id->asString() != FoldIDfield)
         Locate(idFieldName, FoldIDfield);
     RtcDataM->recordAfterPost(m_postIsInsert);

@@ -262,6 +262,10 @@ protected:
     /// The field that `useServerAutoInc` acts on; none unless a subclass binds one.
     QPointer<Field> FAutoIncField;
 
+    /// Single edits are also watched by this dataset's edit and post handlers, automatic
+    /// submits and a bound auto-increment field.
+    bool editEventsObserved() const override;
+
 protected:
     /// Loaded rows with the change monitor off go into the columns without events unless a
     /// handler of this dataset or of the table watches them.
@@ -280,9 +284,25 @@ private:
     void asyncFailed(const QString &message);
     void restoreFilterAfterInsert();
     Field *idField();
+    /// Writes `valueOf(score)` into `dst` of every row shown from the first, `score` being
+    /// `src` of that row as a number (null: 0), with the outcome of editing and posting each
+    /// row in turn: every changed row is recorded for the next submit. When nothing watches
+    /// single edits, the values go straight into dst's column and the change log takes each
+    /// row's images from the columns; otherwise each row is edited and posted.
+    void writeRowResults(Field &src, Field &dst, const std::function<QVariant(double)> &valueOf);
+    bool writesStraight(const Field &dst);
+    /// Whether a merge into `desttb` may find its rows by a key index instead of Locate: the
+    /// table is open, shows every row in order, and nothing watches its single rows.
+    static bool mergeIndexFits(MemTable *srctb, MemTable *desttb);
+    /// Cacu9 and CacuZ: `valueOf(z)` of each row's standard score into `dstfield`; nothing
+    /// below 5 rows or when the scores do not spread.
+    void writeStandardScores(const QString &srcfield, const QString &dstfield,
+                             const std::function<QVariant(double)> &valueOf);
 
     bool oldfilter = false;
     bool FhaveId = false;
+    QPointer<Field> m_idField;                // the "_id" field of the current fields
+    quint64 m_idLayout = ~quint64(0);         // the field layout m_idField was looked up in
     QString FoldIDfield;
     QString Fkeyfields;
     QString Ftbname;

@@ -9,7 +9,10 @@
 // Then the exam morning: thousands of schools signing in and loading their school record and
 // students at once, a bounded number of connections at a time, through the gate.
 // Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
-//                           [--morning-clients 64]           (needs wrk on the PATH)
+//                           [--morning-clients 64] [--only sqlite|postgres] [--no-morning]
+//                           [--pool N] (the PostgreSQL service's pool; default: the service's)
+//                           [--huge] (one read of a 400 MB value: time, refusal, peak memory)
+//                           (needs wrk on the PATH)
 #include "dataservice.h"
 #include "demodata.h"
 #include "passwords.h"
@@ -461,14 +464,18 @@ void loadRuns(const char *backend, const QString &dir, const BareServer::Handler
 {
     std::vector<double> rate[3], p99[3];
     qint64 refused[3] = {};
+    // KV_BENCH_ONLY=on (or off) runs only that one of the three, for a profile of it.
+    const QString only = qEnvironmentVariable("KV_BENCH_ONLY");
     for (int r = 0; r < rounds; ++r) {
-        {
+        if (only.isEmpty()) {
             BareServer server(clients + 16, bareHandler);
             const Load l = runWrk(dir, server.port(), schools, {}, clients, seconds);
             rate[0].push_back(l.callsPerSecond);
             p99[0].push_back(l.p99Ms);
         }
         for (int g = 1; g <= 2; ++g) {
+            if (!only.isEmpty() && only != QLatin1String(g == 2 ? "on" : "off"))
+                continue;
             auto service = make(g == 2 ? gateOn : QStringLiteral("off"));
             const int port = service->start();
             // With the gate off there is no one to sign in: every call runs as it comes.
@@ -554,6 +561,56 @@ void morning(const char *backend, DataService &service, int schools, int clients
         std::printf("    first failure: %s\n", qPrintable(firstFault));
 }
 
+/// The process's peak resident memory in KiB (VmHWM), and its reset (clear_refs 5).
+qint64 peakKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+/// One signed-in read of a single huge value built by the query: how long until it is
+/// refused, with what, and how much the process's peak memory grew meanwhile.
+void hugeValue(DataService &service, const QString &school)
+{
+    const int port = service.start();
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(120);
+    std::string session;
+    int rows = 0;
+    if (post(http, signInSql(school), &session, &rows) != 200 || rows != 1) {
+        std::printf("  sign-in failed\n");
+        return;
+    }
+    const QString sql = QStringLiteral("select repeat('x', 400000000) as t");
+    resetPeak();
+    const qint64 before = peakKiB();
+    QElapsedTimer t;
+    t.start();
+    QString fault;
+    const int status = post(http, sql, &session, &rows, &fault);
+    const double seconds = t.elapsed() / 1000.0;
+    const qint64 after = peakKiB();
+    std::printf("  %s: HTTP %d in %.2f s, %s; peak memory of the process +%.1f MiB\n",
+                qPrintable(sql), status, seconds,
+                fault.isEmpty() ? qPrintable(QStringLiteral("%1 rows").arg(rows))
+                                : qPrintable(QStringLiteral("refused: ") + fault),
+                (after - before) / 1024.0);
+    service.stop();
+}
+
 PGresult *pgRun(PGconn *c, const QString &sql)
 {
     PGresult *r = PQexec(c, sql.toUtf8().constData());
@@ -580,6 +637,11 @@ int main(int argc, char *argv[])
     const int morningSchools = argument("--schools", 5000);
     const int morningClients = argument("--morning-clients", 64);
     const QStringList schools = loadSchoolCodes(std::min(8, clients));
+    const qsizetype onlyAt = args.indexOf(QStringLiteral("--only"));
+    const QString only = onlyAt >= 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
+    const bool runSqlite = only.isEmpty() || only == QLatin1String("sqlite");
+    const bool runPostgres = only.isEmpty() || only == QLatin1String("postgres");
+    const bool runMorning = !args.contains(QStringLiteral("--no-morning"));
     const PasswordHasher cheap({1, 8 * 1024});
 
     QTemporaryDir dir;
@@ -609,16 +671,18 @@ int main(int argc, char *argv[])
         service->setCallLog([](const CallLogEntry &) {});
         return service;
     };
+    if (runSqlite) {
     std::printf("SQLite:\n");
     loadRuns("SQLite", dir.path(),
              [&file](const std::string &school) { return bareSqlite(file, school); },
              [&](const QString &gate) { return sqliteService(gate, clients + 16); },
              QStringLiteral("on"), schools, clients, seconds, rounds);
+    }
 
     const QString base = qEnvironmentVariable("KV_TEST_PG");
     QString info, db, role, gateFile;
-    if (base.isEmpty()) {
-        std::printf("PostgreSQL: skipped (KV_TEST_PG is not set)\n");
+    if (base.isEmpty() || !runPostgres) {
+        std::printf("PostgreSQL: skipped (KV_TEST_PG is not set, or --only)\n");
     } else {
         const QString suffix = QString::number(QRandomGenerator::global()->generate64(), 36);
         db = QStringLiteral("kv_bench_") + suffix;
@@ -649,6 +713,7 @@ int main(int argc, char *argv[])
             DataServiceConfig cfg;
             cfg.port = 0;
             cfg.threads = clients + 16;
+            cfg.poolSize = argument("--pool", 0);
             cfg.gate = gate;
             auto service = std::make_unique<DataService>(std::make_shared<PgStorage>(info), cfg);
             service->setCallLog([](const CallLogEntry &) {});
@@ -658,14 +723,25 @@ int main(int argc, char *argv[])
 
     std::printf("exam morning, gate on: each school signs in, reads its school record and its "
                 "students (38 rows); %d connections at a time\n", morningClients);
-    {
+    if (runMorning && runSqlite) {
         auto service = sqliteService(QStringLiteral("on"), morningClients + 8);
         morning("SQLite", *service, morningSchools, morningClients);
     }
-    if (!info.isEmpty()) {
+    if (!info.isEmpty() && args.contains(QStringLiteral("--huge"))) {
+        std::printf("a single huge value, gate on, PostgreSQL:\n");
+        DataServiceConfig cfg;
+        cfg.port = 0;
+        cfg.threads = 4;
+        cfg.gate = gateFile;
+        DataService service(std::make_shared<PgStorage>(info), cfg);
+        service.setCallLog([](const CallLogEntry &) {});
+        hugeValue(service, schools.front());
+    }
+    if (runMorning && !info.isEmpty()) {
         DataServiceConfig cfg;
         cfg.port = 0;
         cfg.threads = morningClients + 8;
+        cfg.poolSize = argument("--pool", 0);
         cfg.gate = gateFile;
         DataService service(std::make_shared<PgStorage>(info), cfg);
         service.setCallLog([](const CallLogEntry &) {});

@@ -1,7 +1,13 @@
 // Score statistics on a district's worth of scores, beside numpy and scipy computing the same
 // results in the same run. Prints the times, the ratios and whether the results agree.
 //
-//   bench_scorestats [rows]     (1,000,000 by default)
+//   bench_scorestats [rows] [rounds] [writeback]     (1,000,000 rows, 5 rounds by default;
+//                                                     "writeback": those rounds only)
+//
+// The write-back is measured beside the table's bulk speed in interleaved rounds (medians):
+// the plain table's edit+post loop, Cacu100 on a dataset that records nothing, Cacu100 with
+// every change recorded, and the same recorded write-back taken row by row (what an observer
+// of single posts gets).
 
 #include "scorestats.h"
 #include "uRtcMemDataSetII.h"
@@ -11,6 +17,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdio>
@@ -57,13 +65,162 @@ std::vector<double> column(MemTable &t, const QString &name)
     return t.columnAsDoubles(*t.FieldByName(name), std::nan(""));
 }
 
+// Empties a column between rounds (not timed), so that every round changes every row.
+void clearColumn(MemTable &t, const QString &name)
+{
+    t.First();
+    MemTable::ColumnEdit edit(t, *t.FieldByName(name));
+    for (int r = 0; r < edit.rowCount(); ++r)
+        edit.set(r, QVariant());
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The write-back rounds; returns the medians in ms: plain, unrecorded, recorded, row by row.
+struct WriteBack
+{
+    double plain, unrecorded, recorded, rowByRow;
+    int changesPerRound;
+};
+
+WriteBack measureWriteBack(const std::vector<double> &scores, int rounds)
+{
+    QElapsedTimer t;
+    MemTable plain;
+    fill(plain, scores);
+    TRtcMemDataSetII quiet;
+    fill(quiet, scores);
+    TRtcMemDataSetII recorded;
+    fill(recorded, scores);
+    recorded.RtcDataM->bind(&recorded);
+    std::vector<double> plainMs, quietMs, recordedMs, rowMs;
+    int changes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // The table's bulk speed: the per-row edit and post on a plain in-memory table.
+        Field *pr = plain.FieldByName(QStringLiteral("pr"));
+        plain.DisableControls();
+        t.start();
+        for (plain.First(); !plain.Eof(); plain.Next()) {
+            plain.Edit();
+            pr->setValue(double(round + 1));
+            plain.Post();
+        }
+        plainMs.push_back(msSince(t));
+        plain.EnableControls();
+
+        clearColumn(quiet, QStringLiteral("pr"));
+        t.start();
+        quiet.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
+        quietMs.push_back(msSince(t));
+
+        clearColumn(recorded, QStringLiteral("pr"));
+        recorded.RtcDataM->setActive(true);
+        t.start();
+        recorded.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
+        recordedMs.push_back(msSince(t));
+        changes = recorded.RtcDataM->changeCount();
+        recorded.RtcDataM->setActive(false);
+
+        // A handler of single posts makes the write-back go row by row.
+        clearColumn(recorded, QStringLiteral("pr"));
+        recorded.RtcDataM->setActive(true);
+        recorded.setAfterPost([](MemTable &) {});
+        t.start();
+        recorded.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
+        rowMs.push_back(msSince(t));
+        recorded.setAfterPost({});
+        if (recorded.RtcDataM->changeCount() != changes)
+            std::printf("row-by-row write-back recorded %d changes, not %d\n",
+                        recorded.RtcDataM->changeCount(), changes);
+        recorded.RtcDataM->setActive(false);
+    }
+    return {median(plainMs), median(quietMs), median(recordedMs), median(rowMs), changes};
+}
+
+// A keyless copyData2 of every score row into an empty dataset, with and without recording:
+// each row is appended and posted, and a recording dataset logs its image. Medians in ms.
+std::pair<double, double> measureMerge(const std::vector<double> &scores, int rounds)
+{
+    QElapsedTimer t;
+    TRtcMemDataSetII src;
+    fill(src, scores);
+    std::vector<double> quietMs, recordedMs;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool recording : {false, true}) {
+            TRtcMemDataSetII dest;
+            dest.FieldDefs().add(QStringLiteral("score"), ft_Float);
+            dest.FieldDefs().add(QStringLiteral("pr"), ft_Float);
+            dest.CreateTable();
+            dest.Open();
+            dest.RtcDataM->bind(&dest);
+            dest.RtcDataM->setActive(recording);
+            t.start();
+            TRtcMemDataSetII::copyData2(QString(), QStringLiteral("score=score"), QString(),
+                                        QString(), &src, &dest, true, true, {});
+            dest.Post();
+            (recording ? recordedMs : quietMs).push_back(msSince(t));
+            dest.RtcDataM->setActive(false);
+        }
+    }
+    return {median(quietMs), median(recordedMs)};
+}
+
+// A merge by key of `n` rows onto `n` rows with the same keys, recorded; with `scanned` each
+// source row's match is found by a scan of the destination (Locate; a handler of single posts
+// makes the merge go that way), otherwise by the merge's key index. In ms.
+double measureKeyedMerge(int n, bool scanned)
+{
+    TRtcMemDataSetII src, dest;
+    for (TRtcMemDataSetII *t : {&src, &dest}) {
+        t->FieldDefs().add(QStringLiteral("ksh"), ft_String, 12);
+        t->FieldDefs().add(QStringLiteral("score"), ft_Float);
+        t->CreateTable();
+        t->Open();
+        for (int i = 0; i < n; ++i) {
+            t->Append();
+            t->FieldByName(QStringLiteral("ksh"))->setValue(QString::number(100000 + i));
+            t->FieldByName(QStringLiteral("score"))->setValue(t == &src ? i * 0.5 : 0.0);
+            t->Post();
+        }
+    }
+    dest.RtcDataM->bind(&dest);
+    dest.RtcDataM->setActive(true);
+    if (scanned)
+        dest.setAfterPost([](MemTable &) {});
+    QElapsedTimer t;
+    t.start();
+    TRtcMemDataSetII::copyData2(QStringLiteral("ksh=ksh"), QStringLiteral("score=score"),
+                                QString(), QString(), &src, &dest, true, true, {});
+    dest.Post();
+    const double ms = msSince(t);
+    dest.RtcDataM->setActive(false);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::max(5, atoi(argv[1])) : 1000000;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
     const std::vector<double> scores = makeScores(n);
+    std::printf("rows %d, write-back rounds %d\n", n, rounds);
+    const WriteBack wb = measureWriteBack(scores, rounds);
+    const auto [mergeQuiet, mergeRecorded] = measureMerge(scores, std::min(rounds, 3));
+    if (argc > 3 && QByteArray(argv[3]) == "writeback") {
+        std::printf("plain %.1f ms, unrecorded %.1f ms (%.2f), recorded %.1f ms (%.2f), "
+                    "row by row %.1f ms (%.2f); copyData2 appends %.1f ms, recorded %.1f ms "
+                    "(%.2f)\n",
+                    wb.plain, wb.unrecorded, wb.unrecorded / wb.plain, wb.recorded,
+                    wb.recorded / wb.plain, wb.rowByRow, wb.rowByRow / wb.plain, mergeQuiet,
+                    mergeRecorded, mergeRecorded / mergeQuiet);
+        return 0;
+    }
 
     TRtcMemDataSetII ds;
     ds.setInsertmode(1);
@@ -71,7 +228,6 @@ int main(int argc, char **argv)
     ds.setInsertmode(0);
     ds.RtcDataM->bind(&ds);
     ds.RtcDataM->setActive(true);
-    std::printf("rows %d\n", n);
 
     // Computing the ranks alone: read the column, sort, table, a rank per row.
     QElapsedTimer t;
@@ -95,16 +251,6 @@ int main(int argc, char **argv)
             std::printf("(no ranks)\n");
     }
 
-    // The same rank write-back on a dataset that records nothing: what recording costs.
-    double unrecordedMs = 0;
-    {
-        TRtcMemDataSetII quiet;
-        fill(quiet, scores);
-        t.start();
-        quiet.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
-        unrecordedMs = msSince(t);
-    }
-
     t.start();
     ds.Cacu100(QStringLiteral("score"), QStringLiteral("pr"));
     const double cacu100Ms = msSince(t);
@@ -115,20 +261,6 @@ int main(int argc, char **argv)
     ds.CacuZ(QStringLiteral("score"), QStringLiteral("z"));
     const double cacuZMs = msSince(t);
     const int changes = ds.RtcDataM->changeCount();
-
-    // The table's bulk speed: the same per-row edit and post on a plain in-memory table.
-    MemTable plain;
-    fill(plain, scores);
-    Field *pr = plain.FieldByName(QStringLiteral("pr"));
-    plain.DisableControls();
-    t.start();
-    for (plain.First(); !plain.Eof(); plain.Next()) {
-        plain.Edit();
-        pr->setValue(1.0);
-        plain.Post();
-    }
-    const double bulkMs = msSince(t);
-    plain.EnableControls();
 
     // The reference computes the same results from the same scores.
     QTemporaryDir dir;
@@ -174,17 +306,36 @@ int main(int argc, char **argv)
     std::printf("numpy percentile ranks         %9.1f ms\n",
                 ref.value(QStringLiteral("numpy_percentile_ranks")));
     std::printf("Cacu100 with write-back        %9.1f ms\n", cacu100Ms);
-    std::printf("Cacu100, nothing recorded      %9.1f ms\n", unrecordedMs);
     std::printf("Cacu9 with write-back          %9.1f ms   numpy %.1f ms\n", cacu9Ms,
                 ref.value(QStringLiteral("numpy_nine_levels")));
     std::printf("CacuZ with write-back          %9.1f ms   numpy %.1f ms\n", cacuZMs,
                 ref.value(QStringLiteral("numpy_standard_scores")));
-    std::printf("plain table edit+post per row  %9.1f ms   (the table's bulk speed)\n", bulkMs);
-    std::printf("write-back / bulk speed        %9.2f      (Cacu100 minus compute)\n",
-                (cacu100Ms - computeMs) / bulkMs);
+    std::printf("write-back, medians of %d interleaved rounds (Cacu100, ranks included):\n",
+                rounds);
+    std::printf("  plain table edit+post per row %8.1f ms   (the table's bulk speed)\n",
+                wb.plain);
+    std::printf("  Cacu100, nothing recorded     %8.1f ms   ratio to plain %.2f\n",
+                wb.unrecorded, wb.unrecorded / wb.plain);
+    std::printf("  Cacu100, every change recorded%8.1f ms   ratio to plain %.2f, to "
+                "unrecorded %.2f\n",
+                wb.recorded, wb.recorded / wb.plain, wb.recorded / wb.unrecorded);
+    std::printf("  Cacu100 recorded row by row   %8.1f ms   ratio to plain %.2f\n",
+                wb.rowByRow, wb.rowByRow / wb.plain);
+    std::printf("  changes recorded per round    %8d\n", wb.changesPerRound);
+    std::printf("copyData2 appending every row, medians of %d rounds:\n", std::min(rounds, 3));
+    std::printf("  nothing recorded              %8.1f ms\n", mergeQuiet);
+    std::printf("  every insert recorded         %8.1f ms   ratio %.2f\n", mergeRecorded,
+                mergeRecorded / mergeQuiet);
+    const int keyed = std::min(n, 20000);
+    const double byIndex = measureKeyedMerge(keyed, false);
+    const double byScan = measureKeyedMerge(keyed, true);
+    std::printf("copyData2 by key, %d rows onto %d, recorded: key index %.1f ms, a scan per "
+                "row %.1f ms (ratio %.1f)\n",
+                keyed, keyed, byIndex, byScan, byScan / byIndex);
     std::printf("changes recorded               %9d\n", changes);
     std::printf("results agree: ranks %s (%d differ), levels %s (%d), z %s (%d)\n",
                 mismatches[0] ? "NO" : "yes", mismatches[0], mismatches[1] ? "NO" : "yes",
                 mismatches[1], mismatches[2] ? "NO" : "yes", mismatches[2]);
+    ds.RtcDataM->setActive(false); // the log is not offered for submitting at the end
     return mismatches[0] + mismatches[1] + mismatches[2] ? 2 : 0;
 }

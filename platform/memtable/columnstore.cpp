@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace kv {
 
@@ -391,6 +392,9 @@ public:
     virtual int compare(quint32 a, quint32 b, bool ci) const = 0;
     virtual bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const = 0;
     virtual bool number(quint32, double *) const { return false; }
+    virtual qint64 rawInteger(quint32) const { return 0; }
+    virtual double rawDouble(quint32) const { return 0.0; }
+    virtual QByteArrayView rawUtf8(quint32) const { return {}; }
     virtual size_t bytes() const = 0;
 
 private:
@@ -434,6 +438,20 @@ public:
         default:
             return false;
         }
+    }
+    qint64 rawInteger(quint32 r) const override
+    {
+        if constexpr (std::is_integral_v<T>)
+            return qint64(m_cells[r]);
+        else
+            return 0;
+    }
+    double rawDouble(quint32 r) const override
+    {
+        if constexpr (std::is_floating_point_v<T>)
+            return m_cells[r];
+        else
+            return 0.0;
     }
     size_t bytes() const override { return m_cells.size() * sizeof(T); }
 
@@ -552,6 +570,11 @@ public:
         const Ref &ref = m_refs[r];
         return ref.len == quint32(u.size())
             && std::memcmp(m_pool.data() + ref.off, u.constData(), ref.len) == 0;
+    }
+    QByteArrayView rawUtf8(quint32 r) const override
+    {
+        const Ref &ref = m_refs[r];
+        return QByteArrayView(m_pool.data() + ref.off, qsizetype(ref.len));
     }
     size_t bytes() const override { return m_refs.size() * sizeof(Ref) + m_pool.size(); }
 
@@ -774,6 +797,21 @@ bool ColumnStore::matches(int col, quint32 row, const QVariant &normalized, bool
 bool ColumnStore::number(int col, quint32 row, double *out) const
 {
     return m_columns[size_t(col)]->number(row, out);
+}
+
+qint64 ColumnStore::rawInteger(int col, quint32 row) const
+{
+    return m_columns[size_t(col)]->rawInteger(row);
+}
+
+double ColumnStore::rawDouble(int col, quint32 row) const
+{
+    return m_columns[size_t(col)]->rawDouble(row);
+}
+
+QByteArrayView ColumnStore::rawUtf8(int col, quint32 row) const
+{
+    return m_columns[size_t(col)]->rawUtf8(row);
 }
 
 size_t ColumnStore::memoryUsage() const

@@ -71,6 +71,18 @@ public:
                  bool partial) const;
     /// A non-null numeric cell as double; false when the column is not numeric.
     bool number(int col, quint32 row, double *out) const;
+
+    // Stored cells as they are kept, for bulk readers that must not go through QVariant (a
+    // change log taking row images of a million rows). Each reads a non-null cell of a column
+    // of the named kind; other columns give 0 or nothing.
+
+    /// A whole-number cell: Int32, Int64, Bool, Currency (ten-thousandths), Date (Julian
+    /// day), Time (milliseconds of the day), DateTime (milliseconds from Julian day 0).
+    qint64 rawInteger(int col, quint32 row) const;
+    /// A Double cell.
+    double rawDouble(int col, quint32 row) const;
+    /// A Text cell as its UTF-8 bytes (valid until the column next changes).
+    QByteArrayView rawUtf8(int col, quint32 row) const;
     /// Bytes held by the cells (without allocator slack).
     size_t memoryUsage() const;
 

@@ -90,6 +90,8 @@ public:
     bool isDataField() const { return m_kind == FieldKind::Data; }
     /// Position in the table's Fields() (0-based).
     int index() const { return m_index; }
+    /// The table's storage column of the field (MemTable::storedColumns); -1 for lookups.
+    int storageColumn() const { return m_column; }
     /// True for memo, wide memo, graphic and the other blob types.
     bool isBlob() const;
     /// True for the types whose value is text (string, fixed char, wide string, guid, memos).

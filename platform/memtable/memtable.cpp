@@ -187,6 +187,7 @@ void MemTable::buildFields()
     }
     m_builtDefsVersion = m_defs.version();
     ++m_generation;
+    ++m_layoutVersion;
     fieldDisplayChanged();
 }
 
@@ -367,6 +368,61 @@ void MemTable::endLoadedRows()
         m_resetPending = true;
     else
         emit scrolled(m_cur);
+}
+
+// Bulk edits of one column
+
+bool MemTable::editEventsObserved() const
+{
+    if (BeforeEdit || AfterEdit || BeforePost || AfterPost || BeforeScroll || AfterScroll
+        || OnCalcFields || m_master || m_viewActive)
+        return true;
+    return std::any_of(m_fields.cbegin(), m_fields.cend(), [](const Field *f) {
+        return f->kind() == FieldKind::Calculated || f->dataType() == ft_AutoInc;
+    });
+}
+
+MemTable::ColumnEdit::ColumnEdit(MemTable &table, Field &field)
+    : m_table(table), m_column(field.m_column)
+{
+    table.checkBrowseMode();
+    if (field.dataSet() != &table || field.kind() != FieldKind::Data
+        || (field.readOnly() && !table.m_ignoreReadOnly))
+        throw Error(QStringLiteral("Field '%1' cannot be modified").arg(field.fieldName()));
+    m_rows = int(table.view().size());
+}
+
+MemTable::ColumnEdit::~ColumnEdit()
+{
+    MemTable &t = m_table;
+    if (m_rows == 0) {
+        t.m_cur = -1;
+        t.m_bof = t.m_eof = true;
+    } else if (m_stop >= 0 && m_stop < m_rows) {
+        t.m_cur = m_stop;
+        t.m_bof = m_stop == 0;
+        t.m_eof = false;
+    } else {
+        // Next from the last row leaves the cursor there with Eof set.
+        t.m_cur = m_rows - 1;
+        t.m_bof = false;
+        t.m_eof = true;
+    }
+    if (t.ControlsDisabled())
+        t.m_resetPending = true;
+    else
+        emit t.scrolled(t.m_cur);
+    t.notifyReset();
+}
+
+quint32 MemTable::ColumnEdit::storedRow(int viewRow) const
+{
+    return m_table.view()[size_t(viewRow)];
+}
+
+void MemTable::ColumnEdit::set(int viewRow, const QVariant &normalized)
+{
+    m_table.m_store->set(m_column, m_table.view()[size_t(viewRow)], normalized);
 }
 
 // Rows and cursor
@@ -996,19 +1052,41 @@ int MemTable::findRow(const QList<Field *> &fields, const QVariantList &values,
 {
     const bool ci = options.testFlag(LocateOption::CaseInsensitive);
     const bool partial = options.testFlag(LocateOption::PartialKey);
+    // How each key is compared, settled once for the whole scan: a merge locates every source
+    // row, and a text key converted to UTF-8 per row compared would cost an allocation each.
+    struct Key
+    {
+        const Field *field;
+        bool textish;
+        bool utf8Exact; // a text compared byte for byte with `utf8`
+        QByteArray utf8;
+    };
+    std::vector<Key> keys;
+    keys.reserve(size_t(fields.size()));
+    for (int i = 0; i < fields.size(); ++i) {
+        const Field *f = fields.at(i);
+        const StorageClass cls = storageClassOf(f->dataType());
+        const bool textish = f->isText() || cls == StorageClass::Variant;
+        const bool utf8Exact = f->m_column >= 0 && cls == StorageClass::Text && !ci && !partial
+                               && values.at(i).typeId() == QMetaType::QString;
+        keys.push_back({f, textish, utf8Exact,
+                        utf8Exact ? values.at(i).toString().toUtf8() : QByteArray()});
+    }
     const RowList &rows = view();
     for (size_t r = size_t(std::max(fromRow, 0)); r < rows.size(); ++r) {
         const quint32 phys = rows[r];
         if (qint64(phys) == m_pendingRow)
             continue;
         bool match = true;
-        for (int i = 0; i < fields.size() && match; ++i) {
-            const Field *f = fields.at(i);
-            if (f->m_column >= 0) {
-                const bool textish = f->isText() || storageClassOf(f->dataType())
-                                                        == StorageClass::Variant;
-                match = m_store->matches(f->m_column, phys, values.at(i), ci && textish,
-                                         partial && textish);
+        for (int i = 0; i < int(keys.size()) && match; ++i) {
+            const Key &key = keys[size_t(i)];
+            const Field *f = key.field;
+            if (key.utf8Exact) {
+                match = !m_store->isNull(f->m_column, phys)
+                        && m_store->rawUtf8(f->m_column, phys) == QByteArrayView(key.utf8);
+            } else if (f->m_column >= 0) {
+                match = m_store->matches(f->m_column, phys, values.at(i), ci && key.textish,
+                                         partial && key.textish);
             } else {
                 match = readCell(*f, phys) == values.at(i);
             }
@@ -1060,6 +1138,15 @@ bool MemTable::Locate(const QString &keyFields, const QVariant &keyValues, Locat
     m_bof = m_eof = false;
     moveTo(row, true);
     return true;
+}
+
+void MemTable::moveToFoundRow(int viewRow)
+{
+    checkBrowseMode();
+    if (viewRow < 0 || size_t(viewRow) >= view().size())
+        throw Error(QStringLiteral("Row %1 is not shown").arg(viewRow + 1));
+    m_bof = m_eof = false;
+    moveTo(viewRow, true);
 }
 
 QVariant MemTable::Lookup(const QString &keyFields, const QVariant &keyValues,

@@ -212,6 +212,10 @@ public:
     /// value, or a QVariantList in field order) and moves onto it. Exact and case-sensitive
     /// unless options say otherwise. A null value matches null fields only. Returns whether found.
     bool Locate(const QString &keyFields, const QVariant &keyValues, LocateOptions options = {});
+    /// Moves onto view row `viewRow` (0-based) as Locate moves onto the row it found, for
+    /// callers that found the row by other means (a merge's key index): a pending row is
+    /// posted or dropped first, scroll events, Bof and Eof cleared.
+    void moveToFoundRow(int viewRow);
     /// As Locate without moving: returns `resultFields` of the row found (one value or a list),
     /// or an invalid QVariant.
     QVariant Lookup(const QString &keyFields, const QVariant &keyValues,
@@ -291,6 +295,58 @@ public:
     void dropLoadedRow(quint32 row);
     /// After loading: the cursor goes to the last row shown, as posting the last row leaves it.
     void endLoadedRows();
+
+    // Bulk edits of one column
+
+    /// Whether anything watches single rows being edited and posted: a handler of the edit,
+    /// post or scroll events, calculated or auto-increment fields, a master link or a filter.
+    /// A bulk edit (ColumnEdit) writes a column straight only when nothing does; otherwise its
+    /// caller edits and posts row by row. A subclass whose edit or post steps do more than
+    /// record says so here.
+    virtual bool editEventsObserved() const;
+
+    /// Writes one data field of the rows shown straight into its column, as a walk from the
+    /// first row that edits, sets and posts each row would leave them when nothing watches
+    /// single rows (editEventsObserved): no edit state, no per-row events, bound controls told
+    /// once at the end. The cursor ends on the last row with Eof set, as that walk leaves it,
+    /// or on the row given to stopAt.
+    class ColumnEdit
+    {
+    public:
+        /// Starts on `field`; a pending row is posted or dropped first. Raises as a write
+        /// through the field would when the field may not be written.
+        ColumnEdit(MemTable &table, Field &field);
+        ~ColumnEdit();
+        ColumnEdit(const ColumnEdit &) = delete;
+        ColumnEdit &operator=(const ColumnEdit &) = delete;
+
+        /// Rows shown.
+        int rowCount() const { return m_rows; }
+        /// The stored row of view row `viewRow` (0-based).
+        quint32 storedRow(int viewRow) const;
+        /// Stores a value already converted to the field's type (normalizeValue) into view row
+        /// `viewRow`.
+        void set(int viewRow, const QVariant &normalized);
+        /// Ends with the cursor on view row `viewRow` in browse state, as the walk would stand
+        /// before editing that row.
+        void stopAt(int viewRow) { m_stop = viewRow; }
+
+    private:
+        MemTable &m_table;
+        int m_column;
+        int m_rows;
+        int m_stop = -1;
+    };
+
+    /// The typed columns, read-only: bulk readers take stored cells from them by a field's
+    /// storageColumn and a stored row, without the cursor or QVariant.
+    const ColumnStore &storedColumns() const { return *m_store; }
+    /// The stored row of view row `viewRow` (0-based, within viewRowCount).
+    quint32 storedRowAt(int viewRow) const { return view()[size_t(viewRow)]; }
+    /// The stored row the fields read now (the current row, or a RowScope's), -1 for none.
+    qint64 currentStoredRow() const { return activeRow(); }
+    /// Changes whenever the fields are rebuilt (their storage columns may move then).
+    quint64 layoutVersion() const { return m_layoutVersion; }
 
     // Events (see the class comment for their order)
 
@@ -420,6 +476,7 @@ private:
     bool m_ignoreReadOnly = false;
     qint64 m_autoIncSeq = 0;
     quint64 m_generation = 0; // changes whenever every row is dropped
+    quint64 m_layoutVersion = 0; // changes whenever the fields are rebuilt
 
     bool m_filtered = false;
     FilterPredicate m_filter;

@@ -143,7 +143,8 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
 {
     const int workers = std::max(1, m_config.threads);
     m_pool = std::make_shared<ConnectionPool>(
-            m_storage, m_config.poolSize > 0 ? m_config.poolSize : workers);
+            m_storage,
+            m_config.poolSize > 0 ? m_config.poolSize : m_storage->defaultPoolSize(workers));
     std::shared_ptr<ServiceGate> gate = ServiceGate::fromSetting(m_config.gate);
     if (gate) {
         // The print records' table exists before the gate's grants are made, so they cover

@@ -23,7 +23,7 @@ struct DataServiceConfig
     int port = 85;                                  ///< TCP port; 0 picks a free one
     QString modulePath = QStringLiteral("/dbservice"); ///< path the calls are posted to
     int threads = 64;          ///< workers; each runs one request at a time (idle connections hold none)
-    int poolSize = 0;          ///< database connections; 0: one per worker
+    int poolSize = 0;          ///< database connections; 0: the backend's default
     int keepAliveMaxCount = 100000; ///< calls on one connection before it is closed
     int keepAliveTimeoutSec = 5;    ///< idle seconds before a kept-alive connection closes
     int readTimeoutSec = 60;        ///< seconds a whole request (head and body) may take to arrive

@@ -94,20 +94,28 @@ ConnectionPool::~ConnectionPool() = default;
 ConnectionPool::Lease ConnectionPool::acquire()
 {
     std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [this] { return !m_idle.empty() || m_open < m_size; });
-    if (!m_idle.empty()) {
+    if (m_waiters.empty() && !m_idle.empty()) {
         auto conn = std::move(m_idle.back());
         m_idle.pop_back();
         return Lease(this, std::move(conn));
     }
-    ++m_open;
+    if (m_waiters.empty() && m_open < m_size) {
+        ++m_open;
+    } else {
+        // Workers wait their turn: the first to wait gets the next connection given back
+        // (or the room to open one), so no call waits while later ones overtake it.
+        Waiter w;
+        m_waiters.push_back(&w);
+        w.ready.wait(lock, [&w] { return w.served; });
+        if (w.conn)
+            return Lease(this, std::move(w.conn));
+        // A connection was dropped: its room is this worker's.
+    }
     lock.unlock();
     try {
         return Lease(this, m_storage->connect());
     } catch (...) {
-        lock.lock();
-        --m_open;
-        m_ready.notify_one();
+        giveBack(nullptr);
         throw;
     }
 }
@@ -121,11 +129,19 @@ void ConnectionPool::giveBack(std::unique_ptr<Connection> conn)
             conn.reset();
     }
     std::lock_guard lock(m_mutex);
+    if (!m_waiters.empty()) {
+        // Straight to the longest waiting worker: the connection, or the room to open one.
+        Waiter *w = m_waiters.front();
+        m_waiters.pop_front();
+        w->conn = std::move(conn);
+        w->served = true;
+        w->ready.notify_one();
+        return;
+    }
     if (conn)
         m_idle.push_back(std::move(conn));
     else
         --m_open;
-    m_ready.notify_one();
 }
 
 static bool isNumber(const QVariant &v)

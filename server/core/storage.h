@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -191,10 +192,14 @@ public:
     /// Readies the database for the gate's limits on clients' text (server/gate); called
     /// once by a service with a gate before it serves. Throws StorageError when it cannot.
     virtual void prepareGate(const GateConfig &) {}
+    /// How many connections a service with `workers` workers keeps when its configuration
+    /// leaves it open: one per worker unless the backend does better with fewer.
+    virtual int defaultPoolSize(int workers) const { return workers; }
 };
 
 /// A fixed number of connections shared by the service's workers. A worker borrows one
-/// for the length of a call; when all are out, it waits until one is returned.
+/// for the length of a call; when all are out, it waits until one is returned (first come,
+/// first served).
 class ConnectionPool
 {
 public:
@@ -231,9 +236,17 @@ private:
     std::shared_ptr<Storage> m_storage;
     int m_size;
     int m_open = 0;
+    /// A worker waiting for a connection, served in turn.
+    struct Waiter
+    {
+        std::condition_variable ready;
+        std::unique_ptr<Connection> conn; ///< given back for it; null: room to open one
+        bool served = false;
+    };
+
     std::vector<std::unique_ptr<Connection>> m_idle;
+    std::deque<Waiter *> m_waiters;
     std::mutex m_mutex;
-    std::condition_variable m_ready;
 };
 
 /// Whether two cells hold the same value, tolerant of the number and text forms a

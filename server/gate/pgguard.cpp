@@ -484,25 +484,36 @@ QStringList pgRevokedFunctions()
 }
 
 
+QStringList pgClientSession(const GateConfig &config)
+{
+    return {
+        QStringLiteral("SET statement_timeout = %1").arg(config.limits.statementTimeoutMs),
+        QStringLiteral("SET search_path = %1, public").arg(ident(QString::fromLatin1(kPgGateSchema))),
+    };
+}
+
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
                            const QString &call)
 {
-    return {
+    Q_UNUSED(config);
+    // The time limit and the search path are the connection's own (pgClientSession), which
+    // nothing of a client's text can change; only who calls changes from call to call. An
+    // empty kv.call is left unset: the write policies read no call then either.
+    QStringList out = {
         QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"),
-        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
-        QStringLiteral("SET LOCAL search_path = %1, public")
-            .arg(ident(QString::fromLatin1(kPgGateSchema))),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
-        QStringLiteral("SET LOCAL kv.call = %1").arg(pgLiteral(call)),
     };
+    if (!call.isEmpty())
+        out << QStringLiteral("SET LOCAL kv.call = %1").arg(pgLiteral(call));
+    return out;
 }
 
 QStringList pgWritePrologue(const GateConfig &config, const GateIdentity &who)
 {
+    Q_UNUSED(config);
     return {
         QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE"),
-        QStringLiteral("SET LOCAL statement_timeout = %1").arg(config.limits.statementTimeoutMs),
         QStringLiteral("SET LOCAL search_path = public"),
         QStringLiteral("SET LOCAL kv.role = %1").arg(pgLiteral(who.role)),
         QStringLiteral("SET LOCAL kv.school_code = %1").arg(pgLiteral(who.schoolCode)),
@@ -536,43 +547,113 @@ QStringList pgChangeStatements(const QString &sql)
     return out;
 }
 
-PgClientScope::PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who,
-                             const QString &call)
+PgClientScope::PgClientScope(PgCallChannel &client, const GateConfig &config,
+                             const GateIdentity &who, const QString &call)
     : m_client(client)
 {
-    if (PQstatus(m_client) != CONNECTION_OK)
-        PQreset(m_client);
-    if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
-        PQclear(PQexec(m_client, "ROLLBACK"));
+    const bool writes = call == QLatin1String("RUNSQL") || call == QLatin1String("sysfunction");
+    m_client.beginCall(call == QLatin1String("RUNSQL") ? pgWritePrologue(config, who)
+                                                       : pgReadPrologue(config, who, call));
+    if (!writes)
+        return;
+    // Policies made for other grants (another service's) would hide the rows this call is to
+    // change, and the call would report a write that did not happen.
     try {
-        const bool writes = call == QLatin1String("RUNSQL") || call == QLatin1String("sysfunction");
-        QStringList prologue = call == QLatin1String("RUNSQL") ? pgWritePrologue(config, who)
-                                                                : pgReadPrologue(config, who, call);
-        if (writes)
-            prologue << pgGrantsInForce();
-        // The service's own statements, literals quoted: sent together, one round trip.
-        Result r(PQexec(m_client, prologue.join(QStringLiteral("; ")).toUtf8().constData()));
-        const ExecStatusType st = PQresultStatus(r.get());
-        if (st != (writes ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
-            throw Error(QString::fromUtf8(PQerrorMessage(m_client)).trimmed());
-        // Policies made for other grants (another service's) would hide the rows this call
-        // is to change, and the call would report a write that did not happen.
-        if (writes
-            && (PQntuples(r.get()) != 1
-                || QString::fromUtf8(PQgetvalue(r.get(), 0, 0))
-                       != grantsComment(pgGrantsFingerprint(config))))
+        if (m_client.firstValue(pgGrantsInForce()) != grantsComment(pgGrantsFingerprint(config)))
             throw Error(gate::grantsRewritten());
     } catch (...) {
-        PQclear(PQexec(m_client, "ROLLBACK"));
+        m_client.endCall();
         throw;
     }
 }
 
 PgClientScope::~PgClientScope()
 {
-    // A granted change may have committed already.
-    if (PQtransactionStatus(m_client) != PQTRANS_IDLE)
-        PQclear(PQexec(m_client, "ROLLBACK"));
+    m_client.endCall();
+}
+
+namespace {
+
+// What marks the refusal of pgRowBoundQuery() in the database's error text.
+constexpr char kRowBoundMark[] = "kv_reply_bound";
+
+// The most bytes a value of this column type can be sent as, or -1 when it has no useful
+// bound.
+qint64 pgLongestValue(const PgColumnType &type)
+{
+    switch (type.oid) {
+    case 16: case 18: case 20: case 21: case 23: case 26: case 700: case 701: // bool, "char",
+    case 1082: case 1083: case 1114: case 1184: case 1266: case 2950:         // integers, floats,
+    case 1186: case 790: case 869: case 650: case 829: case 774:              // times, uuid ...
+        return 64;
+    case 19: // name
+        return 64;
+    case 1700: // numeric: at most 131072 digits before the point and 16383 after
+        return 147500;
+    case 1042: case 1043: // char(n), varchar(n): at most four bytes a character
+        return type.typmod >= 4 ? 4 * qint64(type.typmod - 4) + 8 : -1;
+    default:
+        return -1;
+    }
+}
+
+// The bytes a value of the column is sent as, as an SQL expression of `ref` (never null).
+QString pgSentLength(const PgColumnType &type, const QString &ref)
+{
+    switch (type.oid) {
+    case 25: case 1042: case 1043: // text: its bytes, read without detoasting
+        return QStringLiteral("coalesce(octet_length(%1)::int8, 0)").arg(ref);
+    case 17: // bytea goes out as hex: two characters a byte
+        return QStringLiteral("coalesce(2 * octet_length(%1)::int8, 0)").arg(ref);
+    default: // anything else as the text it is sent as
+        return QStringLiteral("coalesce(octet_length((%1)::text)::int8, 0)").arg(ref);
+    }
+}
+
+} // namespace
+
+QString pgQueryBody(const QString &sql)
+{
+    const SqlShape shape = inspectSql(sql, SqlFlavour::Postgres);
+    return shape.separators.isEmpty() ? sql : sql.left(shape.separators.first());
+}
+
+QString pgRowBoundQuery(const QString &sql, const std::vector<PgColumnType> &columns,
+                        qint64 bound)
+{
+    // Columns whose values are short by their type are left out of the check while all of
+    // them together take at most half the bound; the rest must fit into what they leave.
+    QStringList names;
+    qint64 fixed = 0;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        names << QStringLiteral("k%1").arg(c + 1);
+        const qint64 longest = pgLongestValue(columns[c]);
+        fixed += 8 + (longest < 0 ? 0 : longest);
+    }
+    const bool skipShort = fixed <= bound / 2;
+    QStringList lengths;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (!skipShort || pgLongestValue(columns[c]) < 0)
+            lengths << pgSentLength(columns[c], QStringLiteral("kv_row.") + names[int(c)]);
+    }
+    if (lengths.isEmpty())
+        return {};
+    const qint64 allowed = skipShort ? bound - fixed : bound;
+    const QString sum = lengths.join(QStringLiteral(" + "));
+    // The client's text stands alone between two line breaks, so a closing "--" comment
+    // ends before the wrapper goes on. OFFSET 0 keeps it a query of its own (its order kept,
+    // its expressions computed once, not copied into the check). The refusal is a cast that
+    // fails with the mark in its text; it depends on the row, so the planner cannot fold it.
+    return QStringLiteral("SELECT * FROM (SELECT * FROM (\n%1\n) AS kv_query OFFSET 0) "
+                          "AS kv_row(%2) WHERE CASE WHEN %3 > %4 "
+                          "THEN CAST('%5 ' || (%3)::text AS boolean) ELSE true END")
+        .arg(sql, names.join(u','), sum, QString::number(allowed),
+             QString::fromLatin1(kRowBoundMark));
+}
+
+bool pgIsRowBoundError(const QString &message)
+{
+    return message.contains(QLatin1String(kRowBoundMark));
 }
 
 QString pgReaderConninfo(const QString &adminConninfo, const QString &role,

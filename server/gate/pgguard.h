@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 struct pg_conn;
 
 namespace kv {
@@ -69,11 +71,16 @@ QString pgRoleSetUpFault(pg_conn *conn, const QString &role);
 /// running call, session locks outliving a call, notifications).
 QStringList pgRevokedFunctions();
 
+/// The settings of a client role's connection, set when it opens: the calls' time limit and
+/// the search path of reads (the kv_gate views first). The client role can change neither
+/// (no SET in a query, no set_config).
+QStringList pgClientSession(const GateConfig &config);
+
 /// The statements the service runs on the client role's connection before a client's
-/// statement: a read-only transaction with the call's time limit and the session's school,
-/// role and call ("sysfunction" reads the tables its grant lets it write; empty for a read),
-/// which the row policies read. End the call with ROLLBACK, which also undoes any setting
-/// that the client's text may have changed.
+/// statement: a read-only transaction with the session's school, role and call
+/// ("sysfunction" reads the tables its grant lets it write; empty for a read), which the row
+/// policies read. End the call with ROLLBACK, which also undoes any setting that the
+/// client's text may have changed.
 QStringList pgReadPrologue(const GateConfig &config, const GateIdentity &who,
                            const QString &call = {});
 
@@ -91,23 +98,67 @@ QString pgGrantsInForce();
 /// anything else could change the settings the row policies read.
 QStringList pgChangeStatements(const QString &sql);
 
+/// Where a call's transaction statements go on the client role's connection. The backend
+/// may send the opening statements together with the call's first statement (one round
+/// trip), and send the closing ROLLBACK without waiting for its answer; the connection
+/// takes nothing else before that answer, so the next call never runs inside this one.
+class PgCallChannel
+{
+public:
+    virtual ~PgCallChannel() = default;
+    /// Begins the call with these statements (run before any other statement of the call);
+    /// throws kv::Error when it cannot.
+    virtual void beginCall(const QStringList &opening) = 0;
+    /// Runs a query of the service's own inside the call (after its opening statements)
+    /// and returns the first value of its only row; empty when it has no single row. Throws
+    /// kv::Error with the database's text when it fails.
+    virtual QString firstValue(const QString &sql) = 0;
+    /// Ends the call: rolls back whatever it began (a granted change may have committed
+    /// already). Never throws.
+    virtual void endCall() noexcept = 0;
+};
+
 /// Runs a client's call on the client role's connection: begins the read-only transaction
 /// of pgReadPrologue when made (pgWritePrologue for "RUNSQL"), rolls it back when it ends
-/// (also undoing any setting the client's text changed). The client role writes only the
-/// tables a "RUNSQL" grant names, and only in such a call.
+/// (also undoing any setting the client's text may have changed). The client role writes
+/// only the tables a "RUNSQL" grant names, and only in such a call.
 class PgClientScope : public ClientScope
 {
 public:
     /// Begins the call's transaction on `client`; throws kv::Error when it cannot.
-    PgClientScope(pg_conn *client, const GateConfig &config, const GateIdentity &who,
+    PgClientScope(PgCallChannel &client, const GateConfig &config, const GateIdentity &who,
                   const QString &call = {});
     ~PgClientScope() override;
     PgClientScope(const PgClientScope &) = delete;
     PgClientScope &operator=(const PgClientScope &) = delete;
 
 private:
-    pg_conn *m_client;
+    PgCallChannel &m_client;
 };
+
+/// The type of one column of a described statement: its OID and type modifier.
+struct PgColumnType
+{
+    unsigned int oid = 0;
+    int typmod = -1;
+};
+
+/// A statement that reads what `sql` (one query, as checked by requireSingleQuery) reads,
+/// row for row and in the same columns, except that PostgreSQL itself refuses it (an error
+/// that pgIsRowBoundError() knows) at the first row whose values would be sent as more than
+/// `bound` bytes: the service never receives such a row. `columns` are those that describing
+/// `sql` gave, and `sql` must be the very text that was described (a text that PostgreSQL
+/// takes as one statement has balanced parentheses, so it stays inside the wrapper). Empty
+/// when no column can pass the bound (only fixed-size or short declared types).
+QString pgRowBoundQuery(const QString &sql, const std::vector<PgColumnType> &columns,
+                        qint64 bound);
+
+/// Whether a database error message is the refusal of pgRowBoundQuery().
+bool pgIsRowBoundError(const QString &message);
+
+/// The client's query text as it goes inside another statement: a closing semicolon (and
+/// what follows it, only blanks and comments in a single query) left out.
+QString pgQueryBody(const QString &sql);
 
 /// A connection string for the client role built from the service's own one, with the
 /// application name (when given) that marks the service's grants.

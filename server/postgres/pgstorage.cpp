@@ -15,11 +15,16 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <chrono>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <unordered_map>
 
 namespace kv {
 
@@ -154,18 +159,190 @@ QVariant pgCell(const PGresult *res, int r, int c, Oid oid)
     }
 }
 
+// The settings every connection of the service runs with.
+constexpr char kSessionSettings[] = "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
+                                    "SET TimeZone = 'UTC'; SET bytea_output = 'hex'";
+
+// How many clients' statements one connection keeps prepared.
+constexpr size_t kKeptStatements = 32;
+
+// How long what the catalog said of a table's columns is taken as still true.
+constexpr qint64 kTableInfoMs = 30000;
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The database changed a kept statement's result under it (a table was changed), or lost
+// it: the statement is prepared anew.
+struct StatementLost
+{
+};
+
+// What describing a client's statement told of its columns.
+struct Described
+{
+    std::vector<PgColumnType> types;
+    std::vector<Oid> tables;
+    std::vector<int> attnums;
+    QStringList names;
+};
+
+// A client's statement kept prepared on one connection for the next calls.
+struct Prepared
+{
+    QByteArray name;
+    Described described;
+    quint64 lastUse = 0;
+};
+
+// One libpq connection and what the service keeps on it between calls: the clients'
+// statements prepared on it, the opening statements of the running call not sent yet (they
+// go with the call's first statement), and whether the ROLLBACK that ended the last call
+// was sent without its answer read (it is read before anything else is sent, so the next
+// call never runs inside the last one).
+struct Link : PgCallChannel
+{
+    PGconn *pg = nullptr;
+    QByteArray session = kSessionSettings; // the settings it is opened with
+    QByteArrayList opening;
+    QStringList callOpening;
+    bool inCall = false;
+    bool rollbackUnread = false;
+    std::unordered_map<QString, Prepared> statements;
+    QByteArrayList unneeded; // kept statements to deallocate with the next pipeline
+    quint64 uses = 0;
+    quint64 made = 0;
+
+    void beginCall(const QStringList &open) override
+    {
+        settle();
+        if (PQstatus(pg) != CONNECTION_OK)
+            reset();
+        if (PQtransactionStatus(pg) != PQTRANS_IDLE)
+            PQclear(PQexec(pg, "ROLLBACK"));
+        callOpening = open;
+        opening.clear();
+        for (const QString &s : open)
+            opening << s.toUtf8();
+        inCall = true;
+    }
+
+    QString firstValue(const QString &sql) override
+    {
+        sendOpening();
+        PGresult *r = PQexec(pg, sql.toUtf8().constData());
+        const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+        QString out;
+        if (ok && PQntuples(r) == 1 && PQnfields(r) >= 1)
+            out = QString::fromUtf8(PQgetvalue(r, 0, 0));
+        const QString text = ok ? QString() : QString::fromUtf8(PQerrorMessage(pg)).trimmed();
+        PQclear(r);
+        if (!ok)
+            throw Error(text);
+        return out;
+    }
+
+    void endCall() noexcept override
+    {
+        inCall = false;
+        callOpening.clear();
+        if (!opening.isEmpty()) {
+            opening.clear(); // nothing of the call reached the database
+            return;
+        }
+        switch (PQtransactionStatus(pg)) {
+        case PQTRANS_IDLE:
+            return;
+        case PQTRANS_INTRANS: case PQTRANS_INERROR:
+            if (PQsendQuery(pg, "ROLLBACK")) {
+                rollbackUnread = true;
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        reset();
+    }
+
+    // Reads the answer of the last call's ROLLBACK; a connection that did not end the call
+    // cleanly is opened anew.
+    void settle()
+    {
+        if (!rollbackUnread)
+            return;
+        rollbackUnread = false;
+        bool ok = true;
+        while (PGresult *r = PQgetResult(pg)) {
+            ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        }
+        if (!ok || PQstatus(pg) != CONNECTION_OK || PQtransactionStatus(pg) != PQTRANS_IDLE)
+            reset();
+    }
+
+    // Sends the running call's opening statements now, together, in one round trip.
+    void sendOpening()
+    {
+        settle();
+        if (opening.isEmpty())
+            return;
+        const QByteArray all = opening.join("; ");
+        opening.clear();
+        PGresult *r = PQexec(pg, all.constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            const QString text = QString::fromUtf8(PQerrorMessage(pg)).trimmed();
+            PQclear(PQexec(pg, "ROLLBACK"));
+            throw Error(text);
+        }
+    }
+
+    // Opens the connection anew with the service's settings (after a read was stopped
+    // half-way, or the link broke). Its prepared statements are gone with it; a running
+    // call begins again with its opening statements.
+    void reset() noexcept
+    {
+        PQreset(pg);
+        if (PQstatus(pg) == CONNECTION_OK)
+            PQclear(PQexec(pg, session.constData()));
+        statements.clear();
+        unneeded.clear();
+        rollbackUnread = false;
+        opening.clear();
+        if (inCall) {
+            for (const QString &s : std::as_const(callOpening))
+                opening << s.toUtf8();
+        }
+    }
+};
+
+// The columns of a client's read as the sink and the cells need them.
+struct ReadColumns
+{
+    QList<Column> columns;
+    std::vector<bool> fromData;
+    std::vector<Oid> oids;
+};
+
 class PgConnection : public Connection
 {
 public:
     PgConnection(PGconn *conn, std::shared_ptr<PgStorage::ClientLogin> client)
-        : m_conn(conn), m_clientLogin(std::move(client))
+        : m_clientLogin(std::move(client))
     {
+        m_ownLink.pg = conn;
     }
     ~PgConnection() override
     {
-        PQfinish(m_conn);
-        if (m_client)
-            PQfinish(m_client);
+        PQfinish(m_ownLink.pg);
+        if (m_clientLink.pg)
+            PQfinish(m_clientLink.pg);
     }
 
     // Clients' text runs on a connection of the client role, inside the call's transaction:
@@ -191,12 +368,13 @@ public:
         if (!writeCall.isEmpty() && writeCall != QLatin1String("RUNSQL")
             && writeCall != QLatin1String("sysfunction"))
             return nullptr;
-        if (!openClient())
+        if (!openClient(access.config()))
             return nullptr;
         struct Scope : PgClientScope
         {
             Scope(PgConnection *c, const CallAccess &access)
-                : PgClientScope(c->m_client, access.config(), access.who(), access.writeCall()),
+                : PgClientScope(c->m_clientLink, access.config(), access.who(),
+                                access.writeCall()),
                   conn(c),
                   mode(Mode::Read)
             {
@@ -204,14 +382,14 @@ public:
                     mode = Mode::ClientQueries;
                 } else {
                     mode = access.writes() ? Mode::ClientChanges : Mode::Read;
-                    std::swap(conn->m_conn, conn->m_client);
+                    std::swap(conn->m_cur, conn->m_other);
                 }
                 conn->m_mode = mode;
             }
             ~Scope() override
             {
                 if (mode != Mode::ClientQueries)
-                    std::swap(conn->m_conn, conn->m_client);
+                    std::swap(conn->m_cur, conn->m_other);
                 conn->m_mode = Mode::Own;
                 conn->m_changed.clear();
                 conn->m_written.clear();
@@ -267,71 +445,69 @@ public:
     qint64 readOnlyQuery(const QString &sql, RowSink &sink) override
     {
         const OnClient onClient(this);
-        const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
-        if (own)
-            executeScript(QStringLiteral("BEGIN READ ONLY"));
-        PgResult res;
-        try {
-            res = runRead(sql);
-            if (own)
-                commit();
-        } catch (...) {
-            if (own)
-                rollback();
-            throw;
-        }
-        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
-            throw StorageError(QStringLiteral("语句没有返回数据"));
-        QList<Column> columns;
-        std::vector<bool> fromData;
-        std::vector<Oid> oids;
-        describe(res.get(), columns, fromData, oids);
-        const int n = PQnfields(res.get());
-        const int rows = PQntuples(res.get());
-        for (int c = 0; c < n; ++c) {
-            if (!fromData[c])
-                continue;
-            // Text without a declared length: as long as its longest value (UTF-16 units).
-            int longest = 1;
-            for (int r = 0; r < rows; ++r) {
-                const auto *p = reinterpret_cast<const unsigned char *>(PQgetvalue(res.get(), r, c));
-                const int len = PQgetlength(res.get(), r, c);
-                int units = 0;
-                for (int i = 0; i < len; ++i)
-                    units += ((p[i] & 0xc0) != 0x80) + (p[i] >= 0xf0);
-                longest = std::max(longest, units);
+        std::vector<CellClass> classes;
+        const ReadColumns *cols = nullptr;
+        qint64 rows = 0;
+        const auto begin = [&](const ReadColumns &read, const PGresult *whole) {
+            cols = &read;
+            const int n = int(read.columns.size());
+            classes.resize(size_t(n));
+            for (int c = 0; c < n; ++c)
+                classes[size_t(c)] = cellClass(read.columns[c].type);
+            if (!whole) {
+                // Rows one at a time: the sink measures text without a declared length.
+                sink.begin(read.columns, -1);
+                return;
             }
-            columns[c].size = longest;
-        }
-        std::vector<CellClass> classes(n);
-        for (int c = 0; c < n; ++c)
-            classes[c] = cellClass(columns[c].type);
-        sink.begin(columns, rows);
-        for (int r = 0; r < rows; ++r) {
-            sink.beginRow();
+            QList<Column> columns = read.columns;
+            const int count = PQntuples(whole);
             for (int c = 0; c < n; ++c) {
-                if (PQgetisnull(res.get(), r, c)) {
+                if (!read.fromData[size_t(c)])
+                    continue;
+                // Text without a declared length: as long as its longest value (UTF-16 units).
+                int longest = 1;
+                for (int r = 0; r < count; ++r) {
+                    const auto *p =
+                        reinterpret_cast<const unsigned char *>(PQgetvalue(whole, r, c));
+                    const int len = PQgetlength(whole, r, c);
+                    int units = 0;
+                    for (int i = 0; i < len; ++i)
+                        units += ((p[i] & 0xc0) != 0x80) + (p[i] >= 0xf0);
+                    longest = std::max(longest, units);
+                }
+                columns[c].size = longest;
+            }
+            sink.begin(columns, count);
+        };
+        const auto row = [&](const PGresult *res, int r) {
+            ++rows;
+            sink.beginRow();
+            const int n = int(cols->columns.size());
+            for (int c = 0; c < n; ++c) {
+                if (PQgetisnull(res, r, c)) {
                     sink.null();
                     continue;
                 }
-                const char *raw = PQgetvalue(res.get(), r, c);
-                const int len = PQgetlength(res.get(), r, c);
-                const Oid oid = oids[c];
+                const char *raw = PQgetvalue(res, r, c);
+                const int len = PQgetlength(res, r, c);
+                const Oid oid = cols->oids[size_t(c)];
+                const CellClass cls = classes[size_t(c)];
                 const bool integerOid = oid == Int2Oid || oid == Int4Oid || oid == Int8Oid
                         || oid == OidOid;
-                if (classes[c] == CellClass::Text && oid != ByteaOid) {
+                if (cls == CellClass::Text && oid != ByteaOid) {
                     // The session speaks UTF-8, which the server checks on the way in.
                     sink.text(QUtf8StringView(raw, len));
-                } else if (classes[c] == CellClass::Integer && integerOid) {
+                } else if (cls == CellClass::Integer && integerOid) {
                     sink.integer(std::strtoll(raw, nullptr, 10));
-                } else if (classes[c] == CellClass::Float
+                } else if (cls == CellClass::Float
                            && (oid == Float4Oid || oid == Float8Oid || oid == NumericOid)) {
                     sink.real(std::strtod(raw, nullptr));
                 } else {
-                    sink.cell(coerceCell(pgCell(res.get(), r, c, oid), columns[c].type));
+                    sink.cell(coerceCell(pgCell(res, r, c, oid), cols->columns[c].type));
                 }
             }
-        }
+        };
+        read(sql, begin, row);
         sink.end();
         return rows;
     }
@@ -339,19 +515,30 @@ public:
     ResultSet readOnlyQuery(const QString &sql) override
     {
         const OnClient onClient(this);
-        const bool own = PQtransactionStatus(m_conn) == PQTRANS_IDLE;
-        if (own)
-            executeScript(QStringLiteral("BEGIN READ ONLY"));
-        try {
-            ResultSet rs = resultSet(runRead(sql));
-            if (own)
-                commit();
-            return rs;
-        } catch (...) {
-            if (own)
-                rollback();
-            throw;
-        }
+        ResultSet rs;
+        const ReadColumns *cols = nullptr;
+        std::vector<bool> fromData;
+        const auto begin = [&](const ReadColumns &read, const PGresult *whole) {
+            cols = &read;
+            fromData = read.fromData;
+            rs.columns = read.columns;
+            if (whole)
+                rs.rows.reserve(size_t(PQntuples(whole)));
+        };
+        const auto row = [&](const PGresult *res, int r) {
+            const int n = int(rs.columns.size());
+            Row cells(static_cast<size_t>(n));
+            for (int c = 0; c < n; ++c) {
+                const Oid oid = cols->oids[size_t(c)];
+                cells[size_t(c)] = pgCell(res, r, c, oid);
+                if (oid == NumericOid) // numeric(p,0) columns are integers
+                    cells[size_t(c)] = coerceCell(cells[size_t(c)], rs.columns[c].type);
+            }
+            rs.rows.push_back(std::move(cells));
+        };
+        read(sql, begin, row);
+        settleColumns(rs, fromData);
+        return rs;
     }
 
     qint64 execute(const QString &sql, const QVariantList &params) override
@@ -369,7 +556,10 @@ public:
                 run(statement, {});
             return;
         }
-        PgResult res(PQexec(m_conn, sql.toUtf8().constData()));
+        PgResult res(PQexec(pg(), sql.toUtf8().constData()));
+        // The service's own statements may change tables: what is known of them is read
+        // again.
+        m_tables.clear();
         check(res.get());
     }
 
@@ -390,17 +580,18 @@ public:
             for (const Row &r : changed.rows)
                 m_changed << r[0].toString();
         }
-        PgResult res(PQexec(m_conn, "COMMIT"));
+        PgResult res(PQexec(pg(), "COMMIT"));
         check(res.get());
     }
     void rollback() noexcept override
     {
-        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE
-            && PQtransactionStatus(m_conn) != PQTRANS_UNKNOWN)
-            PQclear(PQexec(m_conn, "ROLLBACK"));
+        m_cur->settle();
+        PGconn *c = m_cur->pg;
+        if (PQtransactionStatus(c) != PQTRANS_IDLE && PQtransactionStatus(c) != PQTRANS_UNKNOWN)
+            PQclear(PQexec(c, "ROLLBACK"));
     }
 
-    bool healthy() const override { return PQstatus(m_conn) == CONNECTION_OK; }
+    bool healthy() const override { return PQstatus(m_ownLink.pg) == CONNECTION_OK; }
 
     QString findTable(const QString &name) override
     {
@@ -444,11 +635,19 @@ private:
     // Where clients' text runs while a scope is open.
     enum class Mode { Own, Read, ClientQueries, ClientChanges };
 
+    // The connection statements go to now, ready for one: the last call's ROLLBACK
+    // answered, the running call's opening statements sent.
+    PGconn *pg()
+    {
+        m_cur->sendOpening();
+        return m_cur->pg;
+    }
+
     // Opens the client role's connection the first time a client's text needs it; false
     // when the service has no client role.
-    bool openClient()
+    bool openClient(const GateConfig &config)
     {
-        if (m_client)
+        if (m_clientLink.pg)
             return true;
         QString info;
         {
@@ -457,15 +656,24 @@ private:
         }
         if (info.isEmpty())
             return false;
-        m_client = PQconnectdb(info.toUtf8().constData());
-        if (PQstatus(m_client) != CONNECTION_OK) {
-            const QString text = QString::fromUtf8(PQerrorMessage(m_client)).trimmed();
-            PQfinish(m_client);
-            m_client = nullptr;
+        PGconn *client = PQconnectdb(info.toUtf8().constData());
+        if (PQstatus(client) != CONNECTION_OK) {
+            const QString text = QString::fromUtf8(PQerrorMessage(client)).trimmed();
+            PQfinish(client);
             throw StorageError(text);
         }
-        PQclear(PQexec(m_client, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
-                                 "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+        const QByteArray settings = QByteArray(kSessionSettings) + "; "
+                + pgClientSession(config).join(QStringLiteral("; ")).toUtf8();
+        PGresult *r = PQexec(client, settings.constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            const QString text = QString::fromUtf8(PQerrorMessage(client)).trimmed();
+            PQfinish(client);
+            throw StorageError(text);
+        }
+        m_clientLink.pg = client;
+        m_clientLink.session = settings;
         return true;
     }
 
@@ -476,12 +684,12 @@ private:
             : conn(c), swapped(c->m_mode == Mode::ClientQueries)
         {
             if (swapped)
-                std::swap(conn->m_conn, conn->m_client);
+                std::swap(conn->m_cur, conn->m_other);
         }
         ~OnClient()
         {
             if (swapped)
-                std::swap(conn->m_conn, conn->m_client);
+                std::swap(conn->m_cur, conn->m_other);
         }
         OnClient(const OnClient &) = delete;
         OnClient &operator=(const OnClient &) = delete;
@@ -495,98 +703,372 @@ private:
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)
             return;
         const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        QString text = QString::fromUtf8(primary ? primary : PQerrorMessage(m_conn)).trimmed();
+        QString text = QString::fromUtf8(primary ? primary : PQerrorMessage(m_cur->pg)).trimmed();
         throw StorageError(text);
     }
 
-    // Runs a client's query. While a client's call runs, its rows are taken one at a time
-    // and counted against the reply's byte limit, and the bytes seen arriving while a row is
-    // still being received are counted too: a result past the limit is stopped at that row
-    // and the connection is opened afresh. (libpq takes one row whole before it hands it
-    // over, so a single huge value arrives once before it is refused.)
-    PgResult runRead(const QString &sql)
+    // Runs a client's query and hands its rows over as they come. On the client role's
+    // connection it runs in the call's transaction; otherwise, unless a transaction is
+    // open, in a read-only transaction of its own. The statement is prepared once per
+    // connection and kept (with what describing it told), so that a call is one round trip
+    // with the call's opening statements and, for a read of its own, BEGIN and COMMIT.
+    // While a client's call runs, the statement is wrapped so that the database refuses a
+    // row larger than the reply may be (pgRowBoundQuery: a single huge value never reaches
+    // the service), and its rows are taken one at a time and counted against the reply's
+    // byte limit, with the bytes seen arriving while a row is still being received: a
+    // result past the limit is stopped at that row and the connection is opened afresh.
+    template <typename Begin, typename RowFn>
+    void read(const QString &sql, Begin &&begin, RowFn &&row)
     {
-        const qint64 limit = readByteLimit();
-        if (limit < 0)
-            return run(sql, {});
-        if (!PQsendQueryParams(m_conn, sql.toUtf8().constData(), 0, nullptr, nullptr, nullptr,
-                               nullptr, 0))
-            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
-        PQsetSingleRowMode(m_conn);
-        PgResult all;
-        PgResult failed;
-        qint64 bytes = 0;     // of the rows taken
-        qint64 arriving = 0;  // received since the last row was taken
-        bool over = false;
-        for (;;) {
-            while (!over && PQisBusy(m_conn)) {
-                pollfd fd{PQsocket(m_conn), POLLIN, 0};
-                if (::poll(&fd, 1, 1000) < 0 && errno != EINTR)
-                    break;
-                int pending = 0;
-                if (::ioctl(fd.fd, FIONREAD, &pending) == 0)
-                    arriving += pending;
-                if (bytes + arriving > limit) {
-                    over = true;
-                    break;
-                }
-                if (!PQconsumeInput(m_conn))
-                    break;
-            }
-            if (over)
-                break;
-            PgResult part(PQgetResult(m_conn));
-            if (!part)
-                break;
-            const ExecStatusType st = PQresultStatus(part.get());
-            if (st == PGRES_SINGLE_TUPLE) {
-                arriving = 0;
-                const int n = PQnfields(part.get());
-                for (int c = 0; c < n; ++c)
-                    bytes += 8 + PQgetlength(part.get(), 0, c);
-                if (bytes > limit) {
-                    over = true;
-                    break;
-                }
-                if (!all) {
-                    all.reset(PQcopyResult(part.get(), PG_COPYRES_ATTRS));
-                    if (!all)
-                        throw std::bad_alloc();
-                }
-                const int row = PQntuples(all.get());
-                for (int c = 0; c < n; ++c) {
-                    if (!PQsetvalue(all.get(), row, c,
-                                    PQgetisnull(part.get(), 0, c) ? nullptr
-                                                                  : PQgetvalue(part.get(), 0, c),
-                                    PQgetisnull(part.get(), 0, c) ? -1
-                                                                  : PQgetlength(part.get(), 0, c)))
-                        throw std::bad_alloc();
-                }
-            } else if (st == PGRES_TUPLES_OK) {
-                if (!all)
-                    all = std::move(part); // no rows: the columns alone
-            } else if (!failed) {
-                failed = std::move(part);
+        for (int attempt = 0;; ++attempt) {
+            Link &link = *m_cur;
+            link.settle();
+            const bool own = !link.inCall && PQtransactionStatus(link.pg) == PQTRANS_IDLE;
+            try {
+                readOnce(link, sql, own, begin, row);
+                return;
+            } catch (const StatementLost &) {
+                // Prepared again, in a transaction begun again.
+                if (attempt > 0)
+                    throw StorageError(QStringLiteral("语句的结果列已改变，请重试"));
+                if (PQtransactionStatus(link.pg) != PQTRANS_IDLE)
+                    PQclear(PQexec(link.pg, "ROLLBACK"));
+                link.opening.clear();
+                for (const QString &s : std::as_const(link.callOpening))
+                    link.opening << s.toUtf8();
+            } catch (...) {
+                if (own)
+                    rollback();
+                throw;
             }
         }
-        if (over) {
-            // What is still on its way is not read: the connection starts afresh.
-            reopen();
-            throw Error(gate::replyTooLarge(limit));
-        }
-        if (failed)
-            check(failed.get());
-        if (!all)
-            throw StorageError(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed());
-        return all;
     }
 
-    // Opens the connection anew (after a read was stopped half-way) with its settings.
-    void reopen()
+    template <typename Begin, typename RowFn>
+    void readOnce(Link &link, const QString &sql, bool own, Begin &begin, RowFn &row)
     {
-        PQreset(m_conn);
-        PQclear(PQexec(m_conn, "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
-                               "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+        const qint64 limit = readByteLimit();
+        const QString body = limit < 0 ? sql : pgQueryBody(sql);
+        const QString key = QString::number(limit) + u'\n' + body;
+        bool began = false; // the read's own transaction
+        auto found = link.statements.find(key);
+        const bool fresh = found == link.statements.end();
+        QByteArray prepareText;
+        Prepared made;
+        if (fresh) {
+            // Described first (with the call's opening statements: its search path decides
+            // what the names mean), then prepared as it will run.
+            Pipeline p(*this, link, -1);
+            for (const QByteArray &s : std::as_const(link.opening))
+                p.plain(s);
+            link.opening.clear();
+            if (own) {
+                p.plain("BEGIN READ ONLY");
+                began = true;
+            }
+            p.prepare("", body.toUtf8());
+            p.describe("");
+            PgResult described = p.finish();
+            made.described = describedOf(described.get());
+            made.name = "kv" + QByteArray::number(++link.made);
+            QString text;
+            if (limit >= 0)
+                text = pgRowBoundQuery(body, made.described.types, limit);
+            prepareText = (text.isEmpty() ? body : text).toUtf8();
+        }
+        const Described &d = fresh ? made.described : found->second.described;
+        const ReadColumns columns = readColumns(d);
+        Pipeline p(*this, link, limit);
+        // Kept statements pushed out earlier go first: nothing before them can fail.
+        const QByteArrayList unneeded = link.unneeded;
+        for (const QByteArray &name : unneeded)
+            p.plain("DEALLOCATE " + name);
+        for (const QByteArray &s : std::as_const(link.opening))
+            p.plain(s);
+        link.opening.clear();
+        if (own && !began)
+            p.plain("BEGIN READ ONLY");
+        const QByteArray name = fresh ? made.name : found->second.name;
+        if (fresh)
+            p.prepare(name, prepareText);
+        p.execute(name, [&](const PGresult *res, bool whole) {
+            if (!res) {
+                begin(columns, nullptr);
+                return;
+            }
+            if (whole) {
+                begin(columns, res);
+                for (int r = 0, n = PQntuples(res); r < n; ++r)
+                    row(res, r);
+            } else {
+                row(res, 0);
+            }
+        });
+        if (own)
+            p.plain("COMMIT");
+        try {
+            p.finish();
+        } catch (const StatementLost &) {
+            forgetDeallocated(link, unneeded, p.failedStep());
+            if (!fresh)
+                link.statements.erase(key);
+            throw;
+        } catch (const Error &) {
+            forgetDeallocated(link, unneeded, p.failedStep());
+            throw;
+        } catch (const StorageError &) {
+            forgetDeallocated(link, unneeded, p.failedStep());
+            throw;
+        }
+        forgetDeallocated(link, unneeded, -1);
+        if (fresh) {
+            if (link.statements.size() >= kKeptStatements) {
+                auto oldest = link.statements.begin();
+                for (auto it = link.statements.begin(); it != link.statements.end(); ++it)
+                    if (it->second.lastUse < oldest->second.lastUse)
+                        oldest = it;
+                link.unneeded << oldest->second.name;
+                link.statements.erase(oldest);
+            }
+            made.lastUse = ++link.uses;
+            link.statements.emplace(key, std::move(made));
+        } else {
+            found->second.lastUse = ++link.uses;
+        }
+    }
+
+    // After a pipeline that began with DEALLOCATE of `sent`: those up to the failed step
+    // (all, when none failed or a later one did) are gone from the connection, including
+    // one that failed because it was not there.
+    static void forgetDeallocated(Link &link, const QByteArrayList &sent, int failedStep)
+    {
+        for (int i = 0; i < sent.size(); ++i) {
+            if (failedStep < 0 || i <= failedStep)
+                link.unneeded.removeOne(sent[i]);
+        }
+    }
+
+    // Statements sent together and answered together: one round trip (libpq's pipeline
+    // mode). The answers are read in order; the first error is thrown once all are read.
+    class Pipeline
+    {
+    public:
+        using Rows = std::function<void(const PGresult *, bool whole)>;
+
+        Pipeline(PgConnection &conn, Link &link, qint64 limit)
+            : m_conn(conn), m_link(link), m_limit(limit)
+        {
+            m_link.settle();
+            if (!PQenterPipelineMode(m_link.pg))
+                throw StorageError(QString::fromUtf8(PQerrorMessage(m_link.pg)).trimmed());
+        }
+        ~Pipeline()
+        {
+            // Left half-way (an error thrown while the answers were read): the connection
+            // is opened afresh, which also leaves pipeline mode.
+            if (!m_done)
+                m_link.reset();
+        }
+        Pipeline(const Pipeline &) = delete;
+        Pipeline &operator=(const Pipeline &) = delete;
+
+        void plain(const QByteArray &sql)
+        {
+            sent(PQsendQueryParams(m_link.pg, sql.constData(), 0, nullptr, nullptr, nullptr,
+                                   nullptr, 0));
+            m_steps.push_back({Step::Plain, {}});
+        }
+        void prepare(const QByteArray &name, const QByteArray &sql)
+        {
+            sent(PQsendPrepare(m_link.pg, name.constData(), sql.constData(), 0, nullptr));
+            m_steps.push_back({Step::Plain, {}});
+        }
+        void describe(const QByteArray &name)
+        {
+            sent(PQsendDescribePrepared(m_link.pg, name.constData()));
+            m_steps.push_back({Step::Describe, {}});
+        }
+        // `rows` is given null once before the first row when rows come one at a time (and
+        // then each row's result with whole = false), or the whole result with whole = true.
+        void execute(const QByteArray &name, Rows rows)
+        {
+            sent(PQsendQueryPrepared(m_link.pg, name.constData(), 0, nullptr, nullptr, nullptr,
+                                     0));
+            m_steps.push_back({Step::Execute, std::move(rows)});
+        }
+
+        // Reads every answer; returns the description asked for, if any.
+        // The step whose error was thrown (-1: none); the steps before it were done, those
+        // after it were not.
+        int failedStep() const { return m_failedStep; }
+
+        PgResult finish()
+        {
+            if (!PQpipelineSync(m_link.pg))
+                throw StorageError(QString::fromUtf8(PQerrorMessage(m_link.pg)).trimmed());
+            PgResult failed, described;
+            qint64 bytes = 0;    // of the rows taken
+            qint64 arriving = 0; // received since the last row was taken
+            for (const Step &step : m_steps) {
+                bool single = false, begun = false;
+                if (step.kind == Step::Execute && m_limit >= 0)
+                    single = PQsetSingleRowMode(m_link.pg) == 1;
+                for (;;) {
+                    wait(bytes, arriving);
+                    PgResult part(PQgetResult(m_link.pg));
+                    if (!part)
+                        break;
+                    const ExecStatusType st = PQresultStatus(part.get());
+                    if (st == PGRES_FATAL_ERROR) {
+                        if (!failed) {
+                            failed = std::move(part);
+                            m_failedStep = int(&step - m_steps.data());
+                        }
+                        continue;
+                    }
+                    if (st == PGRES_PIPELINE_ABORTED || failed)
+                        continue;
+                    if (step.kind == Step::Describe) {
+                        described = std::move(part);
+                    } else if (step.kind == Step::Execute && st == PGRES_SINGLE_TUPLE) {
+                        arriving = 0;
+                        for (int c = 0, n = PQnfields(part.get()); c < n; ++c)
+                            bytes += 8 + PQgetlength(part.get(), 0, c);
+                        if (m_limit >= 0 && bytes > m_limit)
+                            throw Error(gate::replyTooLarge(m_limit));
+                        if (!begun) {
+                            begun = true;
+                            step.rows(nullptr, false);
+                        }
+                        step.rows(part.get(), false);
+                    } else if (step.kind == Step::Execute && st == PGRES_TUPLES_OK) {
+                        if (single) {
+                            if (!begun) {
+                                begun = true;
+                                step.rows(nullptr, false);
+                            }
+                        } else {
+                            if (m_limit >= 0) {
+                                for (int r = 0, rows = PQntuples(part.get()); r < rows; ++r)
+                                    for (int c = 0, n = PQnfields(part.get()); c < n; ++c)
+                                        bytes += 8 + PQgetlength(part.get(), r, c);
+                                if (bytes > m_limit)
+                                    throw Error(gate::replyTooLarge(m_limit));
+                            }
+                            step.rows(part.get(), true);
+                        }
+                    }
+                }
+            }
+            wait(bytes, arriving);
+            PgResult sync(PQgetResult(m_link.pg));
+            if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC
+                || !PQexitPipelineMode(m_link.pg))
+                throw StorageError(QString::fromUtf8(PQerrorMessage(m_link.pg)).trimmed());
+            m_done = true;
+            if (failed)
+                fail(failed.get());
+            return described;
+        }
+
+    private:
+        struct Step
+        {
+            enum Kind { Plain, Describe, Execute } kind;
+            Rows rows;
+        };
+
+        void sent(int ok)
+        {
+            if (!ok)
+                throw StorageError(QString::fromUtf8(PQerrorMessage(m_link.pg)).trimmed());
+        }
+
+        // Waits for the next answer, counting the bytes that arrive while it does.
+        void wait(qint64 bytes, qint64 &arriving)
+        {
+            while (PQisBusy(m_link.pg)) {
+                pollfd fd{PQsocket(m_link.pg), POLLIN, 0};
+                if (::poll(&fd, 1, 1000) < 0 && errno != EINTR)
+                    return;
+                if (m_limit >= 0) {
+                    int pending = 0;
+                    if (::ioctl(fd.fd, FIONREAD, &pending) == 0)
+                        arriving += pending;
+                    if (bytes + arriving > m_limit)
+                        throw Error(gate::replyTooLarge(m_limit));
+                }
+                if (!PQconsumeInput(m_link.pg))
+                    return;
+            }
+        }
+
+        void fail(const PGresult *res)
+        {
+            const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            const char *primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            const QString text =
+                QString::fromUtf8(primary ? primary : PQerrorMessage(m_link.pg)).trimmed();
+            // The database refused a row larger than the reply may be.
+            if (m_conn.readByteLimit() >= 0 && pgIsRowBoundError(text))
+                throw Error(gate::replyTooLarge(m_conn.readByteLimit()));
+            // A kept statement whose result changed with its table, or that is gone.
+            if (state && (qstrcmp(state, "26000") == 0
+                          || (qstrcmp(state, "0A000") == 0
+                              && text.contains(QLatin1String("cached plan")))))
+                throw StatementLost();
+            throw StorageError(text);
+        }
+
+        PgConnection &m_conn;
+        Link &m_link;
+        qint64 m_limit;
+        std::vector<Step> m_steps;
+        int m_failedStep = -1;
+        bool m_done = false;
+    };
+
+    Described describedOf(const PGresult *res) const
+    {
+        Described d;
+        const int n = PQnfields(res);
+        for (int c = 0; c < n; ++c) {
+            d.types.push_back({PQftype(res, c), PQfmod(res, c)});
+            d.tables.push_back(PQftable(res, c));
+            d.attnums.push_back(PQftablecol(res, c));
+            d.names << QString::fromUtf8(PQfname(res, c));
+        }
+        return d;
+    }
+
+    ReadColumns readColumns(const Described &d)
+    {
+        ReadColumns out;
+        for (size_t c = 0; c < d.types.size(); ++c) {
+            bool measure = false;
+            Column col = pgTypeColumn(d.types[c].oid, d.types[c].typmod, &measure);
+            col.name = d.names[int(c)];
+            origin(col, d.tables[c], d.attnums[c]);
+            out.columns.append(col);
+            out.fromData.push_back(measure);
+            out.oids.push_back(d.types[c].oid);
+        }
+        return out;
+    }
+
+    // The stored table and column a query column is read from, and whether it refuses
+    // nulls.
+    void origin(Column &col, Oid table, int attnum)
+    {
+        if (table == InvalidOid || attnum <= 0)
+            return;
+        const TableInfo &info = tableInfo(table);
+        const auto a = info.columns.find(attnum);
+        if (a != info.columns.end()) {
+            col.required = a->second.second;
+            col.table = info.name;
+            col.origin = a->second.first;
+        }
     }
 
     PgResult run(const QString &sql, const QVariantList &params)
@@ -619,7 +1101,7 @@ private:
             values[i] = storage[i].constData();
             lengths[i] = int(storage[i].size());
         }
-        PgResult res(PQexecParams(m_conn, sql.toUtf8().constData(), n, types.data(),
+        PgResult res(PQexecParams(pg(), sql.toUtf8().constData(), n, types.data(),
                                   values.data(), lengths.data(), formats.data(), 0));
         check(res.get());
         return res;
@@ -631,25 +1113,12 @@ private:
         const int n = PQnfields(res);
         fromData.assign(size_t(n), false);
         oids.assign(size_t(n), 0);
-        std::map<Oid, TableInfo> tables;
         for (int c = 0; c < n; ++c) {
             oids[c] = PQftype(res, c);
             bool measure = false;
             Column col = pgTypeColumn(oids[c], PQfmod(res, c), &measure);
             col.name = QString::fromUtf8(PQfname(res, c));
-            const Oid table = PQftable(res, c);
-            const int attnum = PQftablecol(res, c);
-            if (table != InvalidOid && attnum > 0) {
-                auto found = tables.find(table);
-                if (found == tables.end())
-                    found = tables.emplace(table, tableInfo(table)).first;
-                const auto a = found->second.columns.find(attnum);
-                if (a != found->second.columns.end()) {
-                    col.required = a->second.second;
-                    col.table = found->second.name;
-                    col.origin = a->second.first;
-                }
-            }
+            origin(col, PQftable(res, c), PQftablecol(res, c));
             fromData[c] = measure;
             columns.append(col);
         }
@@ -659,33 +1128,45 @@ private:
     {
         QString name;
         std::map<int, std::pair<QString, bool>> columns; // attnum -> name, not null
+        qint64 readAt = 0;
     };
 
-    TableInfo tableInfo(Oid table)
+    // What the catalog says of a table's columns, kept for a while per connection.
+    const TableInfo &tableInfo(Oid table)
     {
+        const qint64 now = nowMs();
+        auto found = m_tables.find(table);
+        if (found != m_tables.end() && now - found->second.readAt < kTableInfoMs)
+            return found->second;
         const QByteArray oidText = QByteArray::number(table);
         const char *values[] = {oidText.constData()};
-        PgResult res(PQexecParams(m_conn,
+        PgResult res(PQexecParams(pg(),
                                   "SELECT a.attnum, a.attnotnull, a.attname, c.relname "
                                   "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
                                   "WHERE a.attrelid = $1::oid AND a.attnum > 0",
                                   1, nullptr, values, nullptr, nullptr, 0));
         TableInfo out;
-        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
-            return out;
-        for (int r = 0; r < PQntuples(res.get()); ++r) {
-            out.name = QString::fromUtf8(PQgetvalue(res.get(), r, 3));
-            out.columns[atoi(PQgetvalue(res.get(), r, 0))] = {
-                QString::fromUtf8(PQgetvalue(res.get(), r, 2)),
-                PQgetvalue(res.get(), r, 1)[0] == 't'};
+        out.readAt = now;
+        if (PQresultStatus(res.get()) == PGRES_TUPLES_OK) {
+            for (int r = 0; r < PQntuples(res.get()); ++r) {
+                out.name = QString::fromUtf8(PQgetvalue(res.get(), r, 3));
+                out.columns[atoi(PQgetvalue(res.get(), r, 0))] = {
+                    QString::fromUtf8(PQgetvalue(res.get(), r, 2)),
+                    PQgetvalue(res.get(), r, 1)[0] == 't'};
+            }
         }
-        return out;
+        if (m_tables.size() > 256)
+            m_tables.clear();
+        return m_tables[table] = std::move(out);
     }
 
-    PGconn *m_conn;
-    PGconn *m_client = nullptr;
+    Link m_ownLink;
+    Link m_clientLink;
+    Link *m_cur = &m_ownLink;      // where statements go now
+    Link *m_other = &m_clientLink; // the other one, while a scope has swapped them
     std::shared_ptr<PgStorage::ClientLogin> m_clientLogin;
     Mode m_mode = Mode::Own;
+    std::unordered_map<Oid, TableInfo> m_tables;
     QStringList m_written; // tables the service's own statements wrote for a client's call
     QStringList m_changed; // tables a client's change wrote, known at its commit
 };
@@ -708,6 +1189,12 @@ bool PgStorage::hasPassword(const QString &conninfo)
 }
 
 PgStorage::PgStorage(QString conninfo) : m_conninfo(std::move(conninfo)) {}
+
+int PgStorage::defaultPoolSize(int workers) const
+{
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(2 * cores, 1, std::max(1, workers));
+}
 
 void PgStorage::prepareGate(const GateConfig &config)
 {
@@ -777,9 +1264,7 @@ std::unique_ptr<Connection> PgStorage::connect()
         throw StorageError(text);
     }
     auto out = std::make_unique<PgConnection>(conn, m_client);
-    out->executeScript(QStringLiteral(
-            "SET client_encoding = 'UTF8'; SET DateStyle = 'ISO, YMD'; "
-            "SET TimeZone = 'UTC'; SET bytea_output = 'hex'"));
+    out->executeScript(QString::fromLatin1(kSessionSettings));
     return out;
 }
 

@@ -26,6 +26,10 @@ public:
     /// A string that does not parse counts as carrying none (connecting will say why).
     static bool hasPassword(const QString &conninfo);
     QString kind() const override { return QStringLiteral("postgres"); }
+    /// Twice the cores, at most one per worker: a database server gets through more calls
+    /// with a few connections at work than with many contending for its cores (and each
+    /// connection of a gated service opens a second one for clients' text).
+    int defaultPoolSize(int workers) const override;
     /// Sets up the login role under which clients' text runs (server/gate) and has every
     /// connection made from now on run clients' calls under it. Refuses (StorageError) while
     /// another service with other grants uses the database, and keeps one connection open,

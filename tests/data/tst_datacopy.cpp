@@ -1,5 +1,6 @@
 #include "datasetfixtures.h"
 #include "listtext.h"
+#include "rtccodec.h"
 #include "uRtcMemDataSetII.h"
 
 #include <QtTest>
@@ -70,6 +71,9 @@ private slots:
     void copyData2Progress();
     void copyData2StopsAndLeavesRowPending();
     void copyData2ConvertsAndRecords();
+    void mergeLogHoldsRowsAsFieldsGiveThem();
+    void keyIndexFindsWhatLocateFinds_data();
+    void keyIndexFindsWhatLocateFinds();
     void appenFromTable();
     void copyFromDatasetTakesTexts();
     void copyTb();
@@ -293,6 +297,130 @@ void TestDataCopy::copyData2ConvertsAndRecords()
     TRtcMemDataSetII::copyData2("", "", "", "x", &src, &dest2, true, true, {});
     dest2.Post();
     QCOMPARE(dest2.RecordCount(), 0); // rows that received nothing are dropped
+}
+
+void TestDataCopy::mergeLogHoldsRowsAsFieldsGiveThem()
+{
+    // A merge into a table with a field of every kind: each image in the log is the row as its
+    // fields give it before the edit and after the post (the log takes them from the columns).
+    TRtcMemDataSetII dest;
+    fillEveryKind(dest, 12);
+    TRtcMemDataSetII src;
+    const QList<std::pair<QString, TRtcFieldTypes>> sf{
+        {"name", ft_WideString}, {"score", ft_Float},  {"bonus", ft_Currency},
+        {"flag", ft_Boolean},    {"big", ft_Largeint}, {"small", ft_Integer},
+        {"born", ft_DateTime},   {"day", ft_Date},     {"note", ft_WideString},
+        {"pic", ft_Blob}};
+    const QDateTime when(QDate(2025, 3, 30), QTime(2, 30, 15, 7));
+    makeTable(src, sf,
+              {{"学生1 é", 77.25, 3.1416, true, qint64(-7), 12, when, QDate(2020, 2, 29),
+                "改", QByteArray("\xff\x00z", 3)},
+               {"学生5 é", QVariant(), QVariant(), false, QVariant(), QVariant(), QVariant(),
+                QVariant(), QVariant(), QVariant()},
+               {"新生", 59.5, -0.0001, QVariant(), qint64(1) << 40, -5, when.addDays(1),
+                QDate(1999, 12, 31), "新\n行", QVariant()},
+               {"学生2 é", 88.0, 12.3456 * 2 - 100, true, qint64(2) * 1000000007LL - 5000000000LL,
+                -300 + 34, QVariant(), QVariant(), QVariant(), QVariant()}});
+    bool inserting = false;
+    std::vector<RtcValue> before;
+    QList<int> actions;
+    QList<std::vector<RtcValue>> expected;
+    dest.setBeforeInsert([&](MemTable &) { inserting = true; });
+    dest.setBeforeEdit([&](MemTable &) {
+        inserting = false;
+        before = fieldByFieldImage(dest);
+    });
+    dest.setAfterPost([&](MemTable &) {
+        std::vector<RtcValue> after = fieldByFieldImage(dest);
+        if (inserting) {
+            actions << 1;
+            expected << after;
+        } else if (after != before) {
+            actions << 2;
+            expected << before << after;
+        }
+    });
+    TRtcMemDataSetII::copyData2("name=name", "", "", "", &src, &dest, true, true, {});
+    dest.Post();
+    const std::unique_ptr<RtcValue> log = dest.RtcDataM->ExtractChanges();
+    QVERIFY(log);
+    QCOMPARE(readLog(log.get()).actions, actions);
+    QCOMPARE(actions, QList<int>({2, 2, 1, 2}));
+    QVERIFY(logImages(*log) == expected);
+}
+
+void TestDataCopy::keyIndexFindsWhatLocateFinds_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("copy");
+    QTest::addColumn<int>("mode"); // 0 copyData2 both, 1 copyData2 update only, 2 copyData
+    QTest::newRow("text key") << "K=K" << "" << 0;
+    QTest::newRow("text and whole number") << "K=..,N=.." << "V=V,D=D" << 0;
+    QTest::newRow("float key, -0 and 0") << "F=F" << "V=V" << 0;
+    QTest::newRow("date-time key") << "D=D" << "V=V" << 0;
+    QTest::newRow("key written: scanned") << "K=K" << "K=V,V=V" << 0;
+    QTest::newRow("update only stops") << "K=K" << "V=V" << 1;
+    QTest::newRow("copyData, two keys") << "K=..,N=.." << "" << 2;
+}
+
+void TestDataCopy::keyIndexFindsWhatLocateFinds()
+{
+    // The same merge into two equal tables: one finds rows by its key index, the other is made
+    // to locate row by row by a handler of single posts. Rows, cursor, state and log agree.
+    QFETCH(QString, keys);
+    QFETCH(QString, copy);
+    QFETCH(int, mode);
+    const QList<std::pair<QString, TRtcFieldTypes>> fields{
+        {"K", ft_WideString}, {"N", ft_Integer}, {"F", ft_Float}, {"D", ft_DateTime},
+        {"V", ft_WideString}};
+    const QDateTime day(QDate(2024, 9, 1), QTime(8, 0));
+    const QList<Row> destRows{{"a", 1, -0.0, day, "x"},
+                              {"b", 2, 1.5, day.addDays(1), "y"},
+                              {"a", 1, 2.5, day.addDays(2), "dup"}, // a second "a": not found
+                              {QVariant(), 3, QVariant(), QVariant(), "nulls"}};
+    const QList<Row> srcRows{{"b", 2, 1.5, day.addDays(1), "B"},
+                             {"a", 1, 0.0, day, "A"},
+                             {"c", 9, 7.0, day.addDays(9), "C"},
+                             {"c", 9, 7.0, day.addDays(9), "C again"}, // finds the row just added
+                             {QVariant(), 3, QVariant(), QVariant(), "N"},
+                             {"a", 5, 2.5, day.addDays(2), "A5"}};
+    TRtcMemDataSetII src;
+    makeTable(src, fields, srcRows);
+    TRtcMemDataSetII indexed, scanned;
+    int posts = 0;
+    for (TRtcMemDataSetII *dest : {&indexed, &scanned}) {
+        makeTable(*dest, fields, destRows);
+        record(*dest);
+        dest->Last();
+    }
+    scanned.setAfterPost([&](MemTable &) { ++posts; });
+    QString errors[2];
+    TRtcMemDataSetII *dests[2] = {&indexed, &scanned};
+    for (int t = 0; t < 2; ++t) {
+        try {
+            if (mode == 2)
+                TRtcMemDataSetII::copyData(keys, copy, "", "", &src, dests[t], false, false);
+            else
+                TRtcMemDataSetII::copyData2(keys, copy, "", "", &src, dests[t], mode == 0,
+                                            true, {});
+        } catch (const Error &e) {
+            errors[t] = e.message();
+        }
+    }
+    QCOMPARE(errors[0], errors[1]);
+    QVERIFY(posts > 0);
+    QCOMPARE(indexed.State(), scanned.State());
+    QCOMPARE(indexed.RecNo(), scanned.RecNo());
+    QCOMPARE(indexed.Eof(), scanned.Eof());
+    QCOMPARE(indexed.Bof(), scanned.Bof());
+    indexed.Post();
+    scanned.Post();
+    const QStringList names{"K", "N", "F", "D", "V"};
+    QCOMPARE(dump(indexed, names), dump(scanned, names));
+    const std::unique_ptr<RtcValue> logs[2] = {indexed.RtcDataM->ExtractChanges(),
+                                               scanned.RtcDataM->ExtractChanges()};
+    QVERIFY(logs[0] && logs[1]);
+    QCOMPARE(encodeRtcValue(*logs[0]), encodeRtcValue(*logs[1]));
 }
 
 void TestDataCopy::appenFromTable()

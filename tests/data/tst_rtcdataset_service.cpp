@@ -51,6 +51,7 @@ private slots:
     void openProgress();
     void openKeepsServerValues();
     void submitInsertEditDelete();
+    void submitStatisticsAndMerge();
     void refusedSubmitIsKeptAndResent();
     void conflictingSubmitRefusedWhole();
     void autosave();
@@ -175,6 +176,64 @@ void TestRtcDataSetService::submitInsertEditDelete()
     QCOMPARE(added.value(0, 0).asText(), QStringLiteral("新生"));
     QCOMPARE(added.value(0, 1).asFloat(), 88.5);
     QCOMPARE(ds->RecordCount(), 3); // nothing is read back: the local rows stay
+}
+
+void TestRtcDataSetService::submitStatisticsAndMerge()
+{
+    // Results written back in bulk and a merge are ordinary edits: one submit writes them.
+    ServiceFixture fx;
+    fx.makeStudents(300);
+    fx.run(QStringLiteral("ALTER TABLE xs ADD COLUMN pr DOUBLE; "
+                          "ALTER TABLE xs ADD COLUMN lvl INTEGER; "
+                          "ALTER TABLE xs ADD COLUMN z DOUBLE"));
+    auto ds = fx.students();
+    ds->Opentb();
+    ds->Cacu100("score", "pr");
+    ds->Cacu9("score", "lvl");
+    ds->CacuZ("score", "z");
+    // A merge by _id renames two students and adds one.
+    TRtcMemDataSetII src;
+    src.FieldDefs().add("_id", ft_String, 24);
+    src.FieldDefs().add("name", ft_WideString, 40);
+    src.CreateTable();
+    src.Open();
+    const QList<std::pair<QString, QString>> merged{
+        {QStringLiteral("%1").arg(7, 24, 10, QChar(u'0')), QStringLiteral("并入七")},
+        {QStringLiteral("%1").arg(300, 24, 10, QChar(u'0')), QStringLiteral("并入三百")},
+        {QStringLiteral("%1").arg(301, 24, 10, QChar(u'0')), QStringLiteral("新来")}};
+    for (const auto &[id, name] : merged) {
+        src.Append();
+        src.FieldByName("_id")->setValue(id);
+        src.FieldByName("name")->setValue(name);
+        src.Post();
+    }
+    TRtcMemDataSetII::copyData2("_id=_id", "_id=_id,name=name", "", "", &src, ds.get(), true,
+                                true, {});
+    ds->Post();
+    // A modification per row and statistic, two renames, one insert.
+    QCOMPARE(ds->RtcDataM->changeCount(), 3 * 300 + 2 + 1);
+    ds->applyUpdate();
+    QVERIFY(!ds->changeData());
+
+    const RtcDataSet server =
+        fx.select(QStringLiteral("SELECT _id, name, pr, lvl, z FROM xs ORDER BY _id"));
+    QCOMPARE(server.rowCount(), 301);
+    QCOMPARE(ds->RecordCount(), 301);
+    int r = 0;
+    for (ds->First(); !ds->Eof(); ds->Next(), ++r) {
+        QCOMPARE(server.value(r, 0).asText(), ds->FieldByName("_id")->asString());
+        QCOMPARE(server.value(r, 1).asText(), ds->FieldByName("name")->asString());
+        if (r == 300) { // the new student has no results
+            QVERIFY(server.value(r, 2).isNull());
+            continue;
+        }
+        QCOMPARE(server.value(r, 2).asFloat(), ds->FieldByName("pr")->asFloat());
+        QCOMPARE(server.value(r, 3).asInteger(), ds->FieldByName("lvl")->asInteger());
+        QCOMPARE(server.value(r, 4).asFloat(), ds->FieldByName("z")->asFloat());
+    }
+    QCOMPARE(server.value(6, 1).asText(), QStringLiteral("并入七"));
+    QCOMPARE(server.value(300, 1).asText(), QStringLiteral("新来"));
+    QVERIFY(server.value(0, 3).asInteger() >= 1);
 }
 
 void TestRtcDataSetService::refusedSubmitIsKeptAndResent()

@@ -1,4 +1,5 @@
 #include "datasetfixtures.h"
+#include "rtccodec.h"
 #include "scorestats.h"
 #include "uRtcMemDataSetII.h"
 
@@ -67,6 +68,8 @@ private slots:
     void nullsCountAsZeroPerRowOnly();
     void allNullIsAConversionError();
     void resultsAreRecordedForSubmit();
+    void bulkWriteBackLogsAsRowByRow_data();
+    void bulkWriteBackLogsAsRowByRow();
     void missingFields();
     void calculationTexts();
 };
@@ -268,6 +271,88 @@ void TestScoreStats::resultsAreRecordedForSubmit()
     QCOMPARE(log.rows.size(), 10);
     QCOMPARE(log.rows.at(1).value(QStringLiteral("lvl")).toInt(), 2);
     QVERIFY(!log.rows.at(0).contains(QStringLiteral("lvl")));
+}
+
+void TestScoreStats::bulkWriteBackLogsAsRowByRow_data()
+{
+    // Each step: statistic, source, destination. A statistic run again changes nothing.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("ranks") << QStringList{"100 score pr"} << QString();
+    QTest::newRow("ranks of 2000 rows") << QStringList{"100 big pr"} << QString();
+    QTest::newRow("levels, then again (nothing more to record)")
+        << QStringList{"9 score lvl", "9 score lvl"} << QString();
+    QTest::newRow("all three, standard score into a score field")
+        << QStringList{"100 score pr", "9 bonus lvl", "Z small score"} << QString();
+    QTest::newRow("rank into a text field") << QStringList{"100 score name"} << QString();
+    QTest::newRow("standard score refused by a byte field midway")
+        << QStringList{"Z score tiny"} << QStringLiteral("Value -4 is out of range for field 'tiny'");
+}
+
+void TestScoreStats::bulkWriteBackLogsAsRowByRow()
+{
+    // The same statistics on two equal tables: one writes straight into the column, the other
+    // is made to edit and post row by row by a handler of single posts. Logs, values, cursor
+    // and state come out the same.
+    QFETCH(QStringList, steps);
+    QFETCH(QString, error);
+    const int rows = QByteArray(QTest::currentDataTag()).contains("2000") ? 2000 : 60;
+    TRtcMemDataSetII bulk, rowByRow;
+    fillEveryKind(bulk, rows);
+    fillEveryKind(rowByRow, rows);
+    // The row-by-row table's images as its fields give them, taken around each edit.
+    int posts = 0;
+    std::vector<RtcValue> before;
+    QList<std::vector<RtcValue>> expected;
+    rowByRow.setBeforeEdit([&](MemTable &) { before = fieldByFieldImage(rowByRow); });
+    rowByRow.setAfterPost([&](MemTable &) {
+        ++posts;
+        std::vector<RtcValue> after = fieldByFieldImage(rowByRow);
+        if (after != before)
+            expected << before << after;
+    });
+    QString errors[2];
+    TRtcMemDataSetII *tables[2] = {&bulk, &rowByRow};
+    for (int t = 0; t < 2; ++t) {
+        try {
+            for (const QString &step : steps) {
+                const QStringList p = step.split(u' ');
+                if (p[0] == u"100")
+                    tables[t]->Cacu100(p[1], p[2]);
+                else if (p[0] == u"9")
+                    tables[t]->Cacu9(p[1], p[2]);
+                else
+                    tables[t]->CacuZ(p[1], p[2]);
+            }
+        } catch (const Error &e) {
+            errors[t] = e.message();
+        }
+    }
+    QCOMPARE(errors[0], error);
+    QCOMPARE(errors[1], error);
+    QVERIFY(posts > 0);
+    QCOMPARE(bulk.State(), rowByRow.State());
+    QCOMPARE(bulk.RecNo(), rowByRow.RecNo());
+    QCOMPARE(bulk.Eof(), rowByRow.Eof());
+    QCOMPARE(bulk.Bof(), rowByRow.Bof());
+    if (bulk.State() == DataSetState::Edit) {
+        bulk.Cancel();
+        rowByRow.Cancel();
+    }
+    const std::unique_ptr<RtcValue> logs[2] = {bulk.RtcDataM->ExtractChanges(),
+                                               rowByRow.RtcDataM->ExtractChanges()};
+    QVERIFY(logs[0] && logs[1]);
+    const ReadLog read = readLog(logs[0].get());
+    QVERIFY(!read.actions.isEmpty());
+    QVERIFY(read.actions.size() <= rows * steps.size());
+    QCOMPARE(read.actions, readLog(logs[1].get()).actions);
+    QVERIFY(*logs[0] == *logs[1]);
+    QCOMPARE(encodeRtcValue(*logs[0]), encodeRtcValue(*logs[1]));
+    // And each image is the row as its fields give it.
+    QCOMPARE(logImages(*logs[0]).size(), expected.size());
+    QVERIFY(logImages(*logs[0]) == expected);
+    for (const QString &field : {QStringLiteral("pr"), QStringLiteral("name")})
+        QCOMPARE(column(bulk, field), column(rowByRow, field));
 }
 
 void TestScoreStats::missingFields()

@@ -198,6 +198,9 @@ public:
                                {});
         return r.rows() == 1 ? r.session : std::string();
     }
+    /// Runs statements as the database's owner, outside the gate.
+    void admin(const QString &sql) { m_storage->connect()->executeScript(sql); }
+    QString role() const { return m_role; }
     /// A value read by the database's owner, outside the gate.
     QString stored(const QString &sql)
     {
@@ -547,6 +550,13 @@ private slots:
         if (qEnvironmentVariableIsEmpty("KV_TEST_PG"))
             return;
         QTest::newRow("postgres one value") << "postgres" << "select repeat('x', 3000000)";
+        // Refused by the database before any of it is sent: the service never holds it.
+        QTest::newRow("postgres huge value")
+            << "postgres" << "select 1 as n, repeat('x', 40000000) as t";
+        QTest::newRow("postgres row of values each under the bound")
+            << "postgres"
+            << "select repeat('x', 400000) a, repeat('y', 400000) b, "
+               "repeat('z', 200000)::bytea c -- all three together";
         QTest::newRow("postgres many rows")
             << "postgres" << "select n, repeat('x', 2000) from generate_series(1, 900) n";
     }
@@ -562,6 +572,35 @@ private slots:
         QCOMPARE(r.message(), gate::replyTooLarge(1048576));
         // The connection serves the next call as before.
         QVERIFY(f.select("select groupid from zxxsxx", s).rows() > 0);
+    }
+
+    // Inside the bound on replies, the client's text reads what it reads alone: its order,
+    // its column names (twice the same one), a closing semicolon and comment; a kept
+    // statement whose table changed is prepared again.
+    void pgReadsKeepTheirShape()
+    {
+        if (qEnvironmentVariableIsEmpty("KV_TEST_PG"))
+            QSKIP("KV_TEST_PG is not set");
+        Fixture f("postgres", 1);
+        const std::string s = f.signIn("zx10001");
+        for (int round = 0; round < 2; ++round) {
+            Reply r = f.select("select n, repeat('x', n) as n from generate_series(1, 4) n "
+                               "order by 1 desc; -- the last line",
+                               s);
+            QCOMPARE(r.rows(), 4);
+            const RtcDataSet &ds = r.value.asDataSet();
+            QCOMPARE(ds.fieldCount(), 2);
+            QCOMPARE(ds.value(0, 0).asLargeInt(), 4);
+            QCOMPARE(ds.value(0, 1).asText(), QString("xxxx"));
+            QCOMPARE(ds.value(3, 1).asText(), QString("x"));
+        }
+        const QString notes = "select * from kv_notes";
+        QCOMPARE(f.select(notes, s).value.asDataSet().fieldCount(), 2);
+        f.admin("ALTER TABLE kv_notes ADD COLUMN extra int; GRANT SELECT (extra) ON kv_notes TO "
+                + f.role());
+        const Reply r = f.select(notes, s);
+        QVERIFY2(r.value.type() == rtc_DataSet, qPrintable(r.message()));
+        QCOMPARE(r.value.asDataSet().fieldCount(), 3);
     }
 
     void reshapeIsBoundedAndExact_data() { backends(); }

@@ -151,6 +151,7 @@ private slots:
     void autoIncNumbersNewRows();
     void textStorageSurvivesRewrites();
     void storageStaysNearRawSize();
+    void columnEditWritesStraight();
 };
 
 void TestMemTable::everyFieldTypeStoresAndReadsBack_data()
@@ -1010,6 +1011,53 @@ void TestMemTable::textStorageSurvivesRewrites()
         QCOMPARE(v, len == 0 ? QVariant() : QVariant(QString(len, QChar(u'A' + (k + 29) % 26))));
         t.Next();
     }
+}
+
+void TestMemTable::columnEditWritesStraight()
+{
+    auto t = makeTable();
+    for (int i = 1; i <= 4; ++i)
+        addRow(*t, i, QStringLiteral("n%1").arg(i), 10.0 * i);
+    QVERIFY(!t->editEventsObserved());
+    t->Edit(); // a pending edit is posted first
+    t->FieldByName(QStringLiteral("NAME"))->setValue(QStringLiteral("pending"));
+    QSignalSpy reset(t.get(), &MemTable::dataSetChanged);
+    QSignalSpy changed(t.get(), &MemTable::rowChanged);
+    {
+        Field *score = t->FieldByName(QStringLiteral("SCORE"));
+        MemTable::ColumnEdit edit(*t, *score);
+        QCOMPARE(t->State(), DataSetState::Browse);
+        QCOMPARE(edit.rowCount(), 4);
+        for (int r = 0; r < edit.rowCount(); ++r)
+            edit.set(r, r == 2 ? QVariant() : QVariant(r + 0.5));
+    }
+    QCOMPARE(column(*t, QStringLiteral("SCORE")),
+             QStringList({"0.5", "1.5", "", "3.5"}));
+    QCOMPARE(column(*t, QStringLiteral("NAME")).last(), QStringLiteral("pending"));
+    QCOMPARE(reset.count(), 1); // bound controls are told once, not per row
+    QCOMPARE(changed.count(), 1); // the pending row's post
+    // Where the walk of Next would leave the cursor: on the last row, Eof set; or where told.
+    {
+        MemTable::ColumnEdit edit(*t, *t->FieldByName(QStringLiteral("ID")));
+    }
+    QCOMPARE(t->RecNo(), 4);
+    QVERIFY(t->Eof() && !t->Bof());
+    {
+        MemTable::ColumnEdit edit(*t, *t->FieldByName(QStringLiteral("ID")));
+        edit.stopAt(1);
+    }
+    QCOMPARE(t->RecNo(), 2);
+    QVERIFY(!t->Eof() && !t->Bof());
+    // A field that may not be written is refused as a write through it is.
+    t->FieldByName(QStringLiteral("ID"))->setReadOnly(true);
+    QVERIFY_THROWS_EXCEPTION(Error, MemTable::ColumnEdit(*t, *t->FieldByName("ID")));
+    // Single edits watched: the caller must go row by row.
+    t->AfterPost = [](MemTable &) {};
+    QVERIFY(t->editEventsObserved());
+    t->AfterPost = nullptr;
+    t->setFilterPredicate([](MemTable &) { return true; });
+    t->setFiltered(true);
+    QVERIFY(t->editEventsObserved());
 }
 
 void TestMemTable::storageStaysNearRawSize()
