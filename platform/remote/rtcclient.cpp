@@ -259,7 +259,9 @@ void RtcClientModule::send(const std::shared_ptr<Pending> &p)
     ++m_requestsSent;
     p->sentSession = m_sessionId;
     auto *exchange = new RtcHttpExchange(
-        *m_pool, m_settings, requestHead(p->callId, p->body.size(), p->decoder != nullptr)
+        // Every call takes a streamed dataset reply: the service holds only a bounded reply
+        // whole, and a body that arrives streamed is decoded whole like any other.
+        *m_pool, m_settings, requestHead(p->callId, p->body.size(), true)
                                      + p->body,
         [this, p](RtcHttpResult result) { finished(p, std::move(result)); }, this);
     if (p->decoder) {

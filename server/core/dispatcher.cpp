@@ -157,7 +157,10 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req, ReplyCha
 {
     const QString call = req.call.toUpper();
     if (call == u"SELECT") {
-        DataSetEncoder encoder(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, channel);
+        const CallAccess *gated = conn.callAccess();
+        DataSetEncoder encoder(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, channel,
+                               gated ? gated->limits().maxHeldReplyBytes
+                                     : ServiceLimits().maxHeldReplyBytes);
         CallResult r;
         const QString sql = textParam(req, QStringLiteral("sql"));
         if (const CallAccess *access = conn.callAccess()) {

@@ -173,9 +173,18 @@ constexpr quint8 cborUnsigned = 0, cborNegative = 1, cborText = 3, cborArray = 4
 
 } // namespace
 
-DataSetEncoder::DataSetEncoder(qint64 maxRows, qint64 maxBytes, ReplyChannel *channel)
-    : m_channel(channel), m_maxRows(maxRows), m_maxBytes(maxBytes)
+DataSetEncoder::DataSetEncoder(qint64 maxRows, qint64 maxBytes, ReplyChannel *channel,
+                               qint64 maxHeldBytes)
+    : m_channel(channel), m_maxRows(maxRows), m_maxBytes(maxBytes), m_maxHeld(maxHeldBytes)
 {
+}
+
+void DataSetEncoder::checkHeld() const
+{
+    // A reply held whole (the client takes no streamed reply) costs the service its bytes
+    // until it is sent: larger ones are refused rather than held.
+    if (!m_streaming && m_out.size() > m_maxHeld)
+        throw Error(QStringLiteral("查询结果超过 %1 MB，请缩小查询范围").arg(m_maxHeld >> 20));
 }
 DataSetEncoder::~DataSetEncoder() = default;
 
@@ -257,6 +266,7 @@ void DataSetEncoder::beginRow()
         throw Error(QStringLiteral("查询结果超过 %1 行，请缩小查询范围").arg(m_maxRows));
     if (m_sent + m_out.size() > m_maxBytes)
         throw Error(QStringLiteral("查询结果超过 %1 MB，请缩小查询范围").arg(m_maxBytes >> 20));
+    checkHeld();
     if (m_declaredRows >= 0 && m_rowCount > m_declaredRows)
         throw Error(QStringLiteral("数据集的行数多于声明的 %1 行").arg(m_declaredRows));
     // Only whole rows leave: the buffer holds none unfinished here.
@@ -378,6 +388,7 @@ QList<int> DataSetEncoder::finalSizes() const
 void DataSetEncoder::end()
 {
     endRow();
+    checkHeld();
     if (m_streaming) {
         m_out.append(rtcStreamEnd(qsizetype(m_rowCount), finalSizes()));
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include "rtccodec.h"
 #include "rtcvalue.h"
 #include "storage.h"
@@ -45,10 +47,12 @@ class DataSetEncoder : public RowSink
 public:
     /// An encoder that stops with kv::Error beyond `maxRows` rows or `maxBytes` bytes (sent
     /// or held): no client takes a larger reply (their defaults), so the query is not read
-    /// to its end.
+    /// to its end. A reply that is not streamed (no channel, or the client does not take
+    /// one) is held whole until it is sent: it stops beyond `maxHeldBytes`.
     explicit DataSetEncoder(qint64 maxRows = RtcLimits().maxRows,
                             qint64 maxBytes = RtcLimits().maxDecodedBytes,
-                            ReplyChannel *channel = nullptr);
+                            ReplyChannel *channel = nullptr,
+                            qint64 maxHeldBytes = std::numeric_limits<qint64>::max());
     ~DataSetEncoder() override;
     void begin(const QList<Column> &columns, qsizetype rowCount) override;
     void beginRow() override;
@@ -68,6 +72,7 @@ private:
     char *grow(qsizetype bytes);
     void putHead(quint8 major, quint64 n);
     void endRow();
+    void checkHeld() const;
     void startStream();
     QList<int> finalSizes() const;
 
@@ -80,6 +85,7 @@ private:
     qint64 m_declaredRows = -1;
     qint64 m_maxRows;
     qint64 m_maxBytes;
+    qint64 m_maxHeld;
     qint64 m_sent = 0;           // bytes that went to the channel
     bool m_deferHead = false;    // the head is written at the end (count, sizes)
     bool m_streaming = false;

@@ -27,6 +27,11 @@ qint64 Connection::readByteLimit() const
     return m_access ? m_access->limits().maxReplyBytes : -1;
 }
 
+qint64 Connection::readRowLimit() const
+{
+    return m_access ? m_access->limits().maxRowBytes() : -1;
+}
+
 void Connection::chargeRead(qint64 bytes) const
 {
     const qint64 limit = readByteLimit();

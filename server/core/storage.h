@@ -132,6 +132,9 @@ public:
     /// The most bytes of cells one query may hand back while a client's call runs (-1: no
     /// bound); backends count while reading and stop with kv::Error at the bound.
     qint64 readByteLimit() const;
+    /// Bytes one row of a client's read may take (-1: no limit); the database refuses a
+    /// larger row or value before the service holds it.
+    qint64 readRowLimit() const;
     /// Throws kv::Error when `bytes` read so far pass readByteLimit().
     void chargeRead(qint64 bytes) const;
 

@@ -231,13 +231,17 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");
     onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs"),
-                      QStringLiteral("maxReplyBytes"), QStringLiteral("maxPrintRecordsPerDay")},
+                      QStringLiteral("maxReplyBytes"), QStringLiteral("maxHeldReplyBytes"),
+                      QStringLiteral("maxPrintRecordsPerDay")},
              lw);
     ServiceLimits &l = c.limits;
     l.maxRows = int(number(limits, QStringLiteral("maxRows"), l.maxRows, 1, lw));
     l.statementTimeoutMs =
         int(number(limits, QStringLiteral("statementTimeoutMs"), l.statementTimeoutMs, 1, lw));
     l.maxReplyBytes = number(limits, QStringLiteral("maxReplyBytes"), l.maxReplyBytes, 4096, lw);
+    l.maxHeldReplyBytes = std::min<qint64>(
+        number(limits, QStringLiteral("maxHeldReplyBytes"), l.maxHeldReplyBytes, 4096, lw),
+        qint64(1) << 30);
     l.maxPrintRecordsPerDay = int(std::min<qint64>(
         number(limits, QStringLiteral("maxPrintRecordsPerDay"), l.maxPrintRecordsPerDay, 0, lw),
         1000000000));

@@ -4,6 +4,8 @@
 #include "throttle.h"
 
 #include <QByteArray>
+
+#include <algorithm>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -59,6 +61,11 @@ struct ServiceLimits
     int maxRows = 200000;           ///< rows per reply of a read
     int statementTimeoutMs = 15000; ///< time one client statement may run
     qint64 maxReplyBytes = qint64(128) << 20; ///< bytes of cells one query may read for a call
+    /// Bytes of a reply the service holds at once: a whole reply to a client that takes no
+    /// streamed reply, and any single row (the rest of a streamed reply goes out as it comes).
+    qint64 maxHeldReplyBytes = qint64(24) << 20;
+    /// The largest row a read may produce: the smaller of the two bounds above.
+    qint64 maxRowBytes() const { return std::min(maxReplyBytes, maxHeldReplyBytes); }
     int maxPrintRecordsPerDay = 1000; ///< print records one school may add in one day
 };
 

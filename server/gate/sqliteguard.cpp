@@ -291,7 +291,7 @@ void SqliteGuard::begin()
     m_state.m_school = m_access.who().schoolCode.toUtf8();
     m_state.m_inCall = true;
     // A single value (a text built by the query) may not grow past what a reply may carry.
-    const qint64 limit = std::min<qint64>(m_access.limits().maxReplyBytes, 256 * 1024 * 1024);
+    const qint64 limit = std::min<qint64>(m_access.limits().maxRowBytes(), 256 * 1024 * 1024);
     m_oldLengthLimit = sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, int(limit));
     sqlite3_set_authorizer(m_db, &sqliteGuardAuthorize, this);
     sqlite3_progress_handler(m_db, 1000, &sqliteGuardProgress, this);
@@ -570,7 +570,7 @@ QString SqliteGuard::stepError(int rc) const
         throw Error(gate::notAllowed());
     // A value grew past the length this call allows (the reply's byte limit).
     if ((rc & 0xff) == SQLITE_TOOBIG)
-        throw Error(gate::replyTooLarge(m_access.limits().maxReplyBytes));
+        throw Error(gate::replyTooLarge(m_access.limits().maxRowBytes()));
     return QString::fromUtf8(sqlite3_errmsg(m_db));
 }
 

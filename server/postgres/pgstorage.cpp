@@ -773,7 +773,7 @@ private:
             made.name = "kv" + QByteArray::number(++link.made);
             QString text;
             if (limit >= 0)
-                text = pgRowBoundQuery(body, made.described.types, limit);
+                text = pgRowBoundQuery(body, made.described.types, readRowLimit());
             prepareText = (text.isEmpty() ? body : text).toUtf8();
         }
         const Described &d = fresh ? made.described : found->second.described;
@@ -1011,7 +1011,7 @@ private:
                 QString::fromUtf8(primary ? primary : PQerrorMessage(m_link.pg)).trimmed();
             // The database refused a row larger than the reply may be.
             if (m_conn.readByteLimit() >= 0 && pgIsRowBoundError(text))
-                throw Error(gate::replyTooLarge(m_conn.readByteLimit()));
+                throw Error(gate::replyTooLarge(m_conn.readRowLimit()));
             // A kept statement whose result changed with its table, or that is gone.
             if (state && (qstrcmp(state, "26000") == 0
                           || (qstrcmp(state, "0A000") == 0

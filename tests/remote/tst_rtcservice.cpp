@@ -24,6 +24,7 @@ class TestRtcService : public QObject
 private slots:
     void initTestCase();
     void restartedServiceGetsANewSession();
+    void largeReplyDecodedWholeWhenStreamed();
     void httpsWithPinnedCertificate();
     void writeSentAgainAfterCommitRunsOnce_data();
     void writeSentAgainAfterCommitRunsOnce();
@@ -83,6 +84,29 @@ void TestRtcService::restartedServiceGetsANewSession()
     QCOMPARE(client.sessionId().size(), 64);
     QVERIFY(client.sessionId() != first);
     QCOMPARE(service->sessionCount(), 1);
+}
+
+void TestRtcService::largeReplyDecodedWholeWhenStreamed()
+{
+    // A call without a row sink still takes a streamed reply (the service holds only a
+    // bounded reply whole) and gets the same dataset, decoded whole.
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.threads = 2;
+    DataService service(m_storage, cfg);
+    RtcClientSettings s;
+    s.serverPort = QString::number(service.start());
+    s.responseTimeout = 60;
+    RtcClientModule client(s);
+    const std::unique_ptr<RtcValue> reply = select(client, QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+            "SELECT i, 'row number ' || i AS note FROM n"));
+    QVERIFY(checkOpenReply(*reply));
+    const RtcDataSet &rows = reply->asDataSet();
+    QCOMPARE(rows.rowCount(), 60000);
+    QCOMPARE(rows.value(59999, 0).asLargeInt(), 60000);
+    QCOMPARE(rows.value(59999, 1).asText(), QStringLiteral("row number 60000"));
+    QCOMPARE(rows.field(1).size, 16);
 }
 
 void TestRtcService::httpsWithPinnedCertificate()

@@ -318,6 +318,28 @@ void TstStorage::replySentWhileQueryRuns()
     DataSetEncoder stopped(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, &broken);
     QVERIFY_THROWS_EXCEPTION(Error, conn->readOnlyQuery(sql, stopped));
     QCOMPARE(broken.pieces.size(), 2);
+
+    // A reply held whole (no channel, or a client that takes no streamed reply) stops at the
+    // bound of what the service holds; the same bound streamed is no bound on the reply.
+    struct Closed : Channel
+    {
+        bool open() const override { return false; }
+    } closed;
+    for (ReplyChannel *to : {static_cast<ReplyChannel *>(nullptr),
+                             static_cast<ReplyChannel *>(&closed)}) {
+        DataSetEncoder held(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, to, 1 << 20);
+        try {
+            conn->readOnlyQuery(sql, held);
+            QFAIL("a whole reply past the held bound was not refused");
+        } catch (const Error &e) {
+            QCOMPARE(e.message(), QStringLiteral("查询结果超过 1 MB，请缩小查询范围"));
+        }
+    }
+    Channel open;
+    DataSetEncoder streamedOut(RtcLimits().maxRows, RtcLimits().maxDecodedBytes, &open,
+                               1 << 20);
+    QCOMPARE(conn->readOnlyQuery(sql, streamedOut), 80000);
+    QVERIFY(streamedOut.streamed());
 }
 
 static QString signInSql(const QString &usr, const QString &pwd, const QString &dept)
