@@ -67,7 +67,7 @@ QFont tahomaPixels(int pixels)
 } // namespace
 
 Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidget *parent)
-    : QMainWindow(parent), m_session(session)
+    : QMainWindow(parent), m_rtcCl(rtcCl), m_session(session)
 {
     setObjectName(QStringLiteral("xsxxform"));
     setWindowTitle(QStringLiteral("学生"));

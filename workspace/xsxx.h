@@ -19,6 +19,7 @@ class GridFinder;
 class GridXlsExport;
 class MemTable;
 class ProgressStatusBar;
+struct PrintOutcome;
 class Report;
 class ReportDataset;
 class RtcClientModule;
@@ -87,6 +88,10 @@ public:
     QString templateFolder;
     /// Title of print jobs and PDF files of `report`: its description and the school.
     QString documentTitle(const Report *report) const;
+    /// After a report component's job went to the print service: sends its record (template,
+    /// title, printer, copies, pages) to the data service. A record that cannot be saved is
+    /// said in the error display; the print stands.
+    void recordPrinted(const Report *report, const PrintOutcome &outcome);
 
     Report *frxrprt1; ///< disc labels (built-in layout; designed by N6Click)
     Report *jlmcprt;  ///< check-in roster; prints the admission tickets
@@ -156,6 +161,7 @@ private:
     void printTickets(const QString &reprintMark);
     void placeOnScreen();
 
+    RtcClientModule *m_rtcCl; // the data service the window reads from and records prints to
     const SchoolSession &m_session;
     bool m_placed = false; // placed on the screen with its frame known
 };

@@ -11,9 +11,12 @@
 #include "field.h"
 #include "kverror.h"
 #include "memtablelink.h"
+#include "printrecord.h"
 #include "report.h"
 #include "reportdataset.h"
+#include "reportprinting.h"
 #include "ribbon.h"
+#include "rtcreplies.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 #include "uselectprinter.h"
@@ -22,6 +25,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QSet>
@@ -35,6 +39,9 @@ void Txsxxform::createReports()
         r->setObjectName(QString::fromLatin1(name));
         r->setPrompter(&appPrompter());
         r->loadBuiltInLayout(r->objectName());
+        // Every job that reaches the print service, from whichever entry, is recorded.
+        connect(r, &Report::printed, this,
+                [this, r](const PrintOutcome &outcome) { recordPrinted(r, outcome); });
         return r;
     };
     frxrprt1 = report("frxrprt1");
@@ -132,6 +139,35 @@ QString Txsxxform::documentTitle(const Report *report) const
     if (what.isEmpty())
         return school;
     return school.isEmpty() ? what : what + QStringLiteral("-") + school;
+}
+
+void Txsxxform::recordPrinted(const Report *report, const PrintOutcome &outcome)
+{
+    PrintRecord record;
+    // A built-in layout that was never saved to a file goes by its component's name.
+    const QString file = QFileInfo(report->fileName()).fileName();
+    record.templateFile = file.isEmpty() ? report->objectName() : file;
+    record.title = report->title();
+    record.printer = outcome.printer;
+    record.copies = outcome.copies;
+    record.pages = outcome.pages;
+    // Called while the print job's own call is still on the stack (the preview's print
+    // action): nothing may escape, or the print would be taken for a failure.
+    QString failure;
+    try {
+        if (!m_rtcCl)
+            throw Error(rtcmsg::noConnection);
+        recordPrint(*m_rtcCl, record);
+        return;
+    } catch (const Error &e) {
+        failure = e.message();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    appPrompter().showError(
+        QGuiApplication::applicationDisplayName(),
+        QStringLiteral("“%1”已交给打印机“%2”打印，但打印记录未能保存：\n%3")
+            .arg(record.title, record.printer, failure));
 }
 
 void Txsxxform::AdvGlowButton9Click()

@@ -1,6 +1,7 @@
 // What the gate costs: a password check at the delivered and the demo hash cost, one read
-// of a school's students with and without the SQLite guard, and calls per second through
-// the data service with the gate on and off. Prints its figures.
+// of a school's students with and without the SQLite guard, calls per second through the
+// data service with the gate on and off, and what the record of a print costs beside the
+// student query. Prints its figures.
 #include "dataservice.h"
 #include "demodata.h"
 #include "passwords.h"
@@ -14,11 +15,15 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 using namespace kv;
 
@@ -83,6 +88,78 @@ double callsPerSecond(const QString &file, const QString &gate, int calls)
     const double s = double(t.nsecsElapsed()) / 1e9;
     service.stop();
     return calls / s;
+}
+
+/// Milliseconds per call, medians of interleaved rounds on one connection of the service with
+/// the gate on: the school's student query, the record of a print, and the two alternating
+/// (a print record between two reads must not cost the reads their kept set-up).
+void printRecordFigures(const QString &file, const QString &folder)
+{
+    const QString gate = folder + QStringLiteral("/gate.json");
+    {
+        QFile f(gate);
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        f.write(R"({"limits": {"maxPrintRecordsPerDay": 1000000000}})");
+    }
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.threads = 1;
+    cfg.gate = gate;
+    DataService service(std::make_shared<SqliteStorage>(file), cfg);
+    service.setCallLog([](const CallLogEntry &) {});
+    httplib::Client http("127.0.0.1", service.start());
+    http.set_tcp_nodelay(true);
+    auto post = [&](const RtcRequest &req, const std::string &session) {
+        httplib::Headers h;
+        if (!session.empty())
+            h.emplace(sessionHeader, session);
+        const auto r = http.Post("/dbservice", h, encodeRequest(req).toStdString(),
+                                 rtcContentType);
+        return r && r->status == 200 ? r->get_header_value(sessionHeader) : std::string();
+    };
+    RtcRequest signIn{QStringLiteral("SELECT"), {}};
+    signIn.params.setText(QStringLiteral("sql"),
+                          QStringLiteral("select * from USER_INFO where USR='zx10001' and PWD='")
+                              + md5(QString::fromLatin1(demoPassword))
+                              + QStringLiteral("' and ATYPE='学校管理员' and deptid='2' and "
+                                               "CREATE_USER='2023_rk'"));
+    const std::string session = post(signIn, {});
+    RtcRequest read{QStringLiteral("SELECT"), {}};
+    read.params.setText(QStringLiteral("sql"), QString::fromLatin1(kStudents));
+    RtcRequest record{QStringLiteral("PRINTLOG"), {}};
+    record.params.setText(QStringLiteral("TEMPLATE"), QStringLiteral("zkzmn.fr3"));
+    record.params.setText(QStringLiteral("TITLE"), QStringLiteral("准考证-城关区第一中学"));
+    record.params.setText(QStringLiteral("PRINTER"), QStringLiteral("PDF"));
+    record.params.setInteger(QStringLiteral("COPIES"), 2);
+    record.params.setInteger(QStringLiteral("PAGES"), 25);
+    const int calls = 200, rounds = 5;
+    std::vector<double> reads, records, pairs;
+    auto timed = [&](const std::function<void()> &one) {
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < calls; ++i)
+            one();
+        return t.nsecsElapsed() / 1e6 / calls;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        reads.push_back(timed([&] { post(read, session); }));
+        records.push_back(timed([&] { post(record, session); }));
+        pairs.push_back(timed([&] {
+            post(record, session);
+            post(read, session);
+        }));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double sel = median(reads), rec = median(records), pair = median(pairs);
+    std::printf("one connection, gate on, medians of %d interleaved rounds of %d calls: "
+                "student query %.3f ms, PRINTLOG %.3f ms (%.2fx the query), PRINTLOG then "
+                "query %.3f ms (%.2fx the two apart)\n",
+                rounds, calls, sel, rec, rec / sel, pair, pair / (sel + rec));
+    service.stop();
 }
 
 } // namespace
@@ -155,5 +232,6 @@ int main(int argc, char *argv[])
     std::printf("SELECT calls through the service, one client: %.0f/s gate off, %.0f/s gate on\n",
                 callsPerSecond(file, QStringLiteral("off"), calls),
                 callsPerSecond(file, QStringLiteral("on"), calls));
+    printRecordFigures(file, dir.path());
     return 0;
 }

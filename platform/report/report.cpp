@@ -182,9 +182,16 @@ bool Report::print()
         dlg.setOption(QAbstractPrintDialog::PrintCollateCopies, true);
         return dlg.exec() == QDialog::Accepted;
     };
-    const PrintOutcome outcome = printPages(m_prepared, PrintOptions, title(),
-                                            m_printDialog ? m_printDialog : standardDialog);
-    return outcome.pagesSent > 0;
+    return finishPrint(printPages(m_prepared, PrintOptions, title(),
+                                  m_printDialog ? m_printDialog : standardDialog));
+}
+
+bool Report::finishPrint(const PrintOutcome &outcome)
+{
+    if (outcome.pagesSent <= 0)
+        return false;
+    emit printed(outcome);
+    return true;
 }
 
 bool Report::print(const QString &printerName, int copies)
@@ -195,7 +202,7 @@ bool Report::print(const QString &printerName, int copies)
     ReportPrintOptions options = PrintOptions;
     options.showDialog = false;
     options.collate = true;
-    return printPages(m_prepared, options, title()).pagesSent > 0;
+    return finishPrint(printPages(m_prepared, options, title()));
 }
 
 void Report::exportToPdf(const QString &path)

@@ -2,6 +2,7 @@
 
 #include "preparedreport.h"
 #include "reportmodel.h"
+#include "reportprinting.h"
 
 #include <QObject>
 #include <QString>
@@ -76,9 +77,10 @@ public:
     /// Prints the prepared pages (preparing first when there are none) with PrintOptions,
     /// asking with the print dialog when the options say so. Returns false when nothing was
     /// printed because the dialog was cancelled; raises kv::Error when there is no printer.
+    /// Emits printed() once the job has been handed to the print service.
     bool print();
     /// Prints on `printerName` (the current printer when not found) with `copies` collated
-    /// copies and no dialog.
+    /// copies and no dialog; emits printed() as print() does.
     bool print(const QString &printerName, int copies);
     /// Writes the prepared pages (preparing first when there are none) as a PDF file.
     void exportToPdf(const QString &path);
@@ -93,8 +95,14 @@ public:
     /// The prompter for messages, or nullptr.
     Prompter *prompter() const { return m_prompter; }
 
+signals:
+    /// A print job of this report went to the print service: its printer, copies and pages
+    /// (never for a preview, an export or a cancelled dialog).
+    void printed(const kv::PrintOutcome &outcome);
+
 private:
     bool ensurePrepared();
+    bool finishPrint(const PrintOutcome &outcome);
 
     ReportTemplate m_layout;
     PreparedReport m_prepared;

@@ -157,6 +157,7 @@ PrintOutcome printPages(const PreparedReport &report, const ReportPrintOptions &
     }
     const PrintOutcome sent = sendPages(printer, report, pages);
     outcome.pagesSent = sent.pagesSent;
+    outcome.pages = sent.pages;
     outcome.copies = sent.copies;
     outcome.copiesBySystem = sent.copiesBySystem;
     return outcome;
@@ -189,6 +190,7 @@ PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QL
     }
     if (sequence.isEmpty())
         return outcome;
+    outcome.pages = int(pages.size());
 
     printer.setPageLayout(pageLayout(report.pages[size_t(sequence.first() - 1)]));
     QPainter painter;
@@ -206,7 +208,10 @@ PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QL
         renderPage(painter, page, QPointF(0, 0), scale);
         ++outcome.pagesSent;
     }
-    painter.end();
+    // Ending the painter hands the job to the print service; a job it refused was not
+    // printed.
+    if (!painter.end())
+        throw Error(QStringLiteral("打印任务未能交给打印机“%1”。").arg(outcome.printer));
     return outcome;
 }
 

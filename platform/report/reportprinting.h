@@ -33,6 +33,7 @@ struct PrintOutcome
 {
     QString printer;  ///< the printer the job went to
     int pagesSent = 0; ///< pages handed to the print system, copies made by us included
+    int pages = 0;     ///< pages of one copy
     int copies = 1;   ///< copies the user gets
     bool copiesBySystem = true; ///< the print system made the copies
 };

@@ -32,7 +32,7 @@ CallMemo::~CallMemo() = default;
 bool CallMemo::isWrite(const RtcRequest &request)
 {
     const QString call = request.call.toUpper();
-    return call == u"SUBMIT" || call == u"RUNSQL" || call == u"SYSFUNCTION";
+    return call == u"SUBMIT" || call == u"RUNSQL" || call == u"SYSFUNCTION" || call == u"PRINTLOG";
 }
 
 bool CallMemo::isCallId(const QByteArray &id)

@@ -2,6 +2,7 @@
 
 #include "httpserver.h"
 #include "kverror.h"
+#include "printlog.h"
 #include "rtccells.h"
 #include "servicegate.h"
 
@@ -101,7 +102,7 @@ RtcLimits requestLimitsFor(const QString &call, const RtcLimits &service)
     if (call.compare(QLatin1String("SUBMIT"), Qt::CaseInsensitive) == 0
         || call.compare(QLatin1String("sysfunction"), Qt::CaseInsensitive) == 0)
         return service;
-    // SELECT, RUNSQL, RESHAPE and unknown calls: a few texts.
+    // SELECT, RUNSQL, RESHAPE, PRINTLOG and unknown calls: a few texts and numbers.
     RtcLimits l = service;
     l.maxDepth = std::min(l.maxDepth, 8);
     l.maxItems = std::min<qint64>(l.maxItems, 4096);
@@ -200,8 +201,21 @@ DataService::DataService(std::shared_ptr<Storage> storage, DataServiceConfig con
             m_storage,
             m_config.poolSize > 0 ? m_config.poolSize : m_storage->defaultPoolSize(workers));
     std::shared_ptr<ServiceGate> gate = ServiceGate::fromSetting(m_config.gate);
-    if (gate)
+    if (gate) {
+        // The print records' table exists before the gate's grants are made, so they cover
+        // it. A database that cannot take it still serves everything else; recording a
+        // print then fails with the database's message.
+        try {
+            ensurePrintLogTable(*m_storage->connect());
+        } catch (const StorageError &e) {
+            qCWarning(lcDataService).noquote()
+                << "the print records' table could not be made:" << e.message();
+        } catch (const Error &e) {
+            qCWarning(lcDataService).noquote()
+                << "the print records' table could not be made:" << e.message();
+        }
         m_storage->prepareGate(gate->gate().config());
+    }
     m_dispatcher = std::make_unique<CallDispatcher>(m_pool, std::move(gate));
     m_sessions = std::make_unique<SessionStore>(std::chrono::seconds(m_config.sessionIdleSeconds),
                                                 m_config.maxSessions,

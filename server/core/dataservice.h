@@ -96,7 +96,7 @@ struct CallLogEntry
 QString logEscaped(QStringView text);
 
 /// The decoding bounds of one call, given the service's bounds: calls that take only texts
-/// (SELECT, RUNSQL, RESHAPE, sysfunction 3 and 5) need a few values and texts of at most a
+/// (SELECT, RUNSQL, RESHAPE, PRINTLOG, sysfunction 3 and 5) need a few values and texts of at most a
 /// few megabytes; SUBMIT and sysfunction 4 carry datasets and get the whole budget.
 RtcLimits requestLimitsFor(const QString &call, const RtcLimits &service);
 

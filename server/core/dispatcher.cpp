@@ -4,6 +4,7 @@
 #include "cells.h"
 #include "gatemessages.h"
 #include "kverror.h"
+#include "printlog.h"
 #include "rtccells.h"
 #include "servicegate.h"
 #include "tableops.h"
@@ -227,6 +228,32 @@ CallResult CallDispatcher::run(Connection &conn, const RtcRequest &req, ReplyCha
         default:
             throw Error(QStringLiteral("sysfunction 没有方法 %1").arg(method));
         }
+    }
+    if (call == printLogCall()) {
+        // Who printed, for which school and when are the session's and the service's own;
+        // the client reports only the job, and a parameter it has no business giving (an
+        // account or a school of its choosing) is refused rather than ignored.
+        static const QStringList known = {QStringLiteral("TEMPLATE"), QStringLiteral("TITLE"),
+                                          QStringLiteral("PRINTER"), QStringLiteral("COPIES"),
+                                          QStringLiteral("PAGES")};
+        for (qsizetype i = 0; i < req.params.count(); ++i) {
+            if (!known.contains(req.params.nameAt(i), Qt::CaseInsensitive))
+                throw Error(QStringLiteral("调用 %1 不接受参数 %2")
+                                .arg(printLogCall(), req.params.nameAt(i).left(64)));
+        }
+        const CallAccess *access = conn.callAccess();
+        if (!access)
+            throw Error(gate::notSignedIn());
+        PrintJob job;
+        job.templateFile = textParam(req, QStringLiteral("TEMPLATE"));
+        job.title = req.params.contains(QStringLiteral("TITLE"))
+                ? textParam(req, QStringLiteral("TITLE")) : QString();
+        job.printer = textParam(req, QStringLiteral("PRINTER"));
+        job.copies = integerParam(req, QStringLiteral("COPIES"));
+        job.pages = integerParam(req, QStringLiteral("PAGES"));
+        appendPrintRecord(conn, job, access->who(), QDateTime::currentDateTime(),
+                          access->limits().maxPrintRecordsPerDay);
+        return done(1);
     }
     throw Error(unknownCallMessage(req.call));
 }

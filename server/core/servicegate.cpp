@@ -93,6 +93,8 @@ ServiceGate::Admission ServiceGate::admit(Session &session, Connection &conn,
         // The table is named once, in its normal spelling; the call writes that name.
         if (a.call == QLatin1String("SUBMIT") || a.call == QLatin1String("sysfunction"))
             a.table = normalTableName(textOf(request, QStringLiteral("TBNAME")));
+        else if (a.call == printLogCall())
+            a.table = printLogTable();
         m_gate.checkCall(who.get(), a.call, session.peer, a.table);
         a.access = std::make_unique<CallAccess>(m_gate.config(), *who, a.call);
         a.scope = conn.clientScope(*a.access);

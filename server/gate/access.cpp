@@ -5,6 +5,11 @@
 
 namespace kv {
 
+QString printLogCall()
+{
+    return QStringLiteral("PRINTLOG");
+}
+
 QString normalTableName(const QString &name)
 {
     return name.trimmed();
@@ -14,7 +19,7 @@ CallAccess::CallAccess(const GateConfig &config, GateIdentity who, const QString
     : m_config(config), m_who(std::move(who)), m_grants(config.role(m_who.role))
 {
     if (call == QLatin1String("SUBMIT") || call == QLatin1String("RUNSQL")
-        || call == QLatin1String("sysfunction"))
+        || call == QLatin1String("sysfunction") || call == printLogCall())
         m_writeCall = call;
 }
 
@@ -46,6 +51,10 @@ bool CallAccess::mayWriteTable(const QString &table) const
     if (!m_grants || m_writeCall.isEmpty() || name.isEmpty()
         || name.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive))
         return false;
+    // "PRINTLOG" appends to the print records and writes nothing else; no other call writes
+    // them, whatever the grants say.
+    if (m_writeCall == printLogCall())
+        return name.compare(printLogTable(), Qt::CaseInsensitive) == 0;
     return m_grants->mayWrite(m_writeCall, name);
 }
 
@@ -61,6 +70,10 @@ bool CallAccess::mayCreateTable(const QString &table) const
 
 bool CallAccess::writesRestricted(const QString &table) const
 {
+    // The service appends print records with a statement that names the stored table itself,
+    // so the school's view of them may stay in place.
+    if (isServiceTable(table))
+        return false;
     return mayWriteTable(table) && !schoolColumn(table).isEmpty();
 }
 

@@ -8,6 +8,10 @@
 
 namespace kv {
 
+/// The service's own call that appends one print record (docs/protocol.md): every signed-in
+/// role with grants may make it; it writes the print records and nothing else.
+QString printLogCall();
+
 /// The one spelling of a table name given by a client (SUBMIT's and sysfunction's TBNAME)
 /// that every check and the write itself use: blanks around it removed.
 QString normalTableName(const QString &name);
@@ -21,14 +25,14 @@ class CallAccess
 {
 public:
     /// `call` is the call as grants name it ("SELECT", "RESHAPE", "SUBMIT", "RUNSQL",
-    /// "sysfunction"); the first two read.
+    /// "sysfunction", "PRINTLOG"); the first two read.
     CallAccess(const GateConfig &config, GateIdentity who, const QString &call);
 
     const GateConfig &config() const { return m_config; }
     const GateIdentity &who() const { return m_who; }
     /// The role's grants, or nullptr when the role has none (then nothing is allowed).
     const RoleGrants *grants() const { return m_grants; }
-    /// The writing call ("SUBMIT", "RUNSQL", "sysfunction"), empty for a read.
+    /// The writing call ("SUBMIT", "RUNSQL", "sysfunction", "PRINTLOG"), empty for a read.
     const QString &writeCall() const { return m_writeCall; }
     bool writes() const { return !m_writeCall.isEmpty(); }
     const ServiceLimits &limits() const { return m_config.limits; }

@@ -1,5 +1,6 @@
 #include "gate.h"
 
+#include "access.h"
 #include "gatemessages.h"
 #include "kverror.h"
 
@@ -148,7 +149,10 @@ void Gate::checkCall(const GateIdentity *who, const QString &call, const QString
     }
     const RoleGrants *grants = m_config.role(who->role);
     bool allowed = grants != nullptr;
-    if (allowed && call != QLatin1String("SELECT") && call != QLatin1String("RESHAPE")) {
+    // Reads, and the record of a print (which writes only the session's own print record),
+    // need no write grant.
+    if (allowed && call != QLatin1String("SELECT") && call != QLatin1String("RESHAPE")
+        && call != printLogCall()) {
         allowed = grants->mayCall(call);
         if (allowed && !table.isEmpty())
             allowed = grants->mayWrite(call, table);

@@ -71,6 +71,7 @@ public:
 
     /// Throws kv::Error unless the call may run: an unsigned session (`who` null) only
     /// the sign-in query; "SELECT" and "RESHAPE" for any signed-in role with grants;
+    /// "PRINTLOG" for any signed-in role with grants;
     /// "SUBMIT", "RUNSQL" and "sysfunction" only where a write grant names them, and for
     /// "SUBMIT" (and sysfunction's target) only on a table that grant lists.
     void checkCall(const GateIdentity *who, const QString &call, const QString &peer,

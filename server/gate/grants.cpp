@@ -112,12 +112,27 @@ RoleGrants parseRole(const QJsonObject &o, const QString &role)
             wg.tables = names(tables, QStringLiteral("\"tables\""));
         if (wg.tables.isEmpty())
             bad(QStringLiteral("%1 must name its tables").arg(ww));
+        for (const QString &t : std::as_const(wg.tables)) {
+            if (isServiceTable(t))
+                bad(QStringLiteral("%1 names \"%2\", the service's own table, which no grant "
+                                   "writes").arg(ww, t));
+        }
         g.writes << wg;
     }
     return g;
 }
 
 } // namespace
+
+QString printLogTable()
+{
+    return QStringLiteral("kv_print_log");
+}
+
+bool isServiceTable(const QString &table)
+{
+    return sameName(table.trimmed(), printLogTable());
+}
 
 bool TableGrant::allowsColumn(const QString &column) const
 {
@@ -144,6 +159,9 @@ bool RoleGrants::mayCall(const QString &call) const
 
 bool RoleGrants::mayWrite(const QString &call, const QString &table) const
 {
+    // The service's own tables take only the service's own calls.
+    if (isServiceTable(table))
+        return false;
     // A table whose rows are limited to one school for reading is never written through a
     // wildcard: that would let a school change other schools' rows.
     const TableGrant *read = readGrant(table);
@@ -169,8 +187,13 @@ GateConfig GateConfig::defaults()
         {QStringLiteral("qxxxxxxx"), {}, QStringLiteral("school_code")},
         {QStringLiteral("zxxsxx"), {}, QStringLiteral("GROUPID")},
         {QStringLiteral("xxxsxx"), {}, QStringLiteral("GROUPID")},
+        {printLogTable(), {}, QStringLiteral("school_code")},
     };
     c.roles.insert(QStringLiteral("学校管理员"), admin);
+    // The district's office reads what every school printed.
+    RoleGrants district;
+    district.reads = {{printLogTable(), {}, {}}};
+    c.roles.insert(QStringLiteral("区县管理员"), district);
     return c;
 }
 
@@ -208,12 +231,16 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
     const QJsonObject limits = o.value(QStringLiteral("limits")).toObject();
     const QString lw = QStringLiteral("\"limits\"");
     onlyKeys(limits, {QStringLiteral("maxRows"), QStringLiteral("statementTimeoutMs"),
-                      QStringLiteral("maxReplyBytes")}, lw);
+                      QStringLiteral("maxReplyBytes"), QStringLiteral("maxPrintRecordsPerDay")},
+             lw);
     ServiceLimits &l = c.limits;
     l.maxRows = int(number(limits, QStringLiteral("maxRows"), l.maxRows, 1, lw));
     l.statementTimeoutMs =
         int(number(limits, QStringLiteral("statementTimeoutMs"), l.statementTimeoutMs, 1, lw));
     l.maxReplyBytes = number(limits, QStringLiteral("maxReplyBytes"), l.maxReplyBytes, 4096, lw);
+    l.maxPrintRecordsPerDay = int(std::min<qint64>(
+        number(limits, QStringLiteral("maxPrintRecordsPerDay"), l.maxPrintRecordsPerDay, 0, lw),
+        1000000000));
 
     const QJsonObject s = o.value(QStringLiteral("signIn")).toObject();
     const QString sw = QStringLiteral("\"signIn\"");

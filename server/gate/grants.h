@@ -12,6 +12,12 @@
 
 namespace kv {
 
+/// The service's own table of print records ("PRINTLOG" appends to it; docs/dbservice.md).
+QString printLogTable();
+/// Whether a table is one of the service's own: written only by the service's own calls,
+/// never through a write grant (not even one that names it or "*").
+bool isServiceTable(const QString &table);
+
 /// Read access to one table: which columns (empty means every column) and, when
 /// `schoolColumn` is set, only the rows whose value there is the signed-in school's code.
 struct TableGrant
@@ -53,6 +59,7 @@ struct ServiceLimits
     int maxRows = 200000;           ///< rows per reply of a read
     int statementTimeoutMs = 15000; ///< time one client statement may run
     qint64 maxReplyBytes = qint64(128) << 20; ///< bytes of cells one query may read for a call
+    int maxPrintRecordsPerDay = 1000; ///< print records one school may add in one day
 };
 
 /// The gate's part of the service's configuration: grants per role, password columns,
@@ -80,7 +87,9 @@ struct GateConfig
     QString pgClientPasswordFile;
 
     /// The delivered configuration: a school administrator ("学校管理员") reads the
-    /// workspace's school and student tables for its own school and writes nothing.
+    /// workspace's school and student tables and the print records of its own school and
+    /// writes nothing; a district administrator ("区县管理员") reads the print records of
+    /// every school.
     static GateConfig defaults();
     /// Reads the configuration from JSON text; settings left out keep their defaults,
     /// "roles" replaces the default roles as a whole. Throws kv::Error naming the fault.

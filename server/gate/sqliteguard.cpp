@@ -444,6 +444,9 @@ int SqliteGuard::authorize(int action, const char *a, const char *b, const char 
             return SQLITE_OK;
         if (!m_access.mayWriteTable(table))
             return SQLITE_DENY;
+        // The print records are only ever appended to.
+        if (isServiceTable(table) && action != SQLITE_INSERT)
+            return SQLITE_DENY;
         // Only "sysfunction" makes (and replaces) tables; the other calls change rows.
         if ((action == SQLITE_CREATE_TABLE || action == SQLITE_DROP_TABLE)
             && !m_access.mayCreateTable(table))

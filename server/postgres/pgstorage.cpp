@@ -353,8 +353,9 @@ public:
         const QString &writeCall = access.writeCall();
         // A granted SUBMIT runs only the service's own statements, with bound values, on the
         // table the grant names; each is checked against the call's access before it runs
-        // (requireWritable), as on every backend. It keeps this connection.
-        if (writeCall == QLatin1String("SUBMIT")) {
+        // (requireWritable), as on every backend. It keeps this connection. So does
+        // "PRINTLOG", which appends one print record with the service's own statement.
+        if (writeCall == QLatin1String("SUBMIT") || writeCall == printLogCall()) {
             struct Own : ClientScope
             {
                 explicit Own(PgConnection *c) : conn(c) {}

@@ -134,7 +134,8 @@ def run(client, db):
             ("SUBMIT", {"TBNAME": "zxxsxx", "KEYFIELDS": "", "Delta": [[], None]}),
             ("sysfunction", {"method": 3, "TBNAME": cbor2.CBORTag(0x4B5601, b"t"),
                              "SQL": cbor2.CBORTag(0x4B5601, b"select 1"),
-                             "CONSTVALUE": cbor2.CBORTag(0x4B5601, b"")})]:
+                             "CONSTVALUE": cbor2.CBORTag(0x4B5601, b"")}),
+            ("PRINTLOG", print_job())]:
         status, value = client.call(name, params, session=None)
         check(status == 200 and is_exception(value), f"unsigned {name} {params}")
 
@@ -194,6 +195,66 @@ def run(client, db):
 
     check(file_digest(db) == before, "database unchanged")
     check(not os.path.exists("/tmp/kv-attack.db"), "no attached file")
+
+    print_records(client, db, session)
+
+
+def print_job(**changes):
+    """The parameters of a recorded print job, with some changed or added."""
+    job = {"TEMPLATE": "zkzmn.fr3", "TITLE": "准考证-城关区第一中学", "PRINTER": "PDF",
+           "COPIES": 2, "PAGES": 6}
+    job.update(changes)
+    return {k: v for k, v in job.items() if v is not None}
+
+
+def print_records(client, db, session):
+    """The print record call: who, which school and when are the session's; every field is
+    bounded; text is stored as it came, never run; a school reads its own records only."""
+    status, value = client.call("PRINTLOG", print_job(), session=session)
+    check(status == 200 and value is True, "a print is recorded")
+    hostile = [
+        print_job(ACCOUNT="zx10002"), print_job(school_code="10002"),
+        print_job(printed_at="2020-01-01 00:00:00"), print_job(TEMPLATE=""),
+        print_job(TEMPLATE="../../etc/passwd"), print_job(TEMPLATE="x" * 256),
+        print_job(TITLE="t" * 201), print_job(TITLE="准考证\r\n伪造的第二行"),
+        print_job(TITLE="准考证\u202e区"), print_job(PRINTER=None), print_job(PRINTER=""),
+        print_job(PRINTER="p" * 100000), print_job(COPIES=0), print_job(COPIES=1000),
+        print_job(COPIES=-1), print_job(COPIES=2 ** 40), print_job(COPIES="2"),
+        print_job(COPIES=2.5), print_job(PAGES=0), print_job(PAGES=100001),
+        print_job(PAGES=None), print_job(TEMPLATE=b"zkzmn.fr3"),
+        print_job(TEMPLATE=cbor2.CBORTag(0x4B5601, b"\xff\xfe")),
+        print_job(TITLE=["a"]), print_job(PRINTER={"x": 1}),
+    ]
+    for params in hostile:
+        status, value = client.call("PRINTLOG", params, session=session)
+        check(status in (200, 400) and (status == 400 or is_exception(value)),
+              f"print record {str(params)[:80]}")
+    # Text that looks like SQL is a title like any other.
+    sql_title = "x'); delete from kv_print_log; --"
+    status, value = client.call("PRINTLOG", print_job(TITLE=sql_title), session=session)
+    check(status == 200 and value is True, "a title that looks like SQL is recorded")
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    rows = con.execute("select account, school_code, title, copies, pages from kv_print_log"
+                       " order by id").fetchall()
+    con.close()
+    check(rows == [("zx10001", "10001", "准考证-城关区第一中学", 2, 6),
+                   ("zx10001", "10001", sql_title, 2, 6)], f"print records as sent: {rows}")
+    # Other schools' records stay out of sight, however the query names the table.
+    con = sqlite3.connect(db)
+    con.execute("insert into kv_print_log (printed_at, account, school_code, template, title,"
+                " printer, copies, pages) values ('2026-01-01 08:00:00', 'zx10002', '10002',"
+                " 'zkzmn.fr3', 'other', 'PDF', 1, 1)")
+    con.commit()
+    con.close()
+    status, value = client.call("SELECT", {"sql": "select school_code from kv_print_log"},
+                                session=session)
+    ds = dataset(value)
+    check(ds is not None and {r[0] for r in ds[1]} == {"10001"}, "own print records only")
+    for sql in ["select * from main.kv_print_log",
+                "with kv_print_log as (select * from main.kv_print_log) select * from kv_print_log",
+                "select count(*) from main.kv_print_log where school_code = '10002'"]:
+        status, value = client.call("SELECT", {"sql": sql}, session=session)
+        check(status == 200 and is_exception(value), f"print records {sql!r}")
 
 
 GRANTS = """{"limits": {"maxRows": 1000, "maxReplyBytes": 1048576},
@@ -257,6 +318,13 @@ def run_with_write_grants(binary, folder):
                         "Delta": change_log([1], ["GROUPID", "NAME"], [["10002", "planted"]])}),
             ("RUNSQL", {"sql": "update kv_notes set body = 'changed'; COMMIT; delete from nowhere"}),
             ("RUNSQL", {"sql": "savepoint a; update kv_notes set body = 'changed'; release a"}),
+            ("SUBMIT", {"TBNAME": "kv_print_log", "KEYFIELDS": "",
+                        "Delta": change_log([1], ["printed_at", "account", "school_code",
+                                                  "template", "title", "printer", "copies",
+                                                  "pages"],
+                                            [["2026-01-01 08:00:00", "zx10002", "10002", "t",
+                                              "t", "p", "1", "1"]])}),
+            ("RUNSQL", {"sql": "delete from kv_print_log"}),
             ("SELECT", {"sql": "select replace(hex(zeroblob(1500000)), '0', 'x')"}),
             ("RESHAPE", {"SQL": "select 1 as g, 9223372036854775807 as v union all select 1, 1",
                          "GROUPFDS": "g", "VALUEFDS": "sum(v)"}),
@@ -269,6 +337,9 @@ def run_with_write_grants(binary, folder):
                                                "Delta": change_log([1], ["_id", "body"],
                                                                    [["n2", "added"]])})
         check(status == 200 and value is True, "granted submit runs")
+        # A role that does not read the print records still records its own prints.
+        status, value = client.call("PRINTLOG", print_job())
+        check(status == 200 and value is True, "a print is recorded without a read grant")
         for name, params in attacks:
             status, value = client.call(name, params)
             check(status == 200 and is_exception(value), f"granted {name} {str(params)[:90]}")
@@ -281,6 +352,8 @@ def run_with_write_grants(binary, folder):
               "no planted student")
         check(con.execute("select body from kv_notes").fetchone()[0] == "kept",
               "no half-committed text")
+        check(con.execute("select account, school_code, title from kv_print_log").fetchall()
+              == [("zx10001", "10001", "准考证-城关区第一中学")], "no print record through a grant")
         con.close()
     finally:
         service.send_signal(signal.SIGTERM)

@@ -273,6 +273,8 @@ def memory(svc, report):
     packer = zstandard.ZstdCompressor(level=3)
     text = packer.compress(b"\xa2\x64call\x66SELECT\x66params\xa1\x63sql\x7a"
                            + struct.pack(">I", 200 << 20) + b"x" * (200 << 20))
+    title = packer.compress(b"\xa2\x64call\x68PRINTLOG\x66params\xa1\x65TITLE\x7a"
+                            + struct.pack(">I", 200 << 20) + b"x" * (200 << 20))
     cases = [
         ("stranger: 49 million small integers", many_ints, None, 1),
         ("stranger: 200 MB text", text, None, 1),
@@ -285,6 +287,7 @@ def memory(svc, report):
         ("signed in: SUBMIT of 300,000 rows x 16 integers, size not stated", submit, session,
          64),
         ("signed in: 200 MB text", text, session, 64),
+        ("signed in: print record with a 200 MB title", title, session, 64),
         ("signed in: zstd frame stating 1 GiB", zstd_frame(size=1 << 30), session, 64),
         ("signed in: zstd frame asking a 1 GiB window", zstd_frame(window_log=30), session, 64),
     ]

@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,11 +32,18 @@ QString md5(const QString &text)
 }
 
 QString loginSql(const QString &usr, const QString &password,
-                 const QString &creator = QStringLiteral("2023_rk"))
+                 const QString &creator = QStringLiteral("2023_rk"),
+                 const QString &role = QStringLiteral("学校管理员"))
 {
     return "select * from USER_INFO where USR='" + usr + "' and PWD='" + md5(password)
-           + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='" + creator + "'";
+           + "' and ATYPE='" + role + "' and deptid='2' and CREATE_USER='" + creator + "'";
 }
+
+// A district office's account, beside the demo schools' ones.
+const char kDistrictAccount[] =
+    "INSERT INTO USER_INFO (_id, USR, PWD, ATYPE, DEPTID, CREATE_USER, user_id, name) VALUES "
+    "('6600000000000000000000aa', 'qx620102', '%1', '区县管理员', '2', '2023_rk', '620102', "
+    "'城关区教育局')";
 
 QString pgExec(PGconn *c, const QString &sql)
 {
@@ -88,8 +96,11 @@ struct Reply
 class Fixture
 {
 public:
-    explicit Fixture(const QString &backend, int threads = 1)
+    /// `gateText` replaces the gate above (with %1 for the PostgreSQL client role).
+    explicit Fixture(const QString &backend, int threads = 1, const QString &gateText = {})
     {
+        const QString district = QString::fromUtf8(kDistrictAccount)
+                                     .arg(md5(QString::fromLatin1(demoPassword)));
         m_pg = backend == QLatin1String("postgres");
         QString gate;
         if (m_pg) {
@@ -106,6 +117,7 @@ public:
                 createDemoData(*conn);
                 conn->executeScript("CREATE TABLE kv_notes (_id VARCHAR(24) PRIMARY KEY, body TEXT)");
                 conn->executeScript("INSERT INTO kv_notes VALUES ('n1', 'kept')");
+                conn->executeScript(district);
             }
             m_admin = PQconnectdb(info.toUtf8().constData());
             migratePostgresDigests(m_admin, PasswordHasher({1, 8 * 1024}));
@@ -116,6 +128,7 @@ public:
                 SqliteStorage storage(file, true);
                 auto conn = storage.connect();
                 createDemoData(*conn);
+                conn->executeScript(district);
                 hashStoredPasswords(*conn, PasswordHasher({1, 8 * 1024}));
                 conn->executeScript("CREATE TABLE kv_notes (_id VARCHAR(24) PRIMARY KEY, body TEXT);"
                                     "INSERT INTO kv_notes VALUES ('n1', 'kept')");
@@ -125,7 +138,7 @@ public:
         gate = m_dir.filePath("gate.json");
         QFile f(gate);
         f.open(QIODevice::WriteOnly);
-        f.write(gateJson(m_role).toUtf8());
+        f.write((gateText.isEmpty() ? gateJson(m_role) : gateText.arg(m_role)).toUtf8());
         f.close();
         DataServiceConfig cfg;
         cfg.port = 0;
@@ -155,7 +168,7 @@ public:
     bool pg() const { return m_pg; }
 
     Reply call(const QString &name, const QList<QPair<QString, RtcValue>> &params,
-               const std::string &session)
+               const std::string &session, const std::string &callId = {})
     {
         RtcRequest req{name, {}};
         for (const auto &[k, v] : params)
@@ -163,6 +176,8 @@ public:
         httplib::Headers h;
         if (!session.empty())
             h.emplace(sessionHeader, session);
+        if (!callId.empty())
+            h.emplace(callHeader, callId);
         auto res = m_http->Post("/dbservice", h, encodeRequest(req).toStdString(), rtcContentType);
         Reply r;
         r.status = res ? res->status : 0;
@@ -176,9 +191,11 @@ public:
     {
         return call("SELECT", {{"sql", RtcValue::fromText(sql)}}, session);
     }
-    std::string signIn(const QString &account, const QString &creator = "2023_rk")
+    std::string signIn(const QString &account, const QString &creator = "2023_rk",
+                       const QString &role = "学校管理员")
     {
-        const Reply r = select(loginSql(account, QString::fromLatin1(demoPassword), creator), {});
+        const Reply r = select(loginSql(account, QString::fromLatin1(demoPassword), creator, role),
+                               {});
         return r.rows() == 1 ? r.session : std::string();
     }
     /// Runs statements as the database's owner, outside the gate.
@@ -233,6 +250,31 @@ RtcValue changeLog(const QList<int> &codes, const QStringList &fields,
     log.append(RtcValue(std::move(rows)));
     return RtcValue(std::move(log));
 }
+
+using Params = QList<QPair<QString, RtcValue>>;
+
+// The parameters of a recorded print job.
+Params printJob(const QString &printer = "PDF", qint64 copies = 2, qint64 pages = 6,
+                const QString &templateFile = "zkzmn.fr3",
+                const QString &title = "准考证-城关区第一中学")
+{
+    return {{"TEMPLATE", text(templateFile)}, {"TITLE", text(title)}, {"PRINTER", text(printer)},
+            {"COPIES", RtcValue::fromLargeInt(copies)}, {"PAGES", RtcValue::fromLargeInt(pages)}};
+}
+
+// Schools read their own print records; the district office reads every school's and may
+// SUBMIT, RUNSQL and sysfunction on "*"; three records a school a day.
+const char kPrintGate[] = R"({"postgresClientRole": "%1",
+    "limits": {"maxRows": 1000, "statementTimeoutMs": 5000, "maxReplyBytes": 1048576,
+               "maxPrintRecordsPerDay": 3},
+    "signIn": {"accountFreeFailures": 100, "peerFreeFailures": 1000},
+    "roles": {
+      "学校管理员": {"read": [{"table": "zxxsxx", "schoolColumn": "GROUPID"},
+                             {"table": "kv_print_log", "schoolColumn": "school_code"}],
+                    "write": [{"call": "SUBMIT", "tables": "*"}]},
+      "区县管理员": {"read": [{"table": "kv_print_log"}],
+                    "write": [{"call": "SUBMIT", "tables": "*"}, {"call": "RUNSQL", "tables": "*"},
+                              {"call": "sysfunction", "tables": "*"}]}}})";
 
 const QStringList kAccountFields = {"_id", "USR", "PWD", "ATYPE", "deptid", "CREATE_USER", "user_id",
                                     "name"};
@@ -292,6 +334,141 @@ private slots:
         QCOMPARE(f.stored("SELECT name FROM USER_INFO WHERE USR = 'zx10003'"), QString("renamed"));
         QVERIFY(f.signIn("evil").empty());
         QVERIFY(!f.signIn("zx10003").empty());
+    }
+
+    // Who printed, for which school and when are the session's and the service's clock's,
+    // whatever the client sends; each school reads its own records, the district all of them;
+    // no write grant reaches them.
+    void printRecordsComeFromTheSession_data() { backends(); }
+    void printRecordsComeFromTheSession()
+    {
+        QFETCH(QString, backend);
+        Fixture f(backend, 2, QString::fromUtf8(kPrintGate));
+        Reply r = f.call("PRINTLOG", printJob(), {});
+        QVERIFY(r.refused());
+        QCOMPARE(r.message(), gate::notSignedIn());
+        const std::string a = f.signIn("zx10001"), b = f.signIn("zx10002");
+        const std::string district = f.signIn("qx620102", "2023_rk", "区县管理员");
+        QVERIFY(!a.empty() && !b.empty() && !district.empty());
+
+        const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+        r = f.call("PRINTLOG", printJob(), a);
+        QVERIFY2(r.done(), qPrintable(r.message()));
+        const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+        QCOMPARE(f.stored("SELECT account, school_code, school_name, template, title, printer, "
+                          "copies, pages FROM kv_print_log"),
+                 QString("zx10001|10001|城关区第一中学|zkzmn.fr3|准考证-城关区第一中学|PDF|2|6"));
+        QString when = f.stored("SELECT printed_at FROM kv_print_log");
+        when.replace(u' ', u'T');
+        const QDateTime at = QDateTime::fromString(when.left(19), Qt::ISODate);
+        QVERIFY2(at >= before.addMSecs(-before.time().msec()) && at <= after, qPrintable(when));
+
+        // An account, a school or a time of the client's choosing is refused, not taken.
+        for (const char *claim : {"ACCOUNT", "school_code", "PRINTED_AT"}) {
+            Params params = printJob();
+            params << qMakePair(QString(claim), text("10002"));
+            r = f.call("PRINTLOG", params, a);
+            QVERIFY2(r.refused() && r.message().contains(claim), qPrintable(r.message()));
+        }
+        // Another school's title is only a title: the record is the session's school's.
+        r = f.call("PRINTLOG", printJob("pdf", 1, 2, "XSMC.fr3", "准考证-城关区第一中学"), b);
+        QVERIFY2(r.done(), qPrintable(r.message()));
+        QCOMPARE(f.stored("SELECT school_code, account FROM kv_print_log WHERE template = 'XSMC.fr3'"),
+                 QString("10002|zx10002"));
+
+        // Every field bounded, each fault named; nothing is written.
+        const QList<std::pair<Params, QString>> refused = {
+            {printJob("PDF", 2, 6, ""), "TEMPLATE"},
+            {printJob("PDF", 2, 6, "  "), "TEMPLATE"},
+            {printJob("PDF", 2, 6, "../zkzmn.fr3"), "TEMPLATE"},
+            {printJob("PDF", 2, 6, "C:\\kv\\zkzmn.fr3"), "TEMPLATE"},
+            {printJob("PDF", 2, 6, QString(256, u'a')), "TEMPLATE"},
+            {printJob("PDF", 2, 6, "zkzmn.fr3", QString(201, u'题')), "TITLE"},
+            {printJob("PDF", 2, 6, "zkzmn.fr3", "准考证\n伪造的第二行"), "TITLE"},
+            {printJob("PDF", 2, 6, "zkzmn.fr3", QString("准考证") + QChar(0x202e) + "区"), "TITLE"},
+            {printJob(""), "PRINTER"},
+            {printJob(QString(256, u'p')), "PRINTER"},
+            {printJob("PDF\r"), "PRINTER"},
+            {printJob("PDF", 0), "COPIES"},
+            {printJob("PDF", 1000), "COPIES"},
+            {printJob("PDF", -2), "COPIES"},
+            {printJob("PDF", qint64(1) << 40), "COPIES"},
+            {printJob("PDF", 2, 0), "PAGES"},
+            {printJob("PDF", 2, 100001), "PAGES"},
+            {{{"TEMPLATE", text("zkzmn.fr3")}, {"PRINTER", text("PDF")},
+              {"COPIES", text("2")}, {"PAGES", RtcValue::fromInteger(1)}}, "COPIES"},
+            {{{"TEMPLATE", text("zkzmn.fr3")}, {"COPIES", RtcValue::fromInteger(2)},
+              {"PAGES", RtcValue::fromInteger(1)}}, "PRINTER"},
+        };
+        for (const auto &[params, named] : refused) {
+            r = f.call("PRINTLOG", params, a);
+            QVERIFY2(r.refused() && r.message().contains(named),
+                     qPrintable(named + ": " + r.message()));
+        }
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("2"));
+
+        // Reading: a school its own records only, the district every school's.
+        auto schools = [&](const std::string &session) {
+            const Reply read = f.select("select school_code from kv_print_log order by 1", session);
+            QStringList out;
+            for (qsizetype i = 0; i < read.rows(); ++i)
+                out << read.value.asDataSet().value(i, 0).asText();
+            return out.join(u',');
+        };
+        QCOMPARE(schools(a), QString("10001"));
+        QCOMPARE(schools(b), QString("10002"));
+        QCOMPARE(schools(district), QString("10001,10002"));
+        QCOMPARE(f.select("select count(*) from kv_print_log where school_code = '10002'", a)
+                     .value.asDataSet().value(0, 0).asLargeInt(),
+                 0);
+        if (!f.pg())
+            QVERIFY(f.select("select school_code from main.kv_print_log", a).refused());
+
+        // No write grant reaches the records, not even "*".
+        const QStringList fields = {"printed_at", "account", "school_code", "template", "title",
+                                    "printer", "copies", "pages"};
+        const QStringList forged = {"2026-01-01 08:00:00", "zx10003", "10003", "zkzmn.fr3", "t",
+                                    "PDF", "1", "1"};
+        const QList<std::pair<std::string, std::pair<QString, Params>>> writes = {
+            {a, {"SUBMIT", {{"TBNAME", text("kv_print_log")}, {"KEYFIELDS", text("")},
+                            {"Delta", changeLog({1}, fields, {forged})}}}},
+            {district, {"SUBMIT", {{"TBNAME", text(" KV_PRINT_LOG")}, {"KEYFIELDS", text("")},
+                                   {"Delta", changeLog({1}, fields, {forged})}}}},
+            {district, {"RUNSQL", {{"sql", text("delete from kv_print_log")}}}},
+            {district, {"RUNSQL", {{"sql", text("update kv_print_log set copies = 99")}}}},
+            {district, {"RUNSQL", {{"sql", text("insert into kv_print_log (printed_at, account, "
+                                               "school_code, template, title, printer, copies, "
+                                               "pages) values ('2026-01-01 08:00:00', 'x', "
+                                               "'10003', 't', 't', 'p', 1, 1)")}}}},
+            {district, {"RUNSQL", {{"sql", text("update kv_notes set body = 'x'; "
+                                               "delete from kv_print_log")}}}},
+            {district, {"sysfunction", {{"method", RtcValue::fromInteger(5)},
+                                        {"lsql", text("select id, copies from kv_print_log")},
+                                        {"rsql", text("select id, 99 as copies from kv_print_log")},
+                                        {"keyfields", text("id")},
+                                        {"writefields", text("copies")}}}},
+        };
+        for (const auto &[session, call] : writes) {
+            r = f.call(call.first, call.second, session);
+            QVERIFY2(r.refused(), qPrintable(call.first));
+        }
+        // The grants themselves work on other tables.
+        r = f.call("RUNSQL", {{"sql", text("update kv_notes set body = 'granted'")}}, district);
+        QVERIFY2(r.done(), qPrintable(r.message()));
+        QCOMPARE(f.stored("SELECT count(*), sum(copies) FROM kv_print_log"), QString("2|3"));
+        QCOMPARE(f.stored("SELECT body FROM kv_notes"), QString("granted"));
+
+        // Sent again with its call id, a record is not written twice.
+        const std::string id = "0123456789abcdef0123456789abcdef";
+        QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
+        QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("3"));
+        // Three records a school a day.
+        QVERIFY(f.call("PRINTLOG", printJob(), a).done());
+        r = f.call("PRINTLOG", printJob(), a);
+        QVERIFY2(r.refused() && r.message().contains("3"), qPrintable(r.message()));
+        QVERIFY(f.call("PRINTLOG", printJob(), b).done());
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("5"));
     }
 
     void tableNamesAreNormalisedBeforeTheCheck_data() { backends(); }

@@ -27,6 +27,13 @@ private slots:
         QVERIFY(!admin->readGrant("USER_INFO"));
         for (const char *call : {"SUBMIT", "RUNSQL", "sysfunction"})
             QVERIFY(!admin->mayCall(call));
+        // The print records: a school its own, the district every school's; nobody writes them.
+        QCOMPARE(admin->readGrant("kv_print_log")->schoolColumn, QString("school_code"));
+        const RoleGrants *district = c.role("区县管理员");
+        QVERIFY(district);
+        QVERIFY(district->readGrant("kv_print_log")->schoolColumn.isEmpty());
+        QCOMPARE(district->reads.size(), 1);
+        QVERIFY(district->writes.isEmpty());
         QVERIFY(!c.role("教师"));
         QVERIFY(c.isPasswordColumn("pwd"));
     }
@@ -70,6 +77,9 @@ private slots:
         school.writes = {{"RUNSQL", {"*"}}};
         QVERIFY(!school.mayWrite("RUNSQL", "xxxsxx"));
         QVERIFY(school.mayWrite("RUNSQL", "other"));
+        // Nor the service's own print records, whoever reads them.
+        QVERIFY(!district->mayWrite("RUNSQL", "kv_print_log"));
+        QVERIFY(!district->mayWrite("RUNSQL", " KV_PRINT_LOG"));
         QVERIFY(c.role("学校管理员")->readGrant("xxxsxx")->allowsColumn("KH"));
     }
 
@@ -91,6 +101,10 @@ private slots:
             << "tables";
         QTest::newRow("grant without table")
             << QByteArray(R"({"roles": {"r": {"read": [{"columns": "*"}]}}})") << "table";
+        QTest::newRow("grant on the print records")
+            << QByteArray(R"({"roles": {"r": {"write": [{"call": "RUNSQL",
+                             "tables": ["kv_notes", "KV_Print_Log"]}]}}})")
+            << "KV_Print_Log";
         QTest::newRow("columns not names")
             << QByteArray(R"({"roles": {"r": {"read": [{"table": "t", "columns": [1]}]}}})")
             << "columns";

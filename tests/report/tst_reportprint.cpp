@@ -215,6 +215,10 @@ void TestReportPrint::printDialog()
     report.PrintOptions.Copies = 2;
     int asked = 0;
     QString offered;
+    // Every job that went to the print service is announced once; a cancelled one is not.
+    QList<PrintOutcome> announced;
+    connect(&report, &Report::printed, this,
+            [&](const PrintOutcome &outcome) { announced << outcome; });
     // Cancelled: nothing printed. The dialog is offered the options' printer, copies, pages.
     report.setPrintDialog([&](QPrinter &printer, int pageCount) {
         ++asked;
@@ -225,6 +229,7 @@ void TestReportPrint::printDialog()
     QVERIFY(!report.print());
     QCOMPARE(asked, 1);
     QCOMPARE(offered, QStringLiteral("PDF 2 2"));
+    QVERIFY(announced.isEmpty());
     // The user picks one copy of page 2 only.
     report.setPrintDialog([&](QPrinter &printer, int) -> bool {
         ++asked;
@@ -235,6 +240,10 @@ void TestReportPrint::printDialog()
     });
     QVERIFY(report.print());
     QCOMPARE(asked, 2);
+    QCOMPARE(announced.size(), 1);
+    QCOMPARE(announced.first().printer, QStringLiteral("PDF"));
+    QCOMPARE(announced.first().copies, 1);
+    QCOMPARE(announced.first().pages, 1);
     QVERIFY(waitForJobs());
     const QString pdf = printedFile(token);
     QCOMPARE(printedPageOrder(pdf), QStringList({"2"}));

@@ -20,6 +20,7 @@ private slots:
         QVERIFY(CallMemo::isWrite({QStringLiteral("SUBMIT"), {}}));
         QVERIFY(CallMemo::isWrite({QStringLiteral("runsql"), {}}));
         QVERIFY(CallMemo::isWrite({QStringLiteral("sysfunction"), {}}));
+        QVERIFY(CallMemo::isWrite({QStringLiteral("PRINTLOG"), {}}));
         QVERIFY(!CallMemo::isWrite({QStringLiteral("SELECT"), {}}));
         QVERIFY(!CallMemo::isWrite({QStringLiteral("RESHAPE"), {}}));
         QVERIFY(CallMemo::isCallId("0123456789abcdef0123456789abcdef"));

@@ -10,6 +10,7 @@
 #include "ribbon.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
+#include "rtcreplies.h"
 #include "uselectprinter.h"
 #include "xsxx.h"
 #include "../app/demoservice.h"
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QDate>
 #include <QDir>
@@ -175,9 +177,43 @@ class TestPrint : public QObject
     std::shared_ptr<std::atomic<int>> m_selects;
     QTemporaryDir m_templates;
 
+    /// Signs the client in as the school's demo account, as the login window does: the
+    /// service runs with its gate on, as shipped.
+    void signIn(const QString &account)
+    {
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray(demoPassword), QCryptographicHash::Md5).toHex());
+        m_client->Prepare(QStringLiteral("SELECT"));
+        m_client->LastCallParams().setText(
+            QStringLiteral("sql"),
+            QStringLiteral("select * from USER_INFO where USR='%1' and PWD='%2' and "
+                           "ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'")
+                .arg(account, digest));
+        const std::unique_ptr<RtcValue> reply = m_client->Execute();
+        QVERIFY(checkOpenReply(*reply));
+        QCOMPARE(reply->asDataSet().rowCount(), 1);
+    }
+
+    /// The print records the service keeps, one line each.
+    QStringList printRecords() const
+    {
+        const ResultSet rs = m_service->db()->query(
+            QStringLiteral("SELECT account, school_code, template, title, printer, copies, pages "
+                           "FROM kv_print_log ORDER BY id"));
+        QStringList out;
+        for (const Row &row : rs.rows) {
+            QStringList cells;
+            for (const QVariant &v : row)
+                cells << v.toString();
+            out << cells.join(u'|');
+        }
+        return out;
+    }
+
     std::unique_ptr<Txsxxform> open(const QString &code = QStringLiteral("10001"),
                                     const QString &level = QStringLiteral("2"))
     {
+        signIn(QStringLiteral("zx") + code);
         m_session = {code, QString(), level};
         auto form = std::make_unique<Txsxxform>(m_client.get(), m_session);
         form->templateFolder = m_templates.path();
@@ -206,7 +242,7 @@ private slots:
 
     void init()
     {
-        m_service = std::make_unique<DemoService>(QStringLiteral("off"));
+        m_service = std::make_unique<DemoService>(QStringLiteral("on"));
         m_selects = std::make_shared<std::atomic<int>>(0);
         m_service->service->setCallLog([count = m_selects](const CallLogEntry &e) {
             if (e.call == QLatin1String("SELECT"))
@@ -399,14 +435,51 @@ private slots:
         QStringList secondCopy = codes.mid(tickets.size());
         secondCopy.sort();
         QCOMPARE(secondCopy, expected);
+        // One print record: the signed-in account and school, the document, the printer,
+        // two copies of six pages.
+        QCOMPARE(printRecords(),
+                 QStringList("zx10001|10001|zkzmn.fr3|准考证-城关区第一中学|PDF|2|6"));
 
-        // The second time no question: the same printer.
+        // The second time no question: the same printer. A preview only records nothing.
         shown = false;
         whenPreviewShown([](ReportPreview *) {}, &shown);
         form->AdvGlowButton9Click();
         QVERIFY(shown);
         QCOMPARE(m_prompter.printerQuestions.size(), 1);
         QCOMPARE(form->jlmcprt->PrintOptions.Printer, QStringLiteral("PDF"));
+        QCOMPARE(printRecords().size(), 1);
+    }
+
+    // The data service gone after the tickets were loaded: the tickets still print, the
+    // missing record is said once, and the preview goes on.
+    void printStandsWhenItsRecordFails()
+    {
+        if (!printService())
+            QSKIP("no print service with a PDF printer (run through scripts/test.sh)");
+        const auto form = open(QStringLiteral("10002"));
+        form->jlxsmcprinter = true;
+        form->jlxsmcpr = QStringLiteral("PDF");
+        const QStringList tickets = column(*form, "kh");
+        const QStringList before = pdfFiles();
+        m_service->service->stop();
+        bool shown = false, printed = false;
+        whenPreviewShown([&](ReportPreview *p) {
+            p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
+            printed = p->isVisible();
+        }, &shown);
+        form->AdvGlowButton9Click();
+        QVERIFY(shown);
+        QVERIFY(printed);
+        QCOMPARE(m_prompter.errors.size(), 1);
+        QVERIFY2(m_prompter.errors.first().startsWith(
+                     QStringLiteral("“准考证-七里河区实验中学”已交给打印机“PDF”打印，但打印记录未能保存：")),
+                 qPrintable(m_prompter.errors.first()));
+        const QStringList pdfs = newPdfs(before, [&](const QString &pdf) {
+            return ticketCodes(pdf).contains(tickets.first());
+        });
+        QCOMPARE(pdfs.size(), 1);
+        QCOMPARE(pdfPages(pdfs.first()).first, 2 * int((tickets.size() + 7) / 8));
+        QVERIFY(printRecords().isEmpty());
     }
 
     void printerNameInOtherCaseOrNoneAtAll_data()
@@ -422,7 +495,7 @@ private slots:
             QSKIP("no print service with a PDF printer (run through scripts/test.sh)");
         QFETCH(int, index);
         QFETCH(QString, slot);
-        const auto form = open(QStringLiteral("10004"));
+        const auto form = open(QStringLiteral("10002"));
         if (index == -2) {
             form->jlxsmcprinter = true; // chosen earlier in the run, in other letter case
             form->jlxsmcpr = slot;
@@ -445,7 +518,9 @@ private slots:
             return ticketCodes(pdf).contains(tickets.first());
         });
         QCOMPARE(printed.size(), 1);
-        QCOMPARE(pdfPages(printed.first()).first, 2 * 2); // 12 tickets: 2 pages, 2 copies
+        QCOMPARE(pdfPages(printed.first()).first, 2 * 5); // 38 tickets: 5 pages, 2 copies
+        QCOMPARE(printRecords(),
+                 QStringList("zx10002|10002|zkzmn.fr3|准考证-七里河区实验中学|PDF|2|5"));
     }
 
     void missingOrUnreadableTemplate()
@@ -600,14 +675,21 @@ private slots:
         sel->select(model->index(4, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         bool shown = false;
         QStringList texts;
-        whenPreviewShown([&](ReportPreview *) {
+        const bool print = printService();
+        whenPreviewShown([&](ReportPreview *preview) {
             for (const PreparedPage &p : form->jlmcprt->preparedReport().pages)
                 for (const PlacedObject &o : p.objects)
                     texts << o.text;
+            if (print)
+                preview->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
         }, &shown);
         QTest::mouseClick(form->reprintButton, Qt::LeftButton);
         QVERIFY(shown);
         QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
+        // The reprint's record: one copy of its one page, on the current printer.
+        if (print)
+            QCOMPARE(printRecords(), QStringList("zx10001|10001|zkzmn.fr3|"
+                                                 "准考证-城关区第一中学-补打|PDF|1|1"));
         const QString mark = QStringLiteral("补打 ") + QDate::currentDate().toString("yyyy-MM-dd");
         QCOMPARE(texts.count(mark), 2);
         QVERIFY(texts.contains(names[1]));
