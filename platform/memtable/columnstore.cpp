@@ -12,6 +12,14 @@
 #include <limits>
 #include <type_traits>
 
+#include <cstdlib>
+#include <new>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace kv {
 
 namespace {
@@ -348,6 +356,131 @@ QString valueToText(StorageClass cls, const QVariant &value)
     }
 }
 
+namespace {
+
+/// A growable array of trivially copyable cells that never copies what it holds when it
+/// grows. Small arrays live on the heap; from a megabyte on, the array is a private mapping
+/// that grows by remapping its pages (no copy, and the spare room costs no memory until it is
+/// written), so that a column filled row by row without a known row count costs one write of
+/// each byte.
+template<typename T>
+class CellBuffer
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    CellBuffer() = default;
+    CellBuffer(const CellBuffer &) = delete;
+    CellBuffer &operator=(const CellBuffer &) = delete;
+    ~CellBuffer() { release(); }
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    T *data() { return m_data; }
+    const T *data() const { return m_data; }
+    T &operator[](size_t i) { return m_data[i]; }
+    const T &operator[](size_t i) const { return m_data[i]; }
+    T *begin() { return m_data; }
+    T *end() { return m_data + m_size; }
+    const T *begin() const { return m_data; }
+    const T *end() const { return m_data + m_size; }
+
+    void reserve(size_t n)
+    {
+        if (n > m_capacity)
+            regrow(n);
+    }
+    void resize(size_t n, const T &fill = T())
+    {
+        if (n > m_capacity)
+            regrow(std::max(n, m_capacity + m_capacity / 2 + 16));
+        for (size_t i = m_size; i < n; ++i)
+            m_data[i] = fill;
+        m_size = n;
+    }
+    void append(const T *items, size_t n)
+    {
+        if (m_size + n > m_capacity)
+            regrow(std::max(m_size + n, m_capacity + m_capacity / 2 + 16));
+        if (n)
+            std::memcpy(static_cast<void *>(m_data + m_size), items, n * sizeof(T));
+        m_size += n;
+    }
+    void clear() { m_size = 0; }
+    void shrink_to_fit()
+    {
+        if (m_size == 0)
+            release();
+    }
+    void swap(CellBuffer &other) noexcept
+    {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+        std::swap(m_mapped, other.m_mapped);
+    }
+
+private:
+    static constexpr size_t mapFrom = size_t(1) << 20;
+
+    void release()
+    {
+        if (m_mapped)
+            ::munmap(m_data, m_capacity * sizeof(T));
+        else
+            std::free(m_data);
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+        m_mapped = false;
+    }
+
+    void regrow(size_t n)
+    {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        size_t bytes = n * sizeof(T);
+#ifdef __linux__
+        if (bytes >= mapFrom) {
+            const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+            bytes = (bytes + page - 1) / page * page;
+            void *p;
+            if (m_mapped) {
+                p = ::mremap(m_data, m_capacity * sizeof(T), bytes, MREMAP_MAYMOVE);
+            } else {
+                p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+                if (p != MAP_FAILED && m_size)
+                    std::memcpy(p, static_cast<const void *>(m_data), m_size * sizeof(T));
+            }
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            if (!m_mapped)
+                std::free(m_data);
+            m_data = static_cast<T *>(p);
+            m_capacity = bytes / sizeof(T);
+            m_mapped = true;
+            return;
+        }
+#endif
+        if (m_mapped) {
+            // Never smaller than what is held, so a mapped buffer stays mapped.
+            return;
+        }
+        void *p = std::realloc(static_cast<void *>(m_data), bytes);
+        if (!p)
+            throw std::bad_alloc();
+        m_data = static_cast<T *>(p);
+        m_capacity = n;
+    }
+
+    T *m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    bool m_mapped = false;
+};
+
+} // namespace
+
 class ColumnStore::Column
 {
 public:
@@ -496,7 +629,7 @@ private:
         }
     }
 
-    std::vector<T> m_cells;
+    CellBuffer<T> m_cells;
 };
 
 /// Text cells: UTF-8 bytes in one pool, each cell an offset and a length into it. A shorter
@@ -538,7 +671,7 @@ public:
         if (m_pool.size() + len > std::numeric_limits<quint32>::max())
             throw Error(QStringLiteral("Text storage of the table is full"));
         const quint32 off = quint32(m_pool.size());
-        m_pool.insert(m_pool.end(), u.data(), u.data() + len);
+        m_pool.append(u.data(), len);
         m_refs[r] = Ref{off, len};
         if (m_waste > (1u << 20) && m_waste * 2 > m_pool.size())
             compact();
@@ -587,19 +720,19 @@ private:
 
     void compact()
     {
-        std::vector<char> pool;
+        CellBuffer<char> pool;
         pool.reserve(m_pool.size() - std::min(m_waste, m_pool.size()));
         for (Ref &ref : m_refs) {
             const quint32 off = quint32(pool.size());
-            pool.insert(pool.end(), m_pool.data() + ref.off, m_pool.data() + ref.off + ref.len);
+            pool.append(m_pool.data() + ref.off, ref.len);
             ref.off = ref.len ? off : 0;
         }
         m_pool.swap(pool);
         m_waste = 0;
     }
 
-    std::vector<Ref> m_refs;
-    std::vector<char> m_pool;
+    CellBuffer<Ref> m_refs;
+    CellBuffer<char> m_pool;
     size_t m_waste = 0;
 };
 
