@@ -93,16 +93,7 @@ void TRtcMemDataSetII::ReShape(const QString &groupfds, const QString &valuefd)
         throw Error(rtcmsg::noConnection);
     bool handedOver = false;
     Finally last([&] { finishOpen(handedOver); });
-    if (Fonmsg) {
-        progressPostion = 0;
-        Timer1->start();
-        Fonmsg(QStringLiteral("打开") + Ftbcname + u'[' + Ftbname + QStringLiteral("]..."), 1, 0);
-    }
-    Finsertmode = 1;
-    close();
-    RtcDataM->setActive(false);
-    m_asyncOpen = 0;
-    FRtcCl->Prepare(QStringLiteral("RESHAPE"));
+    prepareOpenCall(QStringLiteral("RESHAPE"));
     RtcRecord &params = FRtcCl->LastCallParams();
     params.setText(QStringLiteral("SQL"), Fsql);
     params.setText(QStringLiteral("GROUPFDS"), groupfds);

@@ -412,6 +412,22 @@ void TRtcMemDataSetII::setSplitstr(const QString &split)
     fieldsinit->Setsplitchar(split);
 }
 
+// The first steps of every open: the opening message and timer, insert mode, the table
+// closed and its adapter inactive, no asynchronous open awaited, and the call prepared.
+void TRtcMemDataSetII::prepareOpenCall(const QString &call)
+{
+    if (Fonmsg) {
+        progressPostion = 0;
+        Timer1->start();
+        Fonmsg(QStringLiteral("打开") + Ftbcname + u'[' + Ftbname + QStringLiteral("]..."), 1, 0);
+    }
+    Finsertmode = 1;
+    close();
+    RtcDataM->setActive(false);
+    m_asyncOpen = 0;
+    FRtcCl->Prepare(call);
+}
+
 void TRtcMemDataSetII::Opentb()
 {
     if (Active())
@@ -422,16 +438,7 @@ void TRtcMemDataSetII::Opentb()
     // asynchronous reply is awaited), insertmode 0 and no posts counted.
     bool handedOver = false;
     Finally last([&] { finishOpen(handedOver); });
-    if (Fonmsg) {
-        progressPostion = 0;
-        Timer1->start();
-        Fonmsg(QStringLiteral("打开") + Ftbcname + u'[' + Ftbname + QStringLiteral("]..."), 1, 0);
-    }
-    Finsertmode = 1;
-    close();
-    RtcDataM->setActive(false);
-    m_asyncOpen = 0;
-    FRtcCl->Prepare(QStringLiteral("SELECT"));
+    prepareOpenCall(QStringLiteral("SELECT"));
     FRtcCl->LastCallParams().setText(QStringLiteral("sql"), Fsql);
     if (FAsync) {
         // A fresh receiver per open: the reply of an open that was given up on has nowhere

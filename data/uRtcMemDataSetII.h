@@ -280,6 +280,7 @@ private:
     bool ask(const QString &caption, const QString &text);
     void startRecording();
     void finishOpen(bool keepTimer);
+    void prepareOpenCall(const QString &call);
     void asyncReturned(const std::shared_ptr<RtcValue> &reply);
     void asyncFailed(const QString &message);
     void restoreFilterAfterInsert();
