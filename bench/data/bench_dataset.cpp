@@ -5,7 +5,8 @@
 // 10,000 changes.
 // Usage: bench_dataset [--rows 100000,1000000] [--rounds 3] [--pg CONNINFO]
 // KV_BENCH_OPEN_ONLY=1 runs the opens alone (for a profile); KV_BENCH_DUMP=FILE writes the
-// reply's CBOR to FILE (to try compression levels on it with zstd -b).
+// reply's CBOR to FILE (to try compression levels on it with zstd -b); KV_BENCH_DB=FILE builds the
+// SQLite database at FILE and leaves it there (to try the query in the shell).
 #include "dataservice.h"
 #include "demodata.h"
 #include "pgstorage.h"
@@ -343,7 +344,8 @@ int main(int argc, char **argv)
     }
 
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("bench.sqlite"));
+    const QString file = qEnvironmentVariableIsSet("KV_BENCH_DB")
+            ? qEnvironmentVariable("KV_BENCH_DB") : dir.filePath(QStringLiteral("bench.sqlite"));
     benchBackend(std::make_shared<SqliteStorage>(file, true),
                  {QStringLiteral("sqlite3"), file}, sizes, rounds);
     if (pg.isEmpty())
