@@ -104,12 +104,13 @@ public:
     {
     }
 
-    void account(const QString &usr, const School &s, const QString &creator)
+    void account(const QString &usr, const School &s, const QString &creator,
+                 const QString &password = QString::fromLatin1(demoPassword))
     {
         static const QStringList cols = {"_id", "USR", "PWD", "ATYPE", "DEPTID",
                                          "CREATE_USER", "user_id", "name"};
         m_conn.execute(insertSql(m_conn, QStringLiteral("USER_INFO"), cols),
-                       {nextId(), usr, md5Hex(QString::fromLatin1(demoPassword)),
+                       {nextId(), usr, md5Hex(password),
                         QStringLiteral("学校管理员"), s.middle ? QStringLiteral("2")
                                                             : QStringLiteral("1"),
                         creator, QString::fromLatin1(s.code), QString::fromUtf16(s.name)});
@@ -257,6 +258,24 @@ void addDemoStudents(Connection &conn, const QString &schoolCode, int count)
             fill.school(s, project, 1);
         for (int i = 0; i < count; ++i)
             fill.student(s, project, i, 1);
+        conn.commit();
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+}
+
+void addDemoAccount(Connection &conn, const QString &schoolCode, const QString &password)
+{
+    const QByteArray code = schoolCode.toLatin1();
+    const School s{code.constData(), u"城关区育才中学", "620102", u"城关区", true, 0};
+    conn.begin();
+    try {
+        // Identifiers from a range of their own, as addDemoStudents does for its rows.
+        const qint64 existing = conn.query(
+                QStringLiteral("SELECT count(*) FROM USER_INFO")).rows.front()[0].toLongLong();
+        Filler fill(conn, 0x900000u + quint32(existing));
+        fill.account(QStringLiteral("zx") + schoolCode, s, QStringLiteral("2023_rk"), password);
         conn.commit();
     } catch (...) {
         conn.rollback();

@@ -22,6 +22,11 @@ void createDemoData(Connection &conn);
 /// the school is created if it does not exist.
 void addDemoStudents(Connection &conn, const QString &schoolCode, int count);
 
+/// Adds the administrator account zx<code> of a middle school added by addDemoStudents,
+/// shaped as the demo accounts are, whose password is `password` (stored as the MD5 digest
+/// the login window sends; hashStoredPasswords converts it as it does the demo accounts').
+void addDemoAccount(Connection &conn, const QString &schoolCode, const QString &password);
+
 /// Lowercase hexadecimal MD5 of a text's UTF-8 bytes (what the desktop program sends for
 /// an ASCII password).
 QString md5Hex(const QString &text);
