@@ -10,14 +10,17 @@
 // figures, each from its own process's high-water mark.
 //
 // Usage: bench_dataset [--rows 100000,1000000] [--rounds 3] [--pg CONNINFO]
-//                      [--gate on|off] [--in-process] [--compare]
-//   --gate off     the separate service with its gate off (every call runs as it comes)
+//                      [--gate on|off|on,off] [--in-process] [--compare]
+//   --gate off     the separate service with its gate off (every call runs as it comes);
+//                  --gate on,off both separate services
 //   --in-process   the service inside this process, gate off (figures as measured before:
 //                  one process, one allocator, the service's memory counted with the client's)
-//   --compare      all three in the same run, interleaved round by round
+//   --compare      all three; the services named are measured in the same run, interleaved
+//                  round by round (by default: the separate service with its gate on)
 // KV_BENCH_OPEN_ONLY=1 runs the opens alone (for a profile); KV_BENCH_DUMP=FILE writes the
 // reply's CBOR to FILE (to try compression levels on it with zstd -b); KV_BENCH_DB=FILE builds the
-// SQLite database at FILE and leaves it there (to try the query in the shell).
+// SQLite database at FILE and leaves it there (to try the query in the shell); KV_BENCH_VERBOSE=1
+// prints each round's open beside the medians.
 #include "dataservice.h"
 #include "demodata.h"
 #include "passwords.h"
@@ -587,6 +590,15 @@ int benchBackend(std::shared_ptr<Storage> storage, const QStringList &database,
                         qint64(v.rows), qPrintable(v.service->label()), median(f.open),
                         qPrintable(shellCommand.front()), shellMs,
                         shellMs > 0 ? median(f.open) / shellMs : 0.0, median(f.first));
+            if (qEnvironmentVariableIsSet("KV_BENCH_VERBOSE")) {
+                QStringList each;
+                for (size_t r = 0; r < f.open.size(); ++r)
+                    each << QStringLiteral("%1").arg(f.open[r], 0, 'f', 0)
+                                    + (r < f.wire.size() ? QStringLiteral(" (bytes %1)")
+                                                                   .arg(f.wire[r], 0, 'f', 0)
+                                                         : QString());
+                std::printf("  each round's open, ms: %s\n", qPrintable(each.join(u", ")));
+            }
             if (!f.wire.empty())
                 std::printf("  service to bytes %.0f ms, bytes decoded into a table %.0f ms; "
                             "decoded whole then loaded: call + decode %.0f ms, loader %.0f ms\n",
@@ -629,6 +641,16 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     Setup setup;
     setup.dir = dir.path();
+    // The services named on the command line, in the order given; the separate service with
+    // its gate on when none is named.
+    bool named = false;
+    const auto name = [&](bool &which) {
+        if (!named)
+            setup.program = false;
+        named = which = true;
+    };
+    const char *usage = "usage: bench_dataset [--rows 100000,1000000] [--rounds 3] "
+                        "[--pg CONNINFO] [--gate on|off|on,off] [--in-process] [--compare]\n";
     for (int i = 1; i < args.size(); ++i) {
         const bool value = i + 1 < args.size();
         if (args[i] == u"--rows" && value) {
@@ -640,17 +662,24 @@ int main(int argc, char **argv)
         } else if (args[i] == u"--pg" && value) {
             pg = args[++i];
         } else if (args[i] == u"--gate" && value) {
-            const bool on = args[++i] != u"off";
-            setup.program = on;
-            setup.programOff = !on;
+            for (const QString &g : args[++i].split(u',')) {
+                if (g == u"on") {
+                    name(setup.program);
+                } else if (g == u"off") {
+                    name(setup.programOff);
+                } else {
+                    std::fprintf(stderr, "%s", usage);
+                    return 2;
+                }
+            }
         } else if (args[i] == u"--in-process") {
-            setup.program = setup.programOff = false;
-            setup.inProcess = true;
+            name(setup.inProcess);
         } else if (args[i] == u"--compare") {
-            setup.program = setup.programOff = setup.inProcess = true;
+            name(setup.program);
+            name(setup.programOff);
+            name(setup.inProcess);
         } else {
-            std::fprintf(stderr, "usage: bench_dataset [--rows 100000,1000000] [--rounds 3] "
-                                 "[--pg CONNINFO] [--gate on|off] [--in-process] [--compare]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
     }
