@@ -90,6 +90,7 @@ private:
     std::vector<std::unique_ptr<Column>> m_columns;
     std::vector<quint32> m_free;
     quint32 m_rows = 0;
+    quint32 m_cellRows = 0; ///< rows the columns have room for (m_rows and a few more)
 };
 
 } // namespace kv

@@ -1157,8 +1157,14 @@ void RtcReplyDecoder::Impl::rowReader()
 {
     // The rows read so far are dropped, but for one byte in front of the next row.
     Q_ASSERT(m_at >= 1);
-    if (m_at > 1)
-        m_window.remove(0, m_at - 1);
+    if (m_at > 1) {
+        // Moved to the front in place: the window keeps its room, so the next piece is
+        // decompressed into memory already in use rather than into a new block.
+        const qsizetype drop = m_at - 1;
+        char *bytes = m_window.data();
+        std::memmove(bytes, bytes + drop, size_t(m_window.size() - drop));
+        m_window.truncate(m_window.size() - drop);
+    }
     m_at = 1;
     m_readerAt = -1;
 }
