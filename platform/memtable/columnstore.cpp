@@ -571,6 +571,9 @@ public:
     virtual bool number(quint32, double *) const { return false; }
     virtual qint64 rawInteger(quint32) const { return 0; }
     virtual double rawDouble(quint32) const { return 0.0; }
+    /// Stores a whole number already checked against the field's range (Int32 and Int64
+    /// columns only).
+    virtual void putInteger(quint32 r, qint64 n) { put(r, qlonglong(n)); }
     virtual QByteArrayView rawUtf8(quint32) const { return {}; }
     virtual size_t bytes() const = 0;
 
@@ -622,6 +625,13 @@ public:
             return qint64(m_cells[r]);
         else
             return 0;
+    }
+    void putInteger(quint32 r, qint64 n) override
+    {
+        if constexpr (C == StorageClass::Int32 || C == StorageClass::Int64)
+            m_cells[r] = T(n);
+        else
+            put(r, qlonglong(n));
     }
     double rawDouble(quint32 r) const override
     {
@@ -982,6 +992,15 @@ bool ColumnStore::matches(int col, quint32 row, const QVariant &normalized, bool
 bool ColumnStore::number(int col, quint32 row, double *out) const
 {
     return m_columns[size_t(col)]->number(row, out);
+}
+
+void ColumnStore::setInteger(int col, quint32 row, TRtcFieldTypes type, qint64 n,
+                             const QString &fieldName)
+{
+    Column &c = *m_columns[size_t(col)];
+    rangeCheck(type, n, fieldName);
+    c.putInteger(row, n);
+    c.setNull(row, false);
 }
 
 qint64 ColumnStore::rawInteger(int col, quint32 row) const
