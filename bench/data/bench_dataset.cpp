@@ -50,6 +50,7 @@
 #include <stdexcept>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <cstdio>
 
 using namespace kv;
@@ -299,7 +300,7 @@ std::unique_ptr<RtcClientModule> signedInClient(const ServiceUnderTest &service,
 
 /// One round of one variant: the open as the program does it, then (unless only the opens
 /// are wanted) the reply's bytes alone and the reply decoded whole, then loaded.
-void openOnce(Variant &v, const QString &sql)
+void openOnce(Variant &v, const QString &sql, bool firstRound)
 {
     Figures &f = v.f;
     RtcClientModule &client = *v.client;
@@ -401,6 +402,30 @@ void openOnce(Variant &v, const QString &sql)
             decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())), {},
                         sink, &streamed);
             f.decode.push_back(double(t.nsecsElapsed()) / 1e6);
+            // KV_BENCH_DECODE_REPS=N: the client's share alone, fastest of N, which a
+            // busy machine disturbs less than a median.
+            if (const int reps = qEnvironmentVariableIntValue("KV_BENCH_DECODE_REPS");
+                reps > 0 && firstRound) {
+                double best = 1e300, cpu = 1e300;
+                long faults = 0;
+                for (int i = 0; i < reps; ++i) {
+                    malloc_trim(0);
+                    Sink again;
+                    rusage before{}, after{};
+                    getrusage(RUSAGE_THREAD, &before);
+                    t.restart();
+                    decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())),
+                                {}, again, &streamed);
+                    best = std::min(best, double(t.nsecsElapsed()) / 1e6);
+                    getrusage(RUSAGE_THREAD, &after);
+                    auto ms = [](const timeval &v) { return v.tv_sec * 1e3 + v.tv_usec / 1e3; };
+                    cpu = std::min(cpu, ms(after.ru_utime) + ms(after.ru_stime)
+                                           - ms(before.ru_utime) - ms(before.ru_stime));
+                    faults = after.ru_minflt - before.ru_minflt;
+                }
+                std::printf("  bytes decoded into a table, fastest of %d: %.1f ms (cpu %.1f "
+                            "ms, %ld page faults)\n", reps, best, cpu, faults);
+            }
         }
     }
     {
@@ -578,7 +603,7 @@ int benchBackend(std::shared_ptr<Storage> storage, const QStringList &database,
         for (int round = 0; round < rounds; ++round) {
             // Each round starts with the next service, so that none always comes first.
             for (size_t k = 0; k < variants.size(); ++k)
-                openOnce(variants[(k + size_t(round)) % variants.size()], sql);
+                openOnce(variants[(k + size_t(round)) % variants.size()], sql, round == 0);
             if (!qEnvironmentVariableIsSet("KV_BENCH_OPEN_ONLY"))
                 shell.push_back(shellOnce(shellCommand, sql));
         }
