@@ -610,11 +610,16 @@ int benchBackend(std::shared_ptr<Storage> storage, const QStringList &database,
         const double shellMs = median(shell);
         for (const Variant &v : variants) {
             const Figures &f = v.f;
-            std::printf("open %lld rows x 17, service %s: %8.0f ms   %s %8.0f ms   ratio %.2f\n"
+            const QString reference = shell.empty()
+                    ? QString()
+                    : QStringLiteral("   %1 %2 ms   ratio %3")
+                              .arg(shellCommand.front())
+                              .arg(shellMs, 8, 'f', 0)
+                              .arg(median(f.open) / shellMs, 0, 'f', 2);
+            std::printf("open %lld rows x 17, service %s: %8.0f ms%s\n"
                         "  rows begin to load after %.0f ms\n",
                         qint64(v.rows), qPrintable(v.service->label()), median(f.open),
-                        qPrintable(shellCommand.front()), shellMs,
-                        shellMs > 0 ? median(f.open) / shellMs : 0.0, median(f.first));
+                        qPrintable(reference), median(f.first));
             if (qEnvironmentVariableIsSet("KV_BENCH_VERBOSE")) {
                 QStringList each;
                 for (size_t r = 0; r < f.open.size(); ++r)
