@@ -394,14 +394,14 @@ public:
     {
         if (n > m_capacity)
             regrow(std::max(n, grown()));
-        if (n * sizeof(T) > m_ready)
-            prefault(n * sizeof(T));
         size_t stop = n;
         if (m_mapped && isZero(fill)) {
             // Mapped memory never written is zero already: it is left for the first real
             // write of each cell, which may come from another thread loading this column.
             stop = std::min(n, std::max(m_size, m_zeroFrom / sizeof(T)));
         }
+        if (stop * sizeof(T) > m_ready)
+            prefault(stop * sizeof(T));
         for (size_t i = m_size; i < stop; ++i)
             m_data[i] = fill;
         m_size = n;
