@@ -237,6 +237,11 @@ private:
                                                                  : value.asBytes());
             return;
         }
+        if (pair.cls == ValueClass::General
+            && (value.type() == rtc_Integer || value.type() == rtc_LargeInt)) {
+            m_table->loadInteger(field, r, value.asLargeInt());
+            return;
+        }
         switch (pair.cls) {
         case ValueClass::Text: m_table->loadValue(field, r, value.asText()); break;
         case ValueClass::Bytes: m_table->loadValue(field, r, value.asBytes()); break;

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
 
@@ -204,6 +205,30 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
                 decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())), {},
                             sink, &streamed);
                 f.decode.push_back(double(t.nsecsElapsed()) / 1e6);
+                // KV_BENCH_DECODE_REPS=N: the client's share alone, fastest of N, which a
+                // busy machine disturbs less than a median.
+                if (const int reps = qEnvironmentVariableIntValue("KV_BENCH_DECODE_REPS");
+                    reps > 0 && round == 0) {
+                    double best = 1e300, cpu = 1e300;
+                    long faults = 0;
+                    for (int i = 0; i < reps; ++i) {
+                        malloc_trim(0);
+                        Sink again;
+                        rusage before{}, after{};
+                        getrusage(RUSAGE_THREAD, &before);
+                        t.restart();
+                        decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())),
+                                    {}, again, &streamed);
+                        best = std::min(best, double(t.nsecsElapsed()) / 1e6);
+                        getrusage(RUSAGE_THREAD, &after);
+                        auto ms = [](const timeval &v) { return v.tv_sec * 1e3 + v.tv_usec / 1e3; };
+                        cpu = std::min(cpu, ms(after.ru_utime) + ms(after.ru_stime)
+                                               - ms(before.ru_utime) - ms(before.ru_stime));
+                        faults = after.ru_minflt - before.ru_minflt;
+                    }
+                    std::printf("  bytes decoded into a table, fastest of %d: %.1f ms (cpu %.1f "
+                                "ms, %ld page faults)\n", reps, best, cpu, faults);
+                }
             }
         }
         {

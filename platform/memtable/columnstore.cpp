@@ -359,7 +359,7 @@ QString valueToText(StorageClass cls, const QVariant &value)
 namespace {
 
 /// A growable array of trivially copyable cells that never copies what it holds when it
-/// grows. Small arrays live on the heap; from a megabyte on, the array is a private mapping
+/// grows. Small arrays live on the heap; from 64 KiB on, the array is a private mapping
 /// that grows by remapping its pages (no copy, and the spare room costs no memory until it is
 /// written), so that a column filled row by row without a known row count costs one write of
 /// each byte.
@@ -393,7 +393,9 @@ public:
     void resize(size_t n, const T &fill = T())
     {
         if (n > m_capacity)
-            regrow(std::max(n, m_capacity + m_capacity / 2 + 16));
+            regrow(std::max(n, grown()));
+        if (n * sizeof(T) > m_ready)
+            prefault(n * sizeof(T));
         for (size_t i = m_size; i < n; ++i)
             m_data[i] = fill;
         m_size = n;
@@ -401,7 +403,9 @@ public:
     void append(const T *items, size_t n)
     {
         if (m_size + n > m_capacity)
-            regrow(std::max(m_size + n, m_capacity + m_capacity / 2 + 16));
+            regrow(std::max(m_size + n, grown()));
+        if ((m_size + n) * sizeof(T) > m_ready)
+            prefault((m_size + n) * sizeof(T));
         if (n)
             std::memcpy(static_cast<void *>(m_data + m_size), items, n * sizeof(T));
         m_size += n;
@@ -418,10 +422,46 @@ public:
         std::swap(m_size, other.m_size);
         std::swap(m_capacity, other.m_capacity);
         std::swap(m_mapped, other.m_mapped);
+        std::swap(m_ready, other.m_ready);
     }
 
 private:
-    static constexpr size_t mapFrom = size_t(1) << 20;
+    static constexpr size_t mapFrom = size_t(1) << 16;
+    // Mapped pages are made ready this many bytes ahead of what is written, in one call
+    // instead of one page fault per page (a fault is dear, above all in a virtual machine).
+    // What is made ready and not yet written is at most this much per buffer.
+    static constexpr size_t readyStep = size_t(1) << 16;
+
+    /// The next capacity: half as much again on the heap; four times as much once mapped,
+    /// where spare room costs address space only and every remapping stops all the
+    /// process's threads for a moment (their page tables change).
+    size_t grown() const
+    {
+        return m_mapped ? m_capacity * 4 : m_capacity + m_capacity / 2 + 16;
+    }
+
+    /// Makes the mapped pages up to at least `end` bytes (and a step beyond, within the
+    /// capacity) ready for writing. On the heap, or where the system cannot, pages come
+    /// with their first write as usual.
+    void prefault(size_t end)
+    {
+        const size_t cap = m_capacity * sizeof(T);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        if (m_mapped) {
+            const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+            const size_t to =
+                    std::min(cap, (std::max(end, m_ready + readyStep) + page - 1) / page * page);
+            if (to > m_ready
+                && ::madvise(reinterpret_cast<char *>(m_data) + m_ready, to - m_ready,
+                             MADV_POPULATE_WRITE) == 0) {
+                m_ready = to;
+                return;
+            }
+        }
+#endif
+        (void)end;
+        m_ready = cap; // until the buffer grows again
+    }
 
     void release()
     {
@@ -432,6 +472,7 @@ private:
         m_data = nullptr;
         m_size = m_capacity = 0;
         m_mapped = false;
+        m_ready = 0;
     }
 
     void regrow(size_t n)
@@ -454,8 +495,10 @@ private:
             }
             if (p == MAP_FAILED)
                 throw std::bad_alloc();
-            if (!m_mapped)
+            if (!m_mapped) {
                 std::free(m_data);
+                m_ready = (m_size * sizeof(T) + page - 1) / page * page; // written by the copy
+            }
             m_data = static_cast<T *>(p);
             m_capacity = bytes / sizeof(T);
             m_mapped = true;
@@ -477,6 +520,7 @@ private:
     size_t m_size = 0;
     size_t m_capacity = 0;
     bool m_mapped = false;
+    size_t m_ready = 0; ///< mapped bytes from the start that are ready for writing
 };
 
 } // namespace
@@ -527,6 +571,9 @@ public:
     virtual bool number(quint32, double *) const { return false; }
     virtual qint64 rawInteger(quint32) const { return 0; }
     virtual double rawDouble(quint32) const { return 0.0; }
+    /// Stores a whole number already checked against the field's range (Int32 and Int64
+    /// columns only).
+    virtual void putInteger(quint32 r, qint64 n) { put(r, qlonglong(n)); }
     virtual QByteArrayView rawUtf8(quint32) const { return {}; }
     virtual size_t bytes() const = 0;
 
@@ -578,6 +625,13 @@ public:
             return qint64(m_cells[r]);
         else
             return 0;
+    }
+    void putInteger(quint32 r, qint64 n) override
+    {
+        if constexpr (C == StorageClass::Int32 || C == StorageClass::Int64)
+            m_cells[r] = T(n);
+        else
+            put(r, qlonglong(n));
     }
     double rawDouble(quint32 r) const override
     {
@@ -922,7 +976,7 @@ int ColumnStore::addColumn(StorageClass cls)
     case StorageClass::Bytes: c = std::make_unique<BytesColumn>(); break;
     case StorageClass::Variant: c = std::make_unique<VariantColumn>(); break;
     }
-    c->resize(m_rows);
+    c->resize(m_cellRows);
     m_columns.push_back(std::move(c));
     return int(m_columns.size()) - 1;
 }
@@ -937,8 +991,15 @@ quint32 ColumnStore::allocRow()
     if (m_rows == std::numeric_limits<quint32>::max())
         throw Error(QStringLiteral("The table cannot hold more rows"));
     const quint32 r = m_rows++;
-    for (auto &c : m_columns)
-        c->resize(m_rows);
+    if (m_rows > m_cellRows) {
+        // The columns get room for a quarter more rows (at most 1,024) at once, so that a
+        // table filled row by row does not visit every column for every row; the cells of
+        // rows not yet allocated stay null.
+        const quint64 want = quint64(m_rows) + std::min<quint32>(1024, m_rows / 4);
+        m_cellRows = quint32(std::min<quint64>(want, std::numeric_limits<quint32>::max()));
+        for (auto &c : m_columns)
+            c->resize(m_cellRows);
+    }
     return r;
 }
 
@@ -960,6 +1021,7 @@ void ColumnStore::clearRows()
     m_free.clear();
     m_free.shrink_to_fit();
     m_rows = 0;
+    m_cellRows = 0;
 }
 
 bool ColumnStore::isNull(int col, quint32 row) const
@@ -1017,6 +1079,15 @@ bool ColumnStore::matches(int col, quint32 row, const QVariant &normalized, bool
 bool ColumnStore::number(int col, quint32 row, double *out) const
 {
     return m_columns[size_t(col)]->number(row, out);
+}
+
+void ColumnStore::setInteger(int col, quint32 row, TRtcFieldTypes type, qint64 n,
+                             const QString &fieldName)
+{
+    Column &c = *m_columns[size_t(col)];
+    rangeCheck(type, n, fieldName);
+    c.putInteger(row, n);
+    c.setNull(row, false);
 }
 
 qint64 ColumnStore::rawInteger(int col, quint32 row) const

@@ -63,6 +63,9 @@ public:
     void set(int col, quint32 row, const QVariant &normalized);
     /// Stores a text cell given as valid UTF-8 (a text column keeps the bytes as they are).
     void setUtf8(int col, quint32 row, QByteArrayView utf8);
+    /// Stores a whole number into an Int32 or Int64 column, checked against the range of the
+    /// field's type as a conversion of the number would be.
+    void setInteger(int col, quint32 row, TRtcFieldTypes type, qint64 n, const QString &fieldName);
     /// Sets aside room for this many rows in every column (a hint).
     void reserveRows(quint32 rows);
     /// Orders two non-null cells of a column.
@@ -92,6 +95,7 @@ private:
     std::vector<std::unique_ptr<Column>> m_columns;
     std::vector<quint32> m_free;
     quint32 m_rows = 0;
+    quint32 m_cellRows = 0; ///< rows the columns have room for (m_rows and a few more)
 };
 
 } // namespace kv

@@ -320,6 +320,17 @@ void MemTable::loadValue(const Field &field, quint32 row, const QVariant &value)
     m_store->set(field.m_column, row, normalizeValue(field.dataType(), value, field.fieldName()));
 }
 
+void MemTable::loadInteger(const Field &field, quint32 row, qint64 n)
+{
+    if (field.m_column < 0)
+        return;
+    const StorageClass cls = storageClassOf(field.dataType());
+    if (cls == StorageClass::Int32 || cls == StorageClass::Int64)
+        m_store->setInteger(field.m_column, row, field.dataType(), n, field.fieldName());
+    else
+        loadValue(field, row, QVariant(qlonglong(n)));
+}
+
 void MemTable::finishLoadedRow(quint32 row)
 {
     if (!m_keepEmptyRows) {

@@ -287,6 +287,8 @@ public:
     void loadText(const Field &field, quint32 row, QByteArrayView utf8);
     /// Stores a value into a field of a row being loaded, converted as setValue does.
     void loadValue(const Field &field, quint32 row, const QVariant &value);
+    /// Stores a whole number into a field of a row being loaded, as loadValue does.
+    void loadInteger(const Field &field, quint32 row, qint64 n);
     /// Adds a loaded row at the end: a required field without a value raises as Post does
     /// (the caller then drops the row); a filter may hide the row. A row without any value is
     /// dropped unless keepEmptyRows is on.

@@ -1039,6 +1039,7 @@ struct RtcReplyDecoder::Impl
     std::unique_ptr<QCborStreamReader> m_reader;
     std::unique_ptr<Reader> m_values;
     std::vector<RtcCellView> m_cells;
+    int m_cellCount = 0;          // cells of the row read last (m_cells may hold more)
     QByteArray m_texts;
     std::vector<std::pair<qsizetype, qsizetype>> m_textRefs;
 };
@@ -1157,8 +1158,14 @@ void RtcReplyDecoder::Impl::rowReader()
 {
     // The rows read so far are dropped, but for one byte in front of the next row.
     Q_ASSERT(m_at >= 1);
-    if (m_at > 1)
-        m_window.remove(0, m_at - 1);
+    if (m_at > 1) {
+        // Moved to the front in place: the window keeps its room, so the next piece is
+        // decompressed into memory already in use rather than into a new block.
+        const qsizetype drop = m_at - 1;
+        char *bytes = m_window.data();
+        std::memmove(bytes, bytes + drop, size_t(m_window.size() - drop));
+        m_window.truncate(m_window.size() - drop);
+    }
     m_at = 1;
     m_readerAt = -1;
 }
@@ -1235,7 +1242,14 @@ int RtcReplyDecoder::Impl::plainRow()
         return got;
     if (major != 4 || value != quint64(m_width))
         return -1;
-    m_cells.clear();
+    // The cells are written over those of the row before, in place: no cell is made or
+    // destroyed per row.
+    int used = 0;
+    auto slot = [&]() -> RtcCellView & {
+        if (size_t(used) == m_cells.size())
+            m_cells.emplace_back();
+        return m_cells[size_t(used++)];
+    };
     for (int cell = 0; cell < m_width; ++cell) {
         if (p >= end)
             return 0;
@@ -1246,7 +1260,10 @@ int RtcReplyDecoder::Impl::plainRow()
         }
         if (b == 0xF4 || b == 0xF5) {
             ++p;
-            m_cells.push_back({cell, false, {}, RtcValue::fromBoolean(b == 0xF5)});
+            RtcCellView &c = slot();
+            c.field = cell;
+            c.isText = false;
+            c.value = RtcValue::fromBoolean(b == 0xF5);
             continue;
         }
         if (b == 0xFB) {
@@ -1256,7 +1273,10 @@ int RtcReplyDecoder::Impl::plainRow()
             double d;
             std::memcpy(&d, &bits, sizeof d);
             p += 9;
-            m_cells.push_back({cell, false, {}, RtcValue::fromFloat(d)});
+            RtcCellView &c = slot();
+            c.field = cell;
+            c.isText = false;
+            c.value = RtcValue::fromFloat(d);
             continue;
         }
         const bool large = b == 0xDA;
@@ -1276,9 +1296,10 @@ int RtcReplyDecoder::Impl::plainRow()
                 return -1;
             const bool narrow = !large && n >= std::numeric_limits<qint32>::min()
                     && n <= std::numeric_limits<qint32>::max();
-            m_cells.push_back({cell, false, {},
-                               narrow ? RtcValue::fromInteger(qint32(n))
-                                      : RtcValue::fromLargeInt(n)});
+            RtcCellView &c = slot();
+            c.field = cell;
+            c.isText = false;
+            c.value = narrow ? RtcValue::fromInteger(qint32(n)) : RtcValue::fromLargeInt(n);
             continue;
         }
         if (major != 3 || large || value > quint64(m_limits.maxStringBytes))
@@ -1289,13 +1310,17 @@ int RtcReplyDecoder::Impl::plainRow()
         if (!text.isValidUtf8())
             return -1;
         p += value;
-        m_cells.push_back({cell, true, QUtf8StringView(text.data(), text.size()), {}});
+        RtcCellView &c = slot();
+        c.field = cell;
+        c.isText = true;
+        c.text = QUtf8StringView(text.data(), text.size());
     }
     // The row and its cells count as values, as the full reader counts them.
     m_items += 1 + m_width;
     if (m_items > m_limits.maxItems)
         tooLarge(QStringLiteral("值的个数超过 %1").arg(m_limits.maxItems));
     m_at = p - base;
+    m_cellCount = used;
     return 1;
 }
 
@@ -1339,7 +1364,7 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
             return;
         }
         ++m_rows;
-        m_sink.row(m_cells.data(), int(m_cells.size()));
+        m_sink.row(m_cells.data(), m_cellCount);
     }
     m_reader.reset();
     m_values.reset();
@@ -1463,6 +1488,7 @@ bool RtcReplyDecoder::Impl::readRow()
             c.text = QUtf8StringView(m_texts.constData() + off, len);
         }
     }
+    m_cellCount = int(m_cells.size());
     return true;
 }
 

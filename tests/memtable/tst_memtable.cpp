@@ -139,6 +139,7 @@ private slots:
     void textHandlers();
     void conversions_data();
     void conversions();
+    void loadedWholeNumbersMatchSetValue();
     void filterHidesRowsAndRechecksPostedRows();
     void locate_data();
     void locate();
@@ -688,6 +689,45 @@ void TestMemTable::conversions()
     t.FieldByName(QStringLiteral("F"))->setValue(input);
     t.Post();
     QCOMPARE(t.FieldByName(QStringLiteral("F"))->value(), stored);
+}
+
+// A whole number loaded in bulk is stored, or refused with the message, exactly as setValue
+// stores or refuses it, for every kind of field.
+void TestMemTable::loadedWholeNumbersMatchSetValue()
+{
+    const QList<TRtcFieldTypes> types{ft_Integer, ft_Smallint, ft_Word, ft_Byte, ft_Shortint,
+                                      ft_LongWord, ft_Largeint, ft_Float, ft_Currency,
+                                      ft_Boolean, ft_String, ft_Date};
+    const QList<qint64> numbers{0, 1, -1, 255, 256, 32768, -129, 70000, 4294967296LL,
+                                std::numeric_limits<qint64>::max(),
+                                std::numeric_limits<qint64>::min()};
+    for (TRtcFieldTypes type : types) {
+        for (qint64 n : numbers) {
+            const QString label = QStringLiteral("type %1, %2").arg(int(type)).arg(n);
+            auto outcome = [&](bool bulk) -> QString {
+                MemTable t;
+                t.FieldDefs().add(QStringLiteral("F"), type);
+                t.Open();
+                try {
+                    if (bulk) {
+                        const quint32 r = t.beginLoadedRow();
+                        t.loadInteger(*t.FieldByName(QStringLiteral("F")), r, n);
+                        t.finishLoadedRow(r);
+                    } else {
+                        t.Append();
+                        t.FieldByName(QStringLiteral("F"))->setValue(qlonglong(n));
+                        t.Post();
+                    }
+                } catch (const Error &e) {
+                    return QStringLiteral("error: ") + e.message();
+                }
+                t.First();
+                const QVariant v = t.FieldByName(QStringLiteral("F"))->value();
+                return QStringLiteral("%1 %2").arg(v.typeName(), v.toString());
+            };
+            QCOMPARE(outcome(true) + u' ' + label, outcome(false) + u' ' + label);
+        }
+    }
 }
 
 void TestMemTable::filterHidesRowsAndRechecksPostedRows()
