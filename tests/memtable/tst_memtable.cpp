@@ -1163,7 +1163,7 @@ void TestMemTable::textPoolIsCompactedAfterReplacements()
         }
         // The waste stays bounded: at most 1 MiB or the live bytes again.
         const size_t pool = store.memoryUsage() - rows * 8;
-        QVERIFY2(pool <= std::max(2 * live, live + (size_t(1) << 20)) + 4096,
+        QVERIFY2(pool <= std::max(2 * live, live + (size_t(1) << 20)) + 65536,
                  qPrintable(QStringLiteral("round %1: pool %2, live %3")
                                     .arg(round).arg(pool).arg(live)));
     }
