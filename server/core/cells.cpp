@@ -1,5 +1,7 @@
 #include "cells.h"
 
+#include <cstring>
+
 #include <QDateTime>
 #include <QTimeZone>
 
@@ -186,6 +188,15 @@ bool isValidUtf8(const char *data, qsizetype size)
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     const auto *end = p + size;
     while (p < end) {
+        // Eight ASCII bytes at a time: the codes, numbers and URLs of a school's rows.
+        if (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;

@@ -10,7 +10,13 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace kv {
 
@@ -137,7 +143,9 @@ struct DataService::Reply
 namespace {
 
 /// A reply sent while its query runs: one zstd frame, flushed with every piece so that the
-/// client decodes each piece as it comes, in the chunks of the HTTP reply.
+/// client decodes each piece as it comes, in the chunks of the HTTP reply. The pieces are
+/// compressed and written by a thread of the reply's own while the query goes on reading
+/// rows; at most two wait for it (the query waits beyond that), in buffers used over again.
 class ReplyStream : public ReplyChannel
 {
 public:
@@ -147,40 +155,105 @@ public:
           m_beforeFirst(std::move(beforeFirst))
     {
     }
+    ~ReplyStream() override { drain(); }
 
-    bool open() const override { return m_takes && !m_broken; }
+    bool open() const override { return m_takes && !m_broken.load(); }
 
     void send(QByteArrayView cbor) override
     {
         if (!m_packer) {
             m_packer = std::make_unique<RtcBodyCompressor>(m_level);
             m_beforeFirst();
+            m_sender = std::thread([this] { run(); });
         }
-        const QByteArray packed = m_packer->piece(cbor);
-        if (!m_send(std::string_view(packed.constData(), size_t(packed.size())))) {
-            m_broken = true;
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [&] { return m_queue.size() < maxWaiting || m_broken.load(); });
+        if (m_broken.load())
             throw Error(QStringLiteral("客户端连接已断开，应答未能送完"));
+        QByteArray piece;
+        if (!m_spare.empty()) {
+            piece = std::move(m_spare.back());
+            m_spare.pop_back();
         }
+        lock.unlock();
+        piece.resize(cbor.size()); // a buffer used before keeps its room
+        std::memcpy(piece.data(), cbor.data(), size_t(cbor.size()));
+        lock.lock();
+        m_queue.push_back(std::move(piece));
+        m_ready.notify_one();
     }
 
     /// Whether the reply's beginning went out.
     bool began() const { return m_packer != nullptr; }
-    /// Whether the connection failed while sending.
-    bool broken() const { return m_broken; }
+    /// Whether the connection failed while sending (once every piece given has gone).
+    bool broken()
+    {
+        drain();
+        return m_broken.load();
+    }
     /// The end of the frame with the reply's last bytes: the last chunk.
     std::string finish(QByteArrayView cbor)
     {
+        drain();
         const QByteArray packed = m_packer->last(cbor);
         return std::string(packed.constData(), size_t(packed.size()));
     }
 
 private:
+    static constexpr size_t maxWaiting = 2;
+
+    void run()
+    {
+        for (;;) {
+            QByteArray piece;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [&] { return !m_queue.empty() || m_closing; });
+                if (m_queue.empty())
+                    return;
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            const QByteArray packed = m_packer->piece(piece);
+            const bool sent = m_send(std::string_view(packed.constData(), size_t(packed.size())));
+            std::lock_guard lock(m_mutex);
+            if (!sent) {
+                m_broken = true;
+                m_queue.clear();
+                m_room.notify_all();
+                return;
+            }
+            m_spare.push_back(std::move(piece));
+            m_room.notify_one();
+        }
+    }
+
+    /// Waits until every piece given has been sent (or the connection failed).
+    void drain()
+    {
+        if (!m_sender.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_ready.notify_all();
+        m_sender.join();
+    }
+
     std::function<bool(std::string_view)> m_send;
     bool m_takes;
     int m_level;
     std::function<void()> m_beforeFirst;
     std::unique_ptr<RtcBodyCompressor> m_packer;
-    bool m_broken = false;
+    std::thread m_sender;
+    std::mutex m_mutex;
+    std::condition_variable m_ready; // a piece waits, or no more come
+    std::condition_variable m_room;  // a piece was taken, or the connection failed
+    std::deque<QByteArray> m_queue;
+    std::vector<QByteArray> m_spare;
+    bool m_closing = false;
+    std::atomic<bool> m_broken{false};
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "rtccells.h"
 
+#include <bit>
 #include <cstring>
 
 #include <QSet>
@@ -313,8 +314,20 @@ void DataSetEncoder::text(QUtf8StringView utf8)
         // Length in UTF-16 units, as the text's QString would have: one per character, two
         // for a character beyond the basic plane.
         int units = 0;
-        for (const char ch : utf8) {
-            const auto b = quint8(ch);
+        const char *p = utf8.data();
+        const char *end = p + utf8.size();
+        constexpr quint64 ones = 0x0101010101010101ull;
+        for (; end - p >= 8; p += 8) {
+            // Eight bytes at once: each byte's top bits tell whether it starts a character
+            // (not 10xxxxxx) and whether that character lies beyond the basic plane (1111xxxx).
+            quint64 w;
+            std::memcpy(&w, p, sizeof w);
+            const quint64 continuation = (w >> 7) & ~(w >> 6) & ones;
+            const quint64 beyond = (w >> 7) & (w >> 6) & (w >> 5) & (w >> 4) & ones;
+            units += 8 - std::popcount(continuation) + std::popcount(beyond);
+        }
+        for (; p < end; ++p) {
+            const auto b = quint8(*p);
             units += (b & 0xC0) != 0x80;
             units += b >= 0xF0;
         }

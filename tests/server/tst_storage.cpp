@@ -1,5 +1,6 @@
 // Runs against SQLite by default and against PostgreSQL with KV_TEST_BACKEND=pg: both
 // backends must give the same answers.
+#include "cells.h"
 #include "demodata.h"
 #include "kverror.h"
 #include "rtccells.h"
@@ -10,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 using namespace kv;
@@ -30,6 +32,8 @@ private slots:
     void demoSignInQuery_data();
     void demoSignInQuery();
     void demoSchoolAndStudents();
+    void utf8CheckAgreesWithQt();
+    void measuredTextSizeIsUtf16Length();
 };
 
 void TstStorage::columnTypesAndValues()
@@ -445,4 +449,53 @@ void TstStorage::demoSchoolAndStudents()
 }
 
 QTEST_GUILESS_MAIN(TstStorage)
+// The check that decides whether a database text goes out as it is: the same verdict as Qt's
+// for the edge cases (overlong forms, surrogates, beyond U+10FFFF, cut sequences, ASCII runs
+// around them) and for random bytes.
+void TstStorage::utf8CheckAgreesWithQt()
+{
+    QList<QByteArray> cases{"", "abcdefgh", "abcdefghi", "张三", "abcdefg张", "张abcdefgh",
+                            "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                            "\xF4\x8F\xBF\xBF", "\xE5\xBC", "abcdefg\xE5\xBC", "\x80",
+                            "abcdefgh\xFF", QByteArray("a\0b\0c\0d\0e", 9)};
+    std::mt19937 random(16);
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray b(int(random() % 24), Qt::Uninitialized);
+        for (char &c : b) {
+            const unsigned r = random() % 4;
+            // Mostly ASCII and the lead and continuation bytes of Chinese text.
+            c = char(r == 0 ? 0x80 + random() % 64 : r == 1 ? 0xE0 + random() % 32
+                                                        : 0x20 + random() % 90);
+        }
+        cases << b;
+    }
+    for (const QByteArray &b : cases)
+        QVERIFY2(isValidUtf8(b.constData(), b.size()) == QUtf8StringView(b).isValidUtf8(),
+                 b.toHex().constData());
+}
+
+// A text column whose size only its values tell gets the longest value's length in UTF-16
+// units, as its QString has: ASCII runs, Chinese, characters beyond the basic plane (two
+// units), on both sides of eight-byte boundaries.
+void TstStorage::measuredTextSizeIsUtf16Length()
+{
+    const QStringList values{QStringLiteral("a"), QStringLiteral("abcdefgh"),
+                             QStringLiteral("abcdefghijklmnopq"), QStringLiteral("城关区第一中学"),
+                             QStringLiteral("ab城关区第一中学cdefgh"), QStringLiteral("😀"),
+                             QStringLiteral("abcdefg😀😀xyz"), QStringLiteral("😀😀😀😀😀😀😀😀😀")};
+    for (const QString &v : values) {
+        DataSetEncoder encoder;
+        encoder.begin({Column{QStringLiteral("t"), ft_WideString, 0}}, -1);
+        const QByteArray shorter = QStringLiteral("x").toUtf8();
+        const QByteArray utf8 = v.toUtf8();
+        for (const QByteArray &cell : {shorter, utf8, shorter}) {
+            encoder.beginRow();
+            encoder.text(QUtf8StringView(cell));
+        }
+        encoder.end();
+        const RtcValue reply = decodeRtcValue(encoder.take());
+        QCOMPARE(reply.asDataSet().fields().at(0).size, int(v.size()));
+    }
+}
+
 #include "tst_storage.moc"
