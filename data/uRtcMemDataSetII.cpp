@@ -8,10 +8,16 @@
 #include "prompter.h"
 #include "rtcreplies.h"
 
+#include <QHash>
+#include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <future>
+#include <limits>
 #include <optional>
 
 namespace kv {
@@ -97,7 +103,15 @@ public:
         for (int c = 0; c < fields.size(); ++c) {
             Field *field = table->FindField(fields[c].name);
             if (field && field->kind() != FieldKind::Lookup)
-                m_pairs[size_t(c)] = {field, valueClassOf(fields[c].type)};
+                m_pairs[size_t(c)] = {field, valueClassOf(fields[c].type), 0, field->isBlob()};
+        }
+        {
+            QSet<Field *> columns;
+            for (const Pair &pair : m_pairs) {
+                if (pair.field)
+                    columns.insert(pair.field);
+            }
+            m_columnCount = int(columns.size());
         }
         // A server row whose fields are all null is still a row.
         table->setKeepEmptyRows(true);
@@ -107,26 +121,40 @@ public:
     }
     ~RowLoader() { m_table->setKeepEmptyRows(m_keptEmpty); }
 
-    /// One row of non-null cells (streamed).
+    /// One row of non-null cells (streamed). Loaded straight into the columns, its cells are
+    /// kept until the run of rows it came with is done (rowsDone).
     void row(const RtcCellView *cells, int count)
     {
         if (m_direct) {
-            const quint32 r = m_table->beginLoadedRow();
-            try {
-                for (int i = 0; i < count; ++i) {
-                    const Pair &pair = m_pairs[size_t(cells[i].field)];
-                    if (!pair.field)
-                        continue;
-                    if (cells[i].isText)
-                        loadText(pair, r, cells[i].text);
-                    else
-                        loadValue(pair, r, cells[i].value);
+            for (int i = 0; i < count; ++i) {
+                const RtcCellView &cell = cells[i];
+                const Pair &pair = m_pairs[size_t(cell.field)];
+                if (!pair.field)
+                    continue;
+                Kept k;
+                k.field = cell.field;
+                if (cell.isText) {
+                    k.kind = Kept::Text;
+                    k.text = cell.text.data();
+                    k.size = cell.text.size();
+                } else if (pair.cls == ValueClass::General && !pair.blob
+                           && (cell.value.type() == rtc_Integer
+                               || cell.value.type() == rtc_LargeInt)) {
+                    k.kind = Kept::Integer;
+                    k.integer = cell.value.asLargeInt();
+                } else {
+                    k.kind = Kept::Other;
+                    k.integer = qint64(m_batchValues.size());
+                    m_batchValues.push_back(cell.value);
                 }
-                m_table->finishLoadedRow(r);
-            } catch (...) {
-                m_table->dropLoadedRow(r);
-                throw;
+                m_batch.push_back(k);
             }
+            m_batchRows.push_back(m_batch.size());
+            // The texts stay where they are until the run is done, so a full batch may be
+            // stored at once; a small one keeps its memory warm.
+            if (m_batchRows.size() >= batchRows)
+                rowsDone();
+            return;
         } else {
             appendRow([&] {
                 for (int i = 0; i < count; ++i) {
@@ -172,6 +200,65 @@ public:
         counted();
     }
 
+    /// Stores the rows kept since the last call, as loading them one after another would:
+    /// the rows before a failing one stay, the failing one and those after it do not, and the
+    /// failure of the first cell (in row and field order) that cannot be stored is raised.
+    /// Many rows are stored by two threads at once, each writing its own columns.
+    void rowsDone()
+    {
+        const size_t n = m_batchRows.size();
+        if (n == 0)
+            return;
+        Finally clear([this] {
+            m_batch.clear();
+            m_batchRows.clear();
+            m_batchValues.clear();
+        });
+        std::vector<quint32> rows;
+        rows.reserve(n);
+        try {
+            for (size_t i = 0; i < n; ++i)
+                rows.push_back(m_table->beginLoadedRow());
+        } catch (...) {
+            for (quint32 r : rows)
+                m_table->dropLoadedRow(r);
+            throw;
+        }
+        if (n >= parallelFrom && m_columnCount >= 4 && m_pool)
+            splitColumns();
+        Failure first;
+        if (m_groups == 2 && n >= parallelFrom) {
+            Failure other;
+            std::promise<void> done;
+            const bool started = m_pool->tryStart([&] {
+                loadCells(rows, 1, other);
+                done.set_value();
+            });
+            loadCells(rows, started ? 0 : -1, first);
+            if (started)
+                done.get_future().wait();
+            if (other.row < first.row || (other.row == first.row && other.cell < first.cell))
+                first = other;
+        } else {
+            loadCells(rows, -1, first);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (qsizetype(i) == first.row) {
+                for (size_t j = i; j < n; ++j)
+                    m_table->dropLoadedRow(rows[j]);
+                std::rethrow_exception(first.error);
+            }
+            try {
+                m_table->finishLoadedRow(rows[i]);
+            } catch (...) {
+                for (size_t j = i; j < n; ++j)
+                    m_table->dropLoadedRow(rows[j]);
+                throw;
+            }
+            counted();
+        }
+    }
+
     /// The row count, learnt after the rows: the progress steps they made are reported now.
     void settle(qsizetype rows)
     {
@@ -188,6 +275,7 @@ public:
     /// After the last row: the cursor on the last row, as posting it leaves it, and 100.
     void finish()
     {
+        rowsDone();
         settle(m_counted);
         if (m_direct)
             m_table->endLoadedRows();
@@ -200,7 +288,95 @@ private:
     {
         Field *field = nullptr;
         ValueClass cls = ValueClass::General;
+        int group = 0; ///< which of the two loading threads writes its column
+        bool blob = false;
     };
+    /// A cell kept until its run of rows is stored: a text where the decoder has it, a whole
+    /// number, or another value kept aside.
+    struct Kept
+    {
+        enum Kind : quint8 { Text, Integer, Other };
+        int field = 0;
+        Kind kind = Text;
+        qsizetype size = 0;
+        union {
+            const char *text;
+            qint64 integer; ///< the number, or for Other the place in m_batchValues
+        };
+    };
+    static constexpr size_t batchRows = 1024;
+    /// The first cell of a run that could not be stored: its row in the run, its place in
+    /// the row, and why.
+    struct Failure
+    {
+        qsizetype row = std::numeric_limits<qsizetype>::max();
+        qsizetype cell = 0;
+        std::exception_ptr error;
+    };
+    static constexpr size_t parallelFrom = 256;
+
+    /// Stores the kept cells of one group of columns (-1: all) into their rows, stopping at
+    /// the first that cannot be stored.
+    void loadCells(const std::vector<quint32> &rows, int group, Failure &failure)
+    {
+        size_t at = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const size_t end = m_batchRows[i];
+            for (; at < end; ++at) {
+                const Kept &cell = m_batch[at];
+                const Pair &pair = m_pairs[size_t(cell.field)];
+                if (group >= 0 && pair.group != group)
+                    continue;
+                try {
+                    switch (cell.kind) {
+                    case Kept::Text:
+                        loadText(pair, rows[i], QUtf8StringView(cell.text, cell.size));
+                        break;
+                    case Kept::Integer:
+                        m_table->loadInteger(*pair.field, rows[i], cell.integer);
+                        break;
+                    case Kept::Other:
+                        loadValue(pair, rows[i], m_batchValues[size_t(cell.integer)]);
+                        break;
+                    }
+                } catch (...) {
+                    failure = {qsizetype(i), qsizetype(at), std::current_exception()};
+                    return;
+                }
+            }
+        }
+    }
+
+    /// Parts the table's columns between the two loading threads by the bytes the kept
+    /// rows put into them (once, from the first large run). Server fields that go into the
+    /// same column are written by the same thread, in their order.
+    void splitColumns()
+    {
+        if (m_groups)
+            return;
+        QHash<Field *, qint64> weight;
+        for (const Kept &cell : m_batch)
+            weight[m_pairs[size_t(cell.field)].field] += 16 + (cell.kind == Kept::Text ? cell.size : 8);
+        std::vector<std::pair<qint64, Field *>> order;
+        for (auto it = weight.cbegin(); it != weight.cend(); ++it)
+            order.emplace_back(it.value(), it.key());
+        std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first > b.first
+                                      : a.second->fieldName() < b.second->fieldName();
+        });
+        qint64 load[2] = {0, 0};
+        QHash<Field *, int> groupOf;
+        for (const auto &[w, f] : order) {
+            const int g = load[1] < load[0] ? 1 : 0;
+            load[g] += w;
+            groupOf[f] = g;
+        }
+        for (Pair &pair : m_pairs) {
+            if (pair.field)
+                pair.group = groupOf.value(pair.field, 0);
+        }
+        m_groups = 2;
+    }
 
     template<typename Fill>
     void appendRow(Fill &&fill)
@@ -276,6 +452,12 @@ private:
     bool m_keptEmpty;
     bool m_direct = false;
     bool m_deferred = false; // rows counted in m_counted until the row count is known
+    std::vector<Kept> m_batch;          // cells of the rows kept since the last rowsDone
+    std::vector<RtcValue> m_batchValues; // their values other than texts and whole numbers
+    std::vector<size_t> m_batchRows;    // where each kept row's cells end in m_batch
+    int m_columnCount = 0;              // table columns the reply's fields go into
+    int m_groups = 0;                   // 2 once the columns are parted between threads
+    QThreadPool *m_pool = QThreadPool::globalInstance();
 };
 
 } // namespace
@@ -290,6 +472,38 @@ void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progre
     for (qsizetype row = 0; row < n; ++row)
         loader.row(*source, row);
     loader.finish();
+}
+
+RtcValue RtcReplyRowsToTable(QByteArrayView body, MemTable *table, int progress,
+                             const TOnmsg &onmsg)
+{
+    if (!table)
+        throw Error(missingTableText);
+    struct Sink : RtcDataSetSink
+    {
+        MemTable *table;
+        int progress;
+        const TOnmsg &onmsg;
+        std::optional<RowLoader> loader;
+        Sink(MemTable *t, int p, const TOnmsg &m) : table(t), progress(p), onmsg(m) {}
+        void begin(const QList<RtcFieldDef> &fields, qsizetype rows) override
+        {
+            if (!table->Active()) {
+                for (const RtcFieldDef &d : fields)
+                    table->FieldDefs().add(d.name, d.type, d.size, d.required);
+            }
+            loader.emplace(fields, table, rows, progress, onmsg);
+        }
+        void row(const RtcCellView *cells, int count) override { loader->row(cells, count); }
+        void rowsDone() override { loader->rowsDone(); }
+        void settle(const QList<RtcFieldDef> &, qsizetype rows) override
+        {
+            loader->rowsDone();
+            loader->settle(rows);
+        }
+        void end() override { loader->finish(); }
+    } sink(table, progress, onmsg);
+    return decodeReply(body, {}, sink, nullptr);
 }
 
 /// Loads the rows of an open's reply while they are decoded: the structure is rebuilt when
@@ -313,9 +527,14 @@ public:
     {
         guard([&] { m_loader->row(cells, count); });
     }
+    void rowsDone() override
+    {
+        guard([&] { m_loader->rowsDone(); });
+    }
     void settle(const QList<RtcFieldDef> &fields, qsizetype rowCount) override
     {
         guard([&] {
+            m_loader->rowsDone();
             // Text columns whose size only their values tell get it now.
             for (const RtcFieldDef &def : fields) {
                 if (Field *f = m_table.FindField(def.name); f && f->isDataField())

@@ -33,6 +33,13 @@ using TdoubleList = std::vector<double>;
 void RtcDataSetRowsToTable(const RtcDataSet *source, MemTable *table, int progress,
                            const TOnmsg &onmsg);
 
+/// The same for the rows of a reply body as the service sends it, loaded while the body is
+/// decoded (the rows are never held as values). A table that is not open gets one field per
+/// field of the reply first. A reply that is no dataset is given back, the table untouched;
+/// a malformed body raises the decoder's error.
+RtcValue RtcReplyRowsToTable(QByteArrayView body, MemTable *table, int progress,
+                             const TOnmsg &onmsg);
+
 /// The remote memory dataset: an in-memory table that fills itself from the data server by the
 /// query in `sql` ("SELECT"), records the changes made to it and submits them ("SUBMIT").
 class TRtcMemDataSetII : public MemTable

@@ -170,40 +170,15 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
                                                              qsizetype(res->body.size()))));
             }
             if (res && res->status == 200) {
-                struct Sink : RtcDataSetSink
-                {
+                // Decoded and loaded as an open does, into a table made from the reply.
+                const QByteArrayView body(res->body.data(), qsizetype(res->body.size()));
+                auto decodeIntoTable = [&] {
                     TRtcMemDataSetII table;
-                    void begin(const QList<RtcFieldDef> &fields, qsizetype n) override
-                    {
-                        table.setInsertmode(1);
-                        for (const RtcFieldDef &d : fields)
-                            table.FieldDefs().add(d.name, d.type, d.size, d.required);
-                        table.Open();
-                        if (n > 0)
-                            table.reserveRows(n);
-                        rows = n;
-                    }
-                    void settle(const QList<RtcFieldDef> &, qsizetype n) override { rows = n; }
-                    void row(const RtcCellView *cells, int count) override
-                    {
-                        const quint32 r = table.beginLoadedRow();
-                        for (int i = 0; i < count; ++i) {
-                            Field *fd = table.Fields().at(cells[i].field);
-                            if (cells[i].isText)
-                                table.loadText(*fd, r, QByteArrayView(cells[i].text.data(),
-                                                                      cells[i].text.size()));
-                            else
-                                table.loadValue(*fd, r, cells[i].value.toVariant());
-                        }
-                        table.finishLoadedRow(r);
-                    }
-                    void end() override {}
-                    qsizetype rows = 0;
-                } sink;
-                bool streamed = false;
+                    table.setInsertmode(1);
+                    RtcReplyRowsToTable(body, &table, 0, {});
+                };
                 t.restart();
-                decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())), {},
-                            sink, &streamed);
+                decodeIntoTable();
                 f.decode.push_back(double(t.nsecsElapsed()) / 1e6);
                 // KV_BENCH_DECODE_REPS=N: the client's share alone, fastest of N, which a
                 // busy machine disturbs less than a median.
@@ -213,12 +188,10 @@ void openRounds(RtcClientModule &client, const QStringList &shellCommand, const 
                     long faults = 0;
                     for (int i = 0; i < reps; ++i) {
                         malloc_trim(0);
-                        Sink again;
                         rusage before{}, after{};
                         getrusage(RUSAGE_THREAD, &before);
                         t.restart();
-                        decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())),
-                                    {}, again, &streamed);
+                        decodeIntoTable();
                         best = std::min(best, double(t.nsecsElapsed()) / 1e6);
                         getrusage(RUSAGE_THREAD, &after);
                         auto ms = [](const timeval &v) { return v.tv_sec * 1e3 + v.tv_usec / 1e3; };

@@ -394,11 +394,18 @@ public:
     {
         if (n > m_capacity)
             regrow(std::max(n, grown()));
-        if (n * sizeof(T) > m_ready)
-            prefault(n * sizeof(T));
-        for (size_t i = m_size; i < n; ++i)
+        size_t stop = n;
+        if (m_mapped && isZero(fill)) {
+            // Mapped memory never written is zero already: it is left for the first real
+            // write of each cell, which may come from another thread loading this column.
+            stop = std::min(n, std::max(m_size, m_zeroFrom / sizeof(T)));
+        }
+        if (stop * sizeof(T) > m_ready)
+            prefault(stop * sizeof(T));
+        for (size_t i = m_size; i < stop; ++i)
             m_data[i] = fill;
         m_size = n;
+        m_zeroFrom = std::max(m_zeroFrom, n * sizeof(T));
     }
     void append(const T *items, size_t n)
     {
@@ -409,6 +416,7 @@ public:
         if (n)
             std::memcpy(static_cast<void *>(m_data + m_size), items, n * sizeof(T));
         m_size += n;
+        m_zeroFrom = std::max(m_zeroFrom, m_size * sizeof(T));
     }
     void clear() { m_size = 0; }
     void shrink_to_fit()
@@ -423,6 +431,7 @@ public:
         std::swap(m_capacity, other.m_capacity);
         std::swap(m_mapped, other.m_mapped);
         std::swap(m_ready, other.m_ready);
+        std::swap(m_zeroFrom, other.m_zeroFrom);
     }
 
 private:
@@ -473,6 +482,17 @@ private:
         m_size = m_capacity = 0;
         m_mapped = false;
         m_ready = 0;
+        m_zeroFrom = 0;
+    }
+
+    static bool isZero(const T &v)
+    {
+        const auto *b = reinterpret_cast<const unsigned char *>(&v);
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            if (b[i])
+                return false;
+        }
+        return true;
     }
 
     void regrow(size_t n)
@@ -498,6 +518,7 @@ private:
             if (!m_mapped) {
                 std::free(m_data);
                 m_ready = (m_size * sizeof(T) + page - 1) / page * page; // written by the copy
+                m_zeroFrom = m_size * sizeof(T);
             }
             m_data = static_cast<T *>(p);
             m_capacity = bytes / sizeof(T);
@@ -521,6 +542,7 @@ private:
     size_t m_capacity = 0;
     bool m_mapped = false;
     size_t m_ready = 0; ///< mapped bytes from the start that are ready for writing
+    size_t m_zeroFrom = 0; ///< mapped bytes from here on were never written (all zero)
 };
 
 } // namespace

@@ -1040,6 +1040,8 @@ struct RtcReplyDecoder::Impl
     std::unique_ptr<Reader> m_values;
     std::vector<RtcCellView> m_cells;
     int m_cellCount = 0;          // cells of the row read last (m_cells may hold more)
+    bool m_rowsHanded = false;    // rows went to the sink since its last rowsDone()
+    static constexpr int fullRow = 2; // a row read by readRow (texts in m_texts)
     QByteArray m_texts;
     std::vector<std::pair<qsizetype, qsizetype>> m_textRefs;
 };
@@ -1082,8 +1084,13 @@ void RtcReplyDecoder::Impl::parse(bool last)
 {
     if (m_stage == Stage::Head)
         parseHead(last);
-    if (m_stage == Stage::Rows)
+    if (m_stage == Stage::Rows) {
         parseRows(last);
+        if (m_rowsHanded) {
+            m_rowsHanded = false;
+            m_sink.rowsDone();
+        }
+    }
     if (m_stage == Stage::End)
         parseEnd(last);
     if (m_stage == Stage::Done && m_at != m_window.size())
@@ -1347,7 +1354,7 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
             if (m_readerAt != m_at)
                 readerAt(m_at);
             m_values->setItems(m_items);
-            got = readRow() ? 1 : 0;
+            got = readRow() ? fullRow : 0;
             if (got) {
                 m_at = m_readerBase + qsizetype(m_reader->currentOffset());
                 m_readerAt = m_at;
@@ -1365,6 +1372,12 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
         }
         ++m_rows;
         m_sink.row(m_cells.data(), m_cellCount);
+        m_rowsHanded = true;
+        if (got == fullRow) {
+            // Its texts were copied into a buffer that the next such row uses again.
+            m_rowsHanded = false;
+            m_sink.rowsDone();
+        }
     }
     m_reader.reset();
     m_values.reset();

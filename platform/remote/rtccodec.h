@@ -167,7 +167,7 @@ struct RtcCellView
 {
     int field = 0;         ///< position of the cell's field
     bool isText = false;   ///< a text cell, held in `text`; otherwise the cell is `value`
-    QUtf8StringView text;  ///< valid UTF-8, alive until the sink's row() returns
+    QUtf8StringView text;  ///< valid UTF-8, alive until the sink's rowsDone() returns
     RtcValue value;        ///< any other cell
 };
 
@@ -180,8 +180,12 @@ public:
     /// the reply tells it only after its rows (a dataset streamed while its query ran).
     virtual void begin(const QList<RtcFieldDef> &fields, qsizetype rowCount) = 0;
     /// One complete row: its non-null cells in field order (a row is handed over only once
-    /// all of it was read).
+    /// all of it was read). The cells array is the decoder's own (copy what is kept); the
+    /// texts they point to stay where they are until rowsDone() returns.
     virtual void row(const RtcCellView *cells, int count) = 0;
+    /// After a run of rows (those one piece of the body completed): a sink that kept the
+    /// rows' cells stores them now, before their texts go.
+    virtual void rowsDone() {}
     /// After the last row of a dataset streamed while its query ran, before end(): the
     /// fields with their final sizes (a text column's size is known only once all its values
     /// were read) and the number of rows.

@@ -44,6 +44,8 @@ private slots:
     void loadStoresEveryValueClass();
     void loaderMatchesFieldsByName();
     void loaderErrors();
+    void replyLoadMatchesHeldLoad_data();
+    void replyLoadMatchesHeldLoad();
     void replyClasses_data();
     void replyClasses();
     void attachfields();
@@ -189,6 +191,87 @@ void TestRtcDataSet::loaderErrors()
     QVERIFY(local.Active());
     QCOMPARE(local.State(), DataSetState::Browse);
     QCOMPARE(local.RecordCount(), 2);
+}
+
+// Rows loaded from a reply body while it is decoded (many rows at once, columns written by
+// two threads) end up as rows loaded one by one from the held dataset: the same values, and
+// on a value a field cannot take or a required field left empty, the same rows kept, the
+// same error (the first in row and field order), the same progress.
+void TestRtcDataSet::replyLoadMatchesHeldLoad_data()
+{
+    QTest::addColumn<QList<QPoint>>("bad");      // (row, field) given a text "x?" in a number
+    QTest::addColumn<QList<int>>("emptyRequired"); // rows whose required field is null
+    QTest::newRow("clean") << QList<QPoint>{} << QList<int>{};
+    QTest::newRow("one bad number") << QList<QPoint>{{1, 1500}} << QList<int>{};
+    QTest::newRow("two in one row") << QList<QPoint>{{4, 1500}, {1, 1500}} << QList<int>{};
+    QTest::newRow("later field earlier row") << QList<QPoint>{{1, 1200}, {4, 900}}
+                                             << QList<int>{};
+    QTest::newRow("earlier field earlier row") << QList<QPoint>{{4, 1200}, {1, 900}}
+                                               << QList<int>{};
+    QTest::newRow("first row") << QList<QPoint>{{4, 0}} << QList<int>{};
+    QTest::newRow("required empty first") << QList<QPoint>{{1, 1500}} << QList<int>{700};
+    QTest::newRow("bad before required") << QList<QPoint>{{4, 300}} << QList<int>{700};
+}
+
+void TestRtcDataSet::replyLoadMatchesHeldLoad()
+{
+    QFETCH(QList<QPoint>, bad);
+    QFETCH(QList<int>, emptyRequired);
+    RtcDataSet data;
+    data.addField("A", ft_String, 20);
+    data.addField("B", ft_Integer);
+    data.addField("C", ft_WideString, 40);
+    data.addField("D", ft_String, 8);
+    data.addField("E", ft_Largeint);
+    data.addField("F", ft_WideString, 60);
+    data.addField("G", ft_Float);
+    data.addField(RtcFieldDef{"H", ft_String, 10, true});
+    const int rows = 2000;
+    for (int r = 0; r < rows; ++r) {
+        data.appendRow({RtcValue::fromText(QStringLiteral("学生%1").arg(r)),
+                        RtcValue::fromInteger(r),
+                        r % 7 ? RtcValue::fromText(QStringLiteral("城关区第一中学")) : RtcValue(),
+                        RtcValue::fromText(QString::number(r % 100)),
+                        RtcValue::fromLargeInt(qint64(r) << 33),
+                        RtcValue::fromText(QStringLiteral("https://example.org/%1").arg(r)),
+                        RtcValue::fromFloat(r / 4.0),
+                        emptyRequired.contains(r) ? RtcValue() : RtcValue::fromText("男")});
+    }
+    for (const QPoint &p : bad)
+        data.setValue(p.y(), p.x(), RtcValue::fromText(QStringLiteral("x%1").arg(p.y())));
+    auto load = [&](bool fromReply, QList<int> &progress) {
+        MemTable table;
+        for (int f = 0; f < data.fieldCount(); ++f) {
+            const RtcFieldDef &d = data.fields().at(f);
+            table.FieldDefs().add(d.name, d.type, d.size, d.required);
+        }
+        table.Open();
+        const TOnmsg onmsg = [&](const QString &, int, int value) { progress << value; };
+        const QString error = errorOf([&] {
+            if (fromReply)
+                RtcReplyRowsToTable(compressBody(encodeRtcValue(RtcValue(data))), &table, 0,
+                                    onmsg);
+            else
+                RtcDataSetRowsToTable(&data, &table, 0, onmsg);
+        });
+        QStringList cells{error};
+        for (table.First(); !table.Eof(); table.Next()) {
+            QStringList row;
+            for (Field *f : table.Fields())
+                row << (f->isNull() ? QStringLiteral("<null>") : f->asString());
+            cells << row.join(u'|');
+        }
+        return cells;
+    };
+    QList<int> heldProgress, replyProgress;
+    const QStringList held = load(false, heldProgress);
+    const QStringList fromReply = load(true, replyProgress);
+    QCOMPARE(fromReply.size(), held.size());
+    QCOMPARE(fromReply.first(), held.first());
+    QVERIFY(bad.isEmpty() && emptyRequired.isEmpty() ? held.first().isEmpty()
+                                                     : !held.first().isEmpty());
+    QCOMPARE(fromReply, held);
+    QCOMPARE(replyProgress, heldProgress);
 }
 
 void TestRtcDataSet::replyClasses_data()
