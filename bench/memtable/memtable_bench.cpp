@@ -32,6 +32,44 @@ double seconds(const QElapsedTimer &t)
     return double(t.nsecsElapsed()) / 1e9;
 }
 
+/// The text columns of a student row are mostly short codes (gender, seat, room, school
+/// code): their storage against their raw UTF-8 bytes, then a sort and a scan over them.
+void shortTexts(int rows)
+{
+    MemTable t;
+    t.FieldDefs().add(QStringLiteral("GENDER"), ft_WideString, 2);
+    t.FieldDefs().add(QStringLiteral("SEAT"), ft_String, 4);
+    t.FieldDefs().add(QStringLiteral("SCHOOLCODE"), ft_String, 8);
+    t.Open();
+    QList<Field *> f = t.Fields();
+    const QString genders[] = {QStringLiteral("男"), QStringLiteral("女")};
+    const double rssBefore = residentMiB();
+    size_t raw = 0;
+    t.DisableControls();
+    for (int i = 0; i < rows; ++i) {
+        const QString seat = QString::number(i % 30 + 1);
+        const QString school = QString::number(90000 + i % 500);
+        t.Append();
+        f[0]->setValue(genders[i % 2]);
+        f[1]->setValue(seat);
+        f[2]->setValue(school);
+        t.Post();
+        raw += 3 + size_t(seat.size()) + size_t(school.size());
+    }
+    t.EnableControls();
+    const double growth = residentMiB() - rssBefore;
+    std::printf("short texts (3 fields of 1-5 bytes): raw %.1f MiB; resident growth %.1f MiB "
+                "(%.2fx raw)\n", raw / 1048576.0, growth, growth * 1048576.0 / raw);
+    QElapsedTimer timer;
+    timer.start();
+    const bool missing = t.Locate(QStringLiteral("SCHOOLCODE"), QStringLiteral("nobody"));
+    std::printf("locate short text, not found (full scan): %.1f ms (%s)\n",
+                seconds(timer) * 1000, missing ? "found" : "not found");
+    timer.restart();
+    t.SortOn(QStringLiteral("SCHOOLCODE;SEAT"));
+    std::printf("sort on SCHOOLCODE;SEAT (short texts): %.2f s\n", seconds(timer));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,5 +187,6 @@ int main(int argc, char **argv)
         t.Delete();
     t.EnableControls();
     std::printf("delete all rows from the top, one by one: %.2f s\n", seconds(timer));
+    shortTexts(rows);
     return 0;
 }

@@ -708,13 +708,16 @@ private:
     CellBuffer<T> m_cells;
 };
 
-/// Text cells: UTF-8 bytes in one pool, each cell an offset and a length into it. A shorter
-/// new text overwrites in place; space given up is counted and the pool is compacted when more
+/// Text cells as UTF-8, each cell an 8-byte reference. A text of up to 7 bytes is kept in the
+/// reference itself (most codes, numbers and names of a student row are that short); a longer
+/// one in the column's pool, the reference holding its offset and length. A new text is
+/// written in place when it fits where the old one is (in the reference, or over the old
+/// text's pool bytes); pool bytes given up are counted, and the pool is compacted when more
 /// than half of it is waste.
 class TextColumn final : public ColumnStore::Column
 {
 public:
-    void resizeCells(quint32 rows) override { m_refs.resize(rows, Ref{0, 0}); }
+    void resizeCells(quint32 rows) override { m_refs.resize(rows, Ref{}); }
     void reserveCells(quint32 rows) override { m_refs.reserve(rows); }
     void clearCells() override
     {
@@ -726,47 +729,62 @@ public:
     }
     QVariant get(quint32 r) const override
     {
-        const Ref &ref = m_refs[r];
-        return QString::fromUtf8(m_pool.data() + ref.off, qsizetype(ref.len));
+        const QByteArrayView u = view(m_refs[r]);
+        return QString::fromUtf8(u.data(), u.size());
     }
     void put(quint32 r, const QVariant &v) override { putUtf8(r, v.toString().toUtf8()); }
     void putUtf8(quint32 r, QByteArrayView u) override
     {
-        Ref &ref = m_refs[r];
+        if (quint64(u.size()) > maxTextBytes)
+            throw Error(QStringLiteral("Text storage of the table is full"));
         const quint32 len = quint32(u.size());
-        if (len <= ref.len) {
-            std::memcpy(m_pool.data() + ref.off, u.data(), len);
-            m_waste += ref.len - len;
-            ref.len = len;
+        Ref &ref = m_refs[r];
+        if (len <= inlineMax) {
+            if (!isInline(ref))
+                m_waste += poolLen(ref);
+            ref = inlineRef(u);
+            compactIfWasteful();
             return;
         }
-        m_waste += ref.len;
-        ref = Ref{0, 0};
-        if (m_pool.size() + len > std::numeric_limits<quint32>::max())
-            compact();
-        if (m_pool.size() + len > std::numeric_limits<quint32>::max())
-            throw Error(QStringLiteral("Text storage of the table is full"));
-        const quint32 off = quint32(m_pool.size());
-        m_pool.append(u.data(), len);
-        m_refs[r] = Ref{off, len};
-        if (m_waste > (1u << 20) && m_waste * 2 > m_pool.size())
-            compact();
+        if (!isInline(ref)) {
+            const quint32 old = poolLen(ref);
+            if (len <= old) {
+                const quint32 off = poolOff(ref);
+                std::memmove(m_pool.data() + off, u.data(), len);
+                m_waste += old - len;
+                ref = poolRef(off, len);
+                compactIfWasteful();
+                return;
+            }
+            m_waste += old;
+        }
+        ref = Ref{};
+        if (inPool(u)) {
+            // A text of this very column (one cell copied to another): taken out before the
+            // pool moves or is compacted under it.
+            appendToPool(r, u.toByteArray());
+            return;
+        }
+        appendToPool(r, u);
     }
     void release(quint32 r) override
     {
-        m_waste += m_refs[r].len;
-        m_refs[r] = Ref{0, 0};
+        Ref &ref = m_refs[r];
+        if (!isInline(ref))
+            m_waste += poolLen(ref);
+        ref = Ref{};
+        compactIfWasteful();
     }
     int compare(quint32 a, quint32 b, bool ci) const override
     {
         if (ci)
             return get(a).toString().compare(get(b).toString(), Qt::CaseInsensitive);
-        const Ref &x = m_refs[a], &y = m_refs[b];
-        const int c = std::memcmp(m_pool.data() + x.off, m_pool.data() + y.off,
-                                  std::min(x.len, y.len));
+        const QByteArrayView x = view(m_refs[a]), y = view(m_refs[b]);
+        const qsizetype n = std::min(x.size(), y.size());
+        const int c = n ? std::memcmp(x.data(), y.data(), size_t(n)) : 0;
         if (c)
             return c < 0 ? -1 : 1;
-        return x.len < y.len ? -1 : (x.len > y.len ? 1 : 0);
+        return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
     }
     bool equals(quint32 r, const QVariant &v, bool ci, bool partial) const override
     {
@@ -776,32 +794,101 @@ public:
             return partial ? s.startsWith(v.toString(), cs) : s.compare(v.toString(), cs) == 0;
         }
         const QByteArray u = v.toString().toUtf8();
-        const Ref &ref = m_refs[r];
-        return ref.len == quint32(u.size())
-            && std::memcmp(m_pool.data() + ref.off, u.constData(), ref.len) == 0;
+        const QByteArrayView cell = view(m_refs[r]);
+        return cell.size() == u.size()
+            && (u.isEmpty() || std::memcmp(cell.data(), u.constData(), size_t(u.size())) == 0);
     }
-    QByteArrayView rawUtf8(quint32 r) const override
-    {
-        const Ref &ref = m_refs[r];
-        return QByteArrayView(m_pool.data() + ref.off, qsizetype(ref.len));
-    }
+    QByteArrayView rawUtf8(quint32 r) const override { return view(m_refs[r]); }
     size_t bytes() const override { return m_refs.size() * sizeof(Ref) + m_pool.size(); }
 
 private:
+    /// A cell's reference, read and written byte by byte so that no byte order is assumed.
+    /// b[7] with its top bit set: the text is inline, b[7] & 7 bytes long, in b[0..6].
+    /// Otherwise b[0..3] hold the pool offset (a native quint32) and b[4..7] the length, least
+    /// significant byte first; the length stays below 2^31, so b[7]'s top bit stays clear.
+    /// All zero (a null or released cell) reads as an empty text.
     struct Ref
     {
-        quint32 off;
-        quint32 len;
+        unsigned char b[8];
     };
+    static_assert(sizeof(Ref) == 8 && std::is_trivially_copyable_v<Ref>);
 
+    static constexpr quint32 inlineMax = 7;
+    static constexpr unsigned char inlineTag = 0x80;
+    static constexpr quint64 maxTextBytes = 0x7FFFFFFF;
+    static constexpr quint64 maxPoolBytes = std::numeric_limits<quint32>::max();
+
+    static bool isInline(const Ref &ref) { return ref.b[7] & inlineTag; }
+    static quint32 poolOff(const Ref &ref)
+    {
+        quint32 off;
+        std::memcpy(&off, ref.b, sizeof off);
+        return off;
+    }
+    static quint32 poolLen(const Ref &ref)
+    {
+        return quint32(ref.b[4]) | quint32(ref.b[5]) << 8 | quint32(ref.b[6]) << 16
+            | quint32(ref.b[7]) << 24;
+    }
+    static Ref poolRef(quint32 off, quint32 len)
+    {
+        Ref ref;
+        std::memcpy(ref.b, &off, sizeof off);
+        ref.b[4] = (unsigned char)(len);
+        ref.b[5] = (unsigned char)(len >> 8);
+        ref.b[6] = (unsigned char)(len >> 16);
+        ref.b[7] = (unsigned char)(len >> 24);
+        return ref;
+    }
+    static Ref inlineRef(QByteArrayView u)
+    {
+        Ref ref{};
+        if (!u.isEmpty())
+            std::memcpy(ref.b, u.data(), size_t(u.size()));
+        ref.b[7] = (unsigned char)(inlineTag | u.size());
+        return ref;
+    }
+    QByteArrayView view(const Ref &ref) const
+    {
+        if (isInline(ref))
+            return QByteArrayView(reinterpret_cast<const char *>(ref.b), ref.b[7] & inlineMax);
+        return QByteArrayView(m_pool.data() + poolOff(ref), qsizetype(poolLen(ref)));
+    }
+    bool inPool(QByteArrayView u) const
+    {
+        const auto p = reinterpret_cast<std::uintptr_t>(u.data());
+        const auto lo = reinterpret_cast<std::uintptr_t>(m_pool.data());
+        return m_pool.size() && p >= lo && p < lo + m_pool.size();
+    }
+
+    void appendToPool(quint32 r, QByteArrayView u)
+    {
+        const quint32 len = quint32(u.size());
+        if (m_pool.size() + len > maxPoolBytes)
+            compact();
+        if (m_pool.size() + len > maxPoolBytes)
+            throw Error(QStringLiteral("Text storage of the table is full"));
+        const quint32 off = quint32(m_pool.size());
+        m_pool.append(u.data(), len);
+        m_refs[r] = poolRef(off, len);
+        compactIfWasteful();
+    }
+    void compactIfWasteful()
+    {
+        if (m_waste > (size_t(1) << 20) && m_waste * 2 > m_pool.size())
+            compact();
+    }
     void compact()
     {
         CellBuffer<char> pool;
         pool.reserve(m_pool.size() - std::min(m_waste, m_pool.size()));
         for (Ref &ref : m_refs) {
+            if (isInline(ref))
+                continue;
+            const quint32 len = poolLen(ref);
             const quint32 off = quint32(pool.size());
-            pool.append(m_pool.data() + ref.off, ref.len);
-            ref.off = ref.len ? off : 0;
+            pool.append(m_pool.data() + poolOff(ref), len);
+            ref = len ? poolRef(off, len) : Ref{};
         }
         m_pool.swap(pool);
         m_waste = 0;

@@ -34,7 +34,8 @@ QString valueToText(StorageClass cls, const QVariant &value);
 
 /// Typed columns of one table. Rows are slots addressed by a physical number; freed slots are
 /// reused. Each column keeps a null bit per slot beside its typed cells, so a table costs about
-/// its raw data size (text is kept as UTF-8 in one pool per column).
+/// its raw data size (text is kept as UTF-8: up to 7 bytes in the cell's 8-byte reference,
+/// longer texts in one pool per column).
 class ColumnStore
 {
 public:
@@ -84,7 +85,8 @@ public:
     qint64 rawInteger(int col, quint32 row) const;
     /// A Double cell.
     double rawDouble(int col, quint32 row) const;
-    /// A Text cell as its UTF-8 bytes (valid until the column next changes).
+    /// A Text cell as its UTF-8 bytes: valid until a cell of the column is written or
+    /// released or a row is added (the bytes may lie in the column's cell array).
     QByteArrayView rawUtf8(int col, quint32 row) const;
     /// Bytes held by the cells (without allocator slack).
     size_t memoryUsage() const;

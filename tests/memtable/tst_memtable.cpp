@@ -151,6 +151,10 @@ private slots:
     void calculatedLookupAndDeclaredFields();
     void autoIncNumbersNewRows();
     void textStorageSurvivesRewrites();
+    void textCellsAtTheInlineBoundary_data();
+    void textCellsAtTheInlineBoundary();
+    void textPoolIsCompactedAfterReplacements();
+    void sortAndLocateOverShortAndLongTexts();
     void storageStaysNearRawSize();
     void columnEditWritesStraight();
 };
@@ -1051,6 +1055,177 @@ void TestMemTable::textStorageSurvivesRewrites()
         QCOMPARE(v, len == 0 ? QVariant() : QVariant(QString(len, QChar(u'A' + (k + 29) % 26))));
         t.Next();
     }
+}
+
+void TestMemTable::textCellsAtTheInlineBoundary_data()
+{
+    // Texts of up to 7 UTF-8 bytes live in the cell's reference, longer ones in the pool.
+    QTest::addColumn<QByteArray>("utf8");
+    QTest::addColumn<qsizetype>("poolBytes");
+    QTest::newRow("empty") << QByteArray("") << qsizetype(0);
+    QTest::newRow("one byte") << QByteArray("a") << qsizetype(0);
+    QTest::newRow("seven bytes") << QByteArray("abcdefg") << qsizetype(0);
+    QTest::newRow("eight bytes") << QByteArray("abcdefgh") << qsizetype(8);
+    QTest::newRow("NUL inside, 7") << QByteArray("a\0b\0c\0d", 7) << qsizetype(0);
+    QTest::newRow("NULs only, 7") << QByteArray(7, '\0') << qsizetype(0);
+    QTest::newRow("NUL last, 8") << QByteArray("abcdefg\0", 8) << qsizetype(8);
+    QTest::newRow("gender, 3") << QByteArray("男") << qsizetype(0);
+    QTest::newRow("3+3+1 bytes") << QByteArray("男女a") << qsizetype(0);
+    QTest::newRow("3+3+2 bytes") << QByteArray("男女é") << qsizetype(8);
+    QTest::newRow("3+3+3 bytes") << QByteArray("第一中") << qsizetype(9);
+    QTest::newRow("4+3 bytes") << QByteArray("😀abc") << qsizetype(0);
+    QTest::newRow("4+4 bytes") << QByteArray("😀😀") << qsizetype(8);
+    QTest::newRow("long") << QByteArray("浙江省杭州市第一中学") << qsizetype(30);
+}
+
+void TestMemTable::textCellsAtTheInlineBoundary()
+{
+    QFETCH(QByteArray, utf8);
+    QFETCH(qsizetype, poolBytes);
+    const QString text = QString::fromUtf8(utf8);
+    ColumnStore store;
+    store.addColumn(StorageClass::Text);
+    const quint32 before = store.allocRow(), row = store.allocRow(), after = store.allocRow();
+    store.set(0, before, QStringLiteral("neighbour before, long"));
+    store.set(0, after, QStringLiteral("后"));
+    const size_t base = store.memoryUsage();
+    auto check = [&](const QByteArray &want, int line) {
+        const QString at = QStringLiteral("line %1, cell %2").arg(line).arg(want.toHex());
+        QVERIFY2(!store.isNull(0, row), qPrintable(at));
+        QVERIFY2(store.rawUtf8(0, row) == QByteArrayView(want), qPrintable(at));
+        QVERIFY2(store.rawUtf8(0, row).size() == want.size(), qPrintable(at));
+        QVERIFY2(store.get(0, row) == QVariant(QString::fromUtf8(want)), qPrintable(at));
+        QVERIFY2(store.matches(0, row, QString::fromUtf8(want), false, false), qPrintable(at));
+        QVERIFY2(store.get(0, before) == QVariant(QStringLiteral("neighbour before, long")),
+                 qPrintable(at));
+        QVERIFY2(store.get(0, after) == QVariant(QStringLiteral("后")), qPrintable(at));
+    };
+
+    // Taken as UTF-8 (the loaders) and as text (a field's value): the same bytes either way.
+    store.setUtf8(0, row, utf8);
+    check(utf8, __LINE__);
+    QCOMPARE(qsizetype(store.memoryUsage() - base), poolBytes);
+    store.set(0, row, QVariant());
+    QVERIFY(store.isNull(0, row));
+    store.set(0, row, text);
+    check(utf8, __LINE__);
+
+    // An empty text is a value, not null.
+    store.set(0, row, QString());
+    QVERIFY(!store.isNull(0, row));
+    QCOMPARE(store.rawUtf8(0, row).size(), 0);
+
+    // From this text to short and long ones and back: in place where it fits, exact always.
+    const QByteArray others[] = {QByteArray("x"), QByteArray("abcdefgh"), utf8,
+                                 QByteArray("seven77"), QByteArray("a much longer text here"),
+                                 utf8, QByteArray("abcdefgh"), QByteArray("é"), utf8};
+    for (const QByteArray &other : others) {
+        store.setUtf8(0, row, other);
+        check(other, __LINE__);
+        QCOMPARE(store.compare(0, row, row, false), 0);
+        QVERIFY(store.matches(0, row, QString::fromUtf8(other), true, true));
+    }
+    // Its order against texts one byte longer and shorter, across the boundary.
+    store.setUtf8(0, after, utf8 + 'z');
+    QCOMPARE(store.compare(0, row, after, false), -1);
+    QCOMPARE(store.compare(0, after, row, false), 1);
+    QVERIFY(store.matches(0, after, text, false, true)); // starts with it
+    QVERIFY(!store.matches(0, after, text, false, false));
+    if (!text.isEmpty()) {
+        QString shorter = text; // one character less, never a part of one
+        shorter.chop(shorter.back().isLowSurrogate() ? 2 : 1);
+        store.set(0, after, shorter);
+        QCOMPARE(store.compare(0, row, after, false), 1);
+    }
+}
+
+void TestMemTable::textPoolIsCompactedAfterReplacements()
+{
+    ColumnStore store;
+    store.addColumn(StorageClass::Text);
+    const int rows = 20000;
+    auto textOf = [](int i, int round) {
+        const int len = (i * 7 + round * 13) % 40; // short and long, crossing 7/8 often
+        QByteArray b(len, char('A' + (i + round) % 26));
+        if (len > 2)
+            b[1] = '\0';
+        return b;
+    };
+    for (int i = 0; i < rows; ++i)
+        store.setUtf8(0, store.allocRow(), textOf(i, 0));
+    size_t live = 0;
+    for (int round = 1; round <= 40; ++round) {
+        live = 0;
+        for (int i = 0; i < rows; ++i) {
+            const QByteArray b = textOf(i, round);
+            store.setUtf8(0, quint32(i), b);
+            live += b.size() > 7 ? size_t(b.size()) : 0;
+        }
+        // The waste stays bounded: at most 1 MiB or the live bytes again.
+        const size_t pool = store.memoryUsage() - rows * 8;
+        QVERIFY2(pool <= std::max(2 * live, live + (size_t(1) << 20)) + 65536,
+                 qPrintable(QStringLiteral("round %1: pool %2, live %3")
+                                    .arg(round).arg(pool).arg(live)));
+    }
+    for (int i = 0; i < rows; ++i)
+        QVERIFY(store.rawUtf8(0, quint32(i)) == QByteArrayView(textOf(i, 40)));
+
+    // Every long text given up (shortened to inline, or freed): the pool goes as well, and
+    // the column costs what one that never held a long text costs.
+    ColumnStore shortOnly;
+    shortOnly.addColumn(StorageClass::Text);
+    for (int i = 0; i < rows; ++i)
+        shortOnly.setUtf8(0, shortOnly.allocRow(), i ? "short" : "x");
+    for (ColumnStore *s : {&store, &shortOnly}) {
+        for (int i = 0; i < rows; i += 2)
+            s->setUtf8(0, quint32(i), "short");
+        for (int i = 1; i < rows; i += 2)
+            s->freeRow(quint32(i));
+        s->setUtf8(0, 0, QByteArray(2 << 20, 'x'));
+        s->setUtf8(0, 0, "x");
+    }
+    QCOMPARE(store.memoryUsage(), shortOnly.memoryUsage());
+    for (int i = 0; i < rows; ++i)
+        QVERIFY(i % 2 ? store.isNull(0, quint32(i))
+                      : store.rawUtf8(0, quint32(i)) == QByteArrayView(i ? "short" : "x"));
+}
+
+void TestMemTable::sortAndLocateOverShortAndLongTexts()
+{
+    auto t = makeTable();
+    const QString names[] = {QStringLiteral("abcdefgh"), QStringLiteral("abcdefg"),
+                             QStringLiteral("ABCDEFGH"), QString::fromUtf8("男女a"),
+                             QString(), QStringLiteral("abcdefg") + QChar(0),
+                             QString::fromUtf8("男女aa"), QStringLiteral("abc")};
+    for (int i = 0; i < 8; ++i)
+        addRow(*t, i + 1, names[i]);
+    t->First();
+    for (int i = 0; i < 4; ++i)
+        t->Next();
+    t->Edit();
+    t->FieldByName(QStringLiteral("NAME"))->clear(); // row 5: null
+    t->Post();
+
+    t->SortOn(QStringLiteral("NAME"));
+    QCOMPARE(column(*t, QStringLiteral("ID")),
+             (QStringList{"5", "3", "8", "2", "6", "1", "4", "7"}));
+    t->SortOn(QStringLiteral("NAME;ID"), SortOption::CaseInsensitive);
+    QCOMPARE(column(*t, QStringLiteral("ID")),
+             (QStringList{"5", "8", "2", "6", "1", "3", "4", "7"}));
+
+    auto found = [&](const QString &name, LocateOptions options) {
+        return t->Locate(QStringLiteral("NAME"), name, options)
+                ? t->FieldByName(QStringLiteral("ID"))->asInteger() : 0;
+    };
+    QCOMPARE(found(QStringLiteral("abcdefg"), {}), 2);
+    QCOMPARE(found(QStringLiteral("abcdefgh"), {}), 1);
+    QCOMPARE(found(QStringLiteral("abcdefg") + QChar(0), {}), 6);
+    QCOMPARE(found(QString::fromUtf8("男女aa"), {}), 7);
+    QCOMPARE(found(QStringLiteral("abcdefgH"), {}), 0);
+    QCOMPARE(found(QStringLiteral("abcdefgH"), LocateOption::CaseInsensitive), 1);
+    QCOMPARE(found(QStringLiteral("ABCDEFG"), LocateOptions(LocateOption::CaseInsensitive)
+                                                      | LocateOption::PartialKey), 2);
+    QCOMPARE(found(QString::fromUtf8("男女"), LocateOption::PartialKey), 4);
 }
 
 void TestMemTable::columnEditWritesStraight()
