@@ -124,6 +124,13 @@ private slots:
         GateIdentity other = m_school;
         other.schoolCode = "S2";
         QCOMPARE(read("select NAME from xxxsxx", &other), QStringList{"王五"});
+        // The same statement, kept, run in turn for each school reads each call's school.
+        for (const char *code : {"S1", "S2", "S1", "S2"}) {
+            other.schoolCode = code;
+            QCOMPARE(read("select NAME from xxxsxx order by orderby", &other),
+                     qstrcmp(code, "S1") == 0 ? (QStringList{"张三", "李四"})
+                                              : QStringList{"王五"});
+        }
         // A school code with a quote cannot widen the view.
         other.schoolCode = "x' or '1'='1";
         QCOMPARE(read("select NAME from xxxsxx", &other), QStringList{});
