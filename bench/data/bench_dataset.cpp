@@ -20,7 +20,8 @@
 // KV_BENCH_OPEN_ONLY=1 runs the opens alone (for a profile); KV_BENCH_DUMP=FILE writes the
 // reply's CBOR to FILE (to try compression levels on it with zstd -b); KV_BENCH_DB=FILE builds the
 // SQLite database at FILE and leaves it there (to try the query in the shell); KV_BENCH_VERBOSE=1
-// prints each round's open beside the medians.
+// prints each round's open beside the medians; KV_BENCH_DECODE_REPS=N decodes the first round's
+// reply into a table N more times and prints the fastest (with its CPU time and page faults).
 #include "dataservice.h"
 #include "demodata.h"
 #include "passwords.h"
