@@ -279,7 +279,7 @@ private slots:
         QString message;
         try {
             XlsWriter().write(path, {{QStringLiteral("n"), XlsType::Integer}}, 20000,
-                              [](int r, int) { return QVariant(r * 1000003); });
+                              [](int r, int) { return QVariant(int(qint64(r) * 1000003 % 1000000007)); });
         } catch (const Error &e) {
             message = e.message();
         }
