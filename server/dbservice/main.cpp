@@ -128,10 +128,13 @@ int main(int argc, char *argv[])
             throw kv::Error(QStringLiteral("PostgreSQL 连接串中不要写密码，请放在 PGPASSFILE "
                                            "指定的文件或 ~/.pgpass 中"));
         std::shared_ptr<kv::Storage> storage;
-        if (!sqliteFile.isEmpty())
+        if (!sqliteFile.isEmpty()) {
             storage = std::make_shared<kv::SqliteStorage>(sqliteFile);
-        else
+            // While served, `kalvento-admin restore` leaves the file alone.
+            kv::holdServedDatabase(sqliteFile);
+        } else {
             storage = std::make_shared<kv::PgStorage>(pgConninfo);
+        }
         storage->connect(); // fail now, not at the first call, when the database is missing
 
         // Stop on SIGINT and SIGTERM: block them here, start the workers (which inherit the

@@ -10,6 +10,14 @@
 
 #include <sqlite3.h>
 
+#include "kverror.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace kv {
 
 Column sqliteDeclaredColumn(const QString &declaredType, bool *sizeFromData)
@@ -539,6 +547,32 @@ std::unique_ptr<Connection> SqliteStorage::connect()
     conn->executeScript(QStringLiteral(
             "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
     return conn;
+}
+
+void holdServedDatabase(const QString &path)
+{
+    // The descriptor stays open for the life of the process: closing a second descriptor of
+    // the file would drop SQLite's own (POSIX) locks of this process.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // a missing file is reported by the storage itself
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        throw Error(QStringLiteral("数据库 %1 正在被恢复（kalvento-admin restore），请等它完成后再启动服务")
+                    .arg(path));
+    }
+}
+
+int holdDatabaseForRestore(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace kv

@@ -22,6 +22,15 @@ private:
     bool m_create;
 };
 
+/// Marks the database file as served by this process until it ends (a shared lock on the
+/// file, apart from SQLite's own locks): `kalvento-admin restore` refuses to replace it
+/// meanwhile. Throws kv::Error when a restore is replacing it right now.
+void holdServedDatabase(const QString &path);
+
+/// Takes the file's exclusive mark for a restore; returns the descriptor that holds it
+/// (close it to let go), or -1 when a service holds the database.
+int holdDatabaseForRestore(const QString &path);
+
 /// The dataset column that an SQLite declared type (as in CREATE TABLE) gives: field type
 /// and size. `sizeFromData` is set for text without a declared length; a type that says
 /// nothing (empty, or plain NUMERIC) gives ft_Unknown, to be taken from the values.
