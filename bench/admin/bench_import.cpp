@@ -40,6 +40,7 @@ Figure measure(const QStringList &argv, const QString &stdinFile = {})
             (void)in;
         }
         std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
         std::vector<QByteArray> bytes;
         for (const QString &a : argv)
             bytes.push_back(a.toLocal8Bit());

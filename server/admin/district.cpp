@@ -664,11 +664,42 @@ void importStudents(Connection &conn, const Project &project, RecordSink &sink, 
     if (sink.fileBad() || (!result.problems.empty() && !options.skipInvalid))
         return;
 
-    QStringList writeCols;
     std::vector<int> writeFields;
     for (int f = 0; f < StudentFieldCount; ++f)
         if (studentFields[f].column && f != SStuid)
             writeFields.push_back(f);
+    // New students go in by many rows a statement: one round trip per batch, not per row.
+    std::vector<int> insertFields;
+    QStringList insertCols = {"_id", "prj_id", "STUID", "SCHOOL_NAME", "isselected2"};
+    for (int f : writeFields)
+        if (sink.present(f)) {
+            insertFields.push_back(f);
+            insertCols << QLatin1String(studentFields[f].column);
+        }
+    struct Batch
+    {
+        QString table;
+        QVariantList values;
+        int rows = 0;
+    };
+    Batch batches[2] = {{Level{true}.studentTable(), {}, 0}, {Level{false}.studentTable(), {}, 0}};
+    const int batchRows = std::max(1, 4000 / int(insertCols.size()));
+    auto flush = [&](Batch &b) {
+        if (b.rows == 0)
+            return;
+        QStringList tuples;
+        int n = 0;
+        for (int row = 0; row < b.rows; ++row) {
+            QStringList marks;
+            for (qsizetype c = 0; c < insertCols.size(); ++c)
+                marks << ph(conn, ++n);
+            tuples << u'(' + marks.join(u',') + u')';
+        }
+        conn.execute(QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
+                     .arg(b.table, insertCols.join(u','), tuples.join(u',')), b.values);
+        b.values.clear();
+        b.rows = 0;
+    };
     transaction(conn, [&] {
         qint64 done = 0;
         QSet<QString> touched;
@@ -687,19 +718,12 @@ void importStudents(Connection &conn, const Project &project, RecordSink &sink, 
             touched.insert(r.values[SSchool]);
             const auto it = stored.find(stuid);
             if (it == stored.end()) {
-                QStringList cols = {"_id", "prj_id", "STUID", "SCHOOL_NAME", "isselected2"};
-                QVariantList params = {newObjectId(), project.id, stuid, school.name, 1};
-                for (int f : writeFields) {
-                    if (!sink.present(f) || r.values[size_t(f)].isEmpty())
-                        continue;
-                    cols << QLatin1String(studentFields[f].column);
-                    params << r.values[size_t(f)];
-                }
-                QStringList marks;
-                for (int i = 1; i <= params.size(); ++i)
-                    marks << ph(conn, i);
-                conn.execute(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                             .arg(level.studentTable(), cols.join(u','), marks.join(u',')), params);
+                Batch &b = batches[level.middle ? 0 : 1];
+                b.values << newObjectId() << project.id << stuid << school.name << 1;
+                for (int f : insertFields)
+                    b.values << orNull(r.values[size_t(f)]);
+                if (++b.rows >= batchRows)
+                    flush(b);
                 ++result.inserted;
                 continue;
             }
@@ -734,6 +758,8 @@ void importStudents(Connection &conn, const Project &project, RecordSink &sink, 
                          params);
             ++result.updated;
         }
+        for (Batch &b : batches)
+            flush(b);
         if (options.removeMissing) {
             for (const auto &[stuid, s] : stored) {
                 if (inFile.contains(stuid))
@@ -1038,16 +1064,39 @@ ArrangeResult arrangeSeats(Connection &conn, const Project &project, const Progr
         }
         result.rooms += rooms.size();
     }
+    // Many students a statement (one round trip per batch): UPDATE ... FROM a VALUES list,
+    // whose columns both databases name column1, column2, ...
     transaction(conn, [&] {
-        for (auto &[key, students] : bySchool) {
-            const QString table = Level{key.first}.studentTable();
-            for (const Student &s : students)
-                if (s.changed)
-                    conn.execute(QStringLiteral("UPDATE %1 SET EXAMROOMNUM = %2, EXAMROOMSEATNUM = %3, kh = %4, "
-                                                "MONITORNUM = %5, orderby = %6, orderby_art = %7 WHERE _id = %8")
-                                 .arg(table, ph(conn, 1), ph(conn, 2), ph(conn, 3), ph(conn, 4), ph(conn, 5),
-                                      ph(conn, 6), ph(conn, 7)),
-                                 {s.room, s.seat, s.kh, s.room, s.orderby, s.orderbyArt, s.id});
+        for (const Level &l : levels) {
+            QVariantList values;
+            QStringList tuples;
+            auto flush = [&] {
+                if (tuples.isEmpty())
+                    return;
+                conn.execute(QStringLiteral("UPDATE %1 SET EXAMROOMNUM = v.column2, EXAMROOMSEATNUM = v.column3, "
+                                            "kh = v.column4, MONITORNUM = v.column2, "
+                                            "orderby = CAST(v.column5 AS INT), orderby_art = CAST(v.column6 AS INT) "
+                                            "FROM (VALUES %2) AS v WHERE %1._id = v.column1")
+                             .arg(l.studentTable(), tuples.join(u',')), values);
+                values.clear();
+                tuples.clear();
+            };
+            for (auto &[key, students] : bySchool) {
+                if (key.first != l.middle)
+                    continue;
+                for (const Student &s : students) {
+                    if (!s.changed)
+                        continue;
+                    const int n = int(values.size());
+                    tuples << QStringLiteral("(%1, %2, %3, %4, %5, %6)").arg(ph(conn, n + 1), ph(conn, n + 2),
+                              ph(conn, n + 3), ph(conn, n + 4), ph(conn, n + 5), ph(conn, n + 6));
+                    values << s.id << s.room << s.seat << s.kh << QString::number(s.orderby)
+                           << QString::number(s.orderbyArt);
+                    if (tuples.size() >= 500)
+                        flush();
+                }
+            }
+            flush();
         }
     });
     return result;

@@ -168,12 +168,14 @@ ReadSummary readCsv(const QString &path, const ReadOptions &options, SheetSink &
         if (!bom) {
             // Chinese Excel writes CSV in GB18030 (GBK): a file that is not valid UTF-8 is
             // taken as that.
-            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            // Stateful: a character split between two pieces is not an error.
+            QStringDecoder utf8(QStringDecoder::Utf8);
             while (!file.atEnd()) {
                 (void)QString(utf8.decode(file.read(chunk)));
                 if (utf8.hasError())
                     break;
             }
+            (void)QString(utf8.decode(QByteArray())); // a character cut off at the end
             if (utf8.hasError())
                 encoding = QStringLiteral("GB18030");
             file.seek(0);

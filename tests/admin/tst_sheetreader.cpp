@@ -81,6 +81,23 @@ private slots:
         QVERIFY(sink.problems.isEmpty());
     }
 
+    // The file is read in pieces of 1 MiB: characters split between two pieces stay whole,
+    // and a file that is UTF-8 throughout is never taken for GB18030.
+    void csvLargerThanOnePiece()
+    {
+        QByteArray bytes = "姓名,备注\n";
+        const QByteArray line = QStringLiteral("张三,随班就读\n").toUtf8(); // 20 bytes
+        while (bytes.size() < 3 * 1024 * 1024)
+            bytes += line;
+        Collect sink;
+        const ReadSummary s = readSheet(file(QStringLiteral("big.csv"), bytes), {}, sink);
+        QCOMPARE(s.encoding, QStringLiteral("UTF-8"));
+        QCOMPARE(sink.rows.size(), qsizetype(1 + (bytes.size() - 14) / line.size()));
+        for (const auto &r : sink.rows)
+            QVERIFY2(r.second.size() == 2, qPrintable(r.second.join(u'|')));
+        QCOMPARE(sink.rows.last().second, (QStringList{"张三", "随班就读"}));
+    }
+
     void csvWrongEncodingIsRefused()
     {
         Collect sink;
