@@ -33,6 +33,7 @@ Figure measure(const QStringList &argv, const QString &stdinFile = {})
 {
     QElapsedTimer clock;
     clock.start();
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         if (!stdinFile.isEmpty()) {

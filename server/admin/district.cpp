@@ -683,7 +683,10 @@ void importStudents(Connection &conn, const Project &project, RecordSink &sink, 
         int rows = 0;
     };
     Batch batches[2] = {{Level{true}.studentTable(), {}, 0}, {Level{false}.studentTable(), {}, 0}};
-    const int batchRows = std::max(1, 4000 / int(insertCols.size()));
+    // PostgreSQL saves a round trip per row; SQLite, in the process, gains little from long
+    // statements and looks numbered parameters up one by one, so its batches stay short.
+    const int batchParams = conn.dialect() == Dialect::Postgres ? 4000 : 250;
+    const int batchRows = std::max(1, batchParams / int(insertCols.size()));
     auto flush = [&](Batch &b) {
         if (b.rows == 0)
             return;
@@ -1092,7 +1095,7 @@ ArrangeResult arrangeSeats(Connection &conn, const Project &project, const Progr
                               ph(conn, n + 3), ph(conn, n + 4), ph(conn, n + 5), ph(conn, n + 6));
                     values << s.id << s.room << s.seat << s.kh << QString::number(s.orderby)
                            << QString::number(s.orderbyArt);
-                    if (tuples.size() >= 500)
+                    if (tuples.size() >= (conn.dialect() == Dialect::Postgres ? 500 : 40))
                         flush();
                 }
             }

@@ -478,6 +478,10 @@ int main(int argc, char *argv[])
 
         Database db = openDatabase(cli, false);
         auto conn = db.storage->connect();
+        // A bulk import touches the student table's indexes all over: a page cache of up to
+        // 256 MiB keeps them in memory instead of writing and reading pages back.
+        if (conn->dialect() == Dialect::Sqlite)
+            conn->executeScript(QStringLiteral("PRAGMA cache_size = -262144"));
         Project project = loadProject(*conn, cli.value(QStringLiteral("project")));
         if (command == QLatin1String("import"))
             return runImport(*conn, project, cli, args);
