@@ -1058,10 +1058,12 @@ ArrangeResult arrangeSeats(Connection &conn, const Project &project, const Progr
                 ++result.numbered;
             }
             const int art = ++perArt[s->art];
-            if (s->orderby != sequence || s->orderbyArt != art || s->monitor != s->room) {
+            // MONITORNUM is printed as the room; a value the district gave is kept.
+            const QString monitor = s->monitor.isEmpty() ? s->room : s->monitor;
+            if (s->orderby != sequence || s->orderbyArt != art || s->monitor != monitor) {
                 s->orderby = sequence;
                 s->orderbyArt = art;
-                s->monitor = s->room;
+                s->monitor = monitor;
                 s->changed = true;
             }
         }
@@ -1077,7 +1079,7 @@ ArrangeResult arrangeSeats(Connection &conn, const Project &project, const Progr
                 if (tuples.isEmpty())
                     return;
                 conn.execute(QStringLiteral("UPDATE %1 SET EXAMROOMNUM = v.column2, EXAMROOMSEATNUM = v.column3, "
-                                            "kh = v.column4, MONITORNUM = v.column2, "
+                                            "kh = v.column4, MONITORNUM = v.column7, "
                                             "orderby = CAST(v.column5 AS INT), orderby_art = CAST(v.column6 AS INT) "
                                             "FROM (VALUES %2) AS v WHERE %1._id = v.column1")
                              .arg(l.studentTable(), tuples.join(u',')), values);
@@ -1091,10 +1093,10 @@ ArrangeResult arrangeSeats(Connection &conn, const Project &project, const Progr
                     if (!s.changed)
                         continue;
                     const int n = int(values.size());
-                    tuples << QStringLiteral("(%1, %2, %3, %4, %5, %6)").arg(ph(conn, n + 1), ph(conn, n + 2),
-                              ph(conn, n + 3), ph(conn, n + 4), ph(conn, n + 5), ph(conn, n + 6));
+                    tuples << QStringLiteral("(%1, %2, %3, %4, %5, %6, %7)").arg(ph(conn, n + 1), ph(conn, n + 2),
+                              ph(conn, n + 3), ph(conn, n + 4), ph(conn, n + 5), ph(conn, n + 6), ph(conn, n + 7));
                     values << s.id << s.room << s.seat << s.kh << QString::number(s.orderby)
-                           << QString::number(s.orderbyArt);
+                           << QString::number(s.orderbyArt) << s.monitor;
                     if (tuples.size() >= (conn.dialect() == Dialect::Postgres ? 500 : 40))
                         flush();
                 }
