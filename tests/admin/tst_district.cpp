@@ -197,6 +197,7 @@ void TestDistrict::importCases_data()
     QTest::newRow("csv GB18030, CR") << "csv-gb" << false << true << qint64(36) << "" << 0;
     QTest::newRow("csv mixed line ends and quotes") << "csv-mixed" << false << true << qint64(36) << "" << 0;
     QTest::newRow("xlsx openpyxl, date serial, hidden sheet") << "xlsx" << false << true << qint64(36) << "" << 0;
+    QTest::newRow("xlsx hidden sheet named") << "xlsx-hidden-named" << false << false << qint64(0) << "不认识的表头“编号”" << 1;
     QTest::newRow("xlsx formulas (cached values)") << "xlsx-formula" << false << true << qint64(36) << "" << 0;
     QTest::newRow("many rows") << "many" << false << true << qint64(30000) << "" << 0;
     QTest::newRow("empty file") << "empty" << false << false << qint64(0) << "是空的" << 0;
@@ -256,7 +257,7 @@ void TestDistrict::importCases()
         QFile out(path);
         QVERIFY(out.open(QIODevice::WriteOnly));
         out.write(text.toUtf8());
-    } else if (kind == "xlsx" || kind == "xlsx-formula") {
+    } else if (kind == "xlsx" || kind == "xlsx-formula" || kind == "xlsx-hidden-named") {
         path = m_dir.filePath(QStringLiteral("students.xlsx"));
         QJsonObject sheet = toJson(rows);
         QJsonArray data = sheet["rows"].toArray();
@@ -349,6 +350,8 @@ void TestDistrict::importCases()
 
     ImportOptions options;
     options.skipInvalid = skipInvalid;
+    if (kind == "xlsx-hidden-named")
+        options.read.sheet = QStringLiteral("旧名单"); // a hidden sheet is read when named
     const ImportResult r = importFile(*m_conn, testProject(), ImportKind::Students, path, options);
     QStringList reasons;
     for (const Problem &p : r.problems)
@@ -364,11 +367,11 @@ void TestDistrict::importCases()
         QCOMPARE(hit->row, problemRow);
         QCOMPARE(hit->file, path);
     }
-    if (!expectNote.isEmpty())
+    if (!expectNote.isEmpty() && written)
         QCOMPARE(student("BZ", rows[1][1]), expectNote);
     if (kind == "xlsx-formula")
         QCOMPARE(student("NAME", rows[2][1]), QStringLiteral("欧阳修"));
-    if (kind.startsWith("xlsx")) {
+    if (kind == "xlsx" || kind == "xlsx-formula") {
         QCOMPARE(r.read.sheet, QStringLiteral("学生"));
         QCOMPARE(r.read.hiddenSheets, QStringList{"旧名单"});
         QCOMPARE(student("STDENT_NO", rows[3][1]), QStringLiteral("3"));
