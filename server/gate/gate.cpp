@@ -33,11 +33,12 @@ Gate::Gate(GateConfig config)
 {
 }
 
-QString Gate::accountLookupSql(const std::function<QString(int)> &placeholder)
+QString Gate::accountLookupSql(const std::function<QString(int)> &placeholder,
+                               const QString &table)
 {
-    return QStringLiteral("SELECT * FROM USER_INFO WHERE USR = %1 AND ATYPE = %2 AND deptid = %3"
+    return QStringLiteral("SELECT * FROM %5 WHERE USR = %1 AND ATYPE = %2 AND deptid = %3"
                           " AND CREATE_USER = %4")
-        .arg(placeholder(1), placeholder(2), placeholder(3), placeholder(4));
+        .arg(placeholder(1), placeholder(2), placeholder(3), placeholder(4), table);
 }
 
 bool Gate::isSignInQuery(const QString &sql)

@@ -56,7 +56,9 @@ public:
 
     /// The statement a lookup runs: all columns of the account's rows by USR, ATYPE, deptid
     /// and CREATE_USER, bound in that order; `placeholder(n)` gives the marker of the n-th.
-    static QString accountLookupSql(const std::function<QString(int)> &placeholder);
+    /// `table` is how the connection names the stored accounts table (Connection::storedTable).
+    static QString accountLookupSql(const std::function<QString(int)> &placeholder,
+                                    const QString &table = QStringLiteral("USER_INFO"));
 
     /// Whether the text is the login window's account query (and so may run unsigned).
     static bool isSignInQuery(const QString &sql);

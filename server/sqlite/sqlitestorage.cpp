@@ -323,6 +323,11 @@ public:
         return cols;
     }
 
+    QString storedTable(const QString &name) const override
+    {
+        return QStringLiteral("main.") + name;
+    }
+
     QString placeholder(int index) const override { return QLatin1Char('?') + QString::number(index); }
     QString rowLocator() const override { return QStringLiteral("rowid"); }
     QString locatorEquals(const QString &ph) const override
@@ -520,6 +525,14 @@ SqliteStorage::SqliteStorage(QString path, bool create)
     Q_UNUSED(configured);
 }
 
+void SqliteStorage::setSynchronous(const QString &mode)
+{
+    const QString upper = mode.trimmed().toUpper();
+    if (upper != QLatin1String("FULL") && upper != QLatin1String("NORMAL"))
+        throw StorageError(QStringLiteral("SQLite 的同步方式只能是 FULL 或 NORMAL：%1").arg(mode));
+    m_synchronous = upper;
+}
+
 std::unique_ptr<Connection> SqliteStorage::connect()
 {
     if (!m_create && !QFileInfo::exists(m_path))
@@ -537,7 +550,8 @@ std::unique_ptr<Connection> SqliteStorage::connect()
     hardenSqliteConnection(db);
     sqlite3_extended_result_codes(db, 1);
     conn->executeScript(QStringLiteral(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=%1; PRAGMA foreign_keys=ON;")
+                                .arg(m_synchronous));
     return conn;
 }
 

@@ -341,6 +341,43 @@ private slots:
         QCOMPARE(post(select("select count(*) from zxxsxx"), session).rows(), 1);
     }
 
+    // A role that reads the accounts for its own school leaves a read view of USER_INFO on
+    // the connection; sign-ins that run there later (one worker, so the same connection)
+    // still read the stored accounts, and a wrong password still fails.
+    void signInReadsStoredAccountsAfterASchoolsRead()
+    {
+        QFile cfg(m_dir.filePath("accounts-reader.json"));
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.write(QStringLiteral(R"({"auditLog": "%1", "roles": {"学校管理员": {
+            "read": [{"table": "USER_INFO", "schoolColumn": "user_id"},
+                     {"table": "zxxsxx", "schoolColumn": "GROUPID"}], "write": []}}})")
+                      .arg(m_dir.filePath("accounts-reader.log"))
+                      .toUtf8());
+        cfg.close();
+        DataServiceConfig sc;
+        sc.port = 0;
+        sc.threads = 1;
+        sc.gate = cfg.fileName();
+        DataService one(std::make_shared<SqliteStorage>(m_file), sc);
+        one.setCallLog([](const CallLogEntry &) {});
+        struct Restore
+        {
+            std::unique_ptr<httplib::Client> &slot;
+            std::unique_ptr<httplib::Client> saved;
+            ~Restore() { slot = std::move(saved); }
+        } restore{m_http, std::move(m_http)};
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", one.start());
+        for (int round = 0; round < 3; ++round) {
+            const std::string session = signIn(round % 2 ? "zx10002" : demoAccount);
+            QVERIFY2(!session.empty(), qPrintable(QString("sign-in %1").arg(round)));
+            const Reply own = post(select("select USR, user_id from USER_INFO"), session);
+            QVERIFY(own.rows() >= 1);
+            QCOMPARE(own.distinct("user_id"),
+                     QSet<QString>{round % 2 ? QString("10002") : QString("10001")});
+            QCOMPARE(post(select(loginSql(demoAccount, "wrong"))).rows(), 0);
+        }
+    }
+
     void badBodiesAreRefusedBeforeAnythingRuns()
     {
         const QByteArray before = digestOfTables(m_file);
