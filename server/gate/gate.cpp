@@ -29,7 +29,8 @@ Gate::Gate(GateConfig config)
     : m_config(std::move(config)),
       m_audit(m_config.auditLogPath),
       m_hasher(m_config.hashCost),
-      m_throttle(m_config.accountBackoff, m_config.peerBackoff, m_config.signInQueue)
+      m_throttle(m_config.accountBackoff, m_config.peerBackoff, m_config.signInQueue),
+      m_hashTurns(m_config.hashBudget)
 {
 }
 
@@ -85,12 +86,17 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     const QVariantList *matched = nullptr;
     int matchedRow = -1;
     {
-        m_hashing.acquire();
+        // No turn at the hash within the wait: refused like any throttled attempt, without
+        // counting as the address's failure.
+        if (!m_hashTurns.acquire(peer)) {
+            m_audit.signIn(peer, query->usr, false);
+            return {};
+        }
         struct Release
         {
-            std::counting_semaphore<64> &s;
-            ~Release() { s.release(); }
-        } release{m_hashing};
+            HashTurns &turns;
+            ~Release() { turns.release(); }
+        } release{m_hashTurns};
         if (rows.rows.empty() || pwd < 0) {
             m_hasher.verifyNothing(query->pwd);
         } else {

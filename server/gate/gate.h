@@ -84,8 +84,9 @@ private:
     AuditLog m_audit;
     PasswordHasher m_hasher;
     SignInThrottle m_throttle;
-    // Argon2 takes tens of megabytes per check; only a few run at a time.
-    std::counting_semaphore<64> m_hashing{4};
+    // Argon2 takes tens of megabytes per check; only a few run at a time, in fair turns
+    // between addresses.
+    HashTurns m_hashTurns;
 };
 
 } // namespace kv
