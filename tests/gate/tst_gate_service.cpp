@@ -378,6 +378,37 @@ private slots:
         }
     }
 
+    // A school's read is kept by its shape with the literals after WHERE bound: the same
+    // shape with other literals reads what those literals say, and literals before WHERE
+    // (result columns and their names) stay as written.
+    void readsOfOneShapeReadTheirOwnLiterals()
+    {
+        const std::string session = signIn();
+        QVERIFY(!session.empty());
+        const Reply all = post(select("select NAME from zxxsxx where GROUPID='10001' "
+                                      "and prj_id='" + QString(kProject) + "' order by NAME"),
+                               session);
+        QVERIFY(all.rows() >= 3);
+        const QStringList names = all.column("NAME").mid(0, 3);
+        for (int round = 0; round < 3; ++round) {
+            for (const QString &name : names) {
+                QString quoted = name;
+                quoted.replace("'", "''");
+                const Reply r = post(select("select NAME, 'x''y' from zxxsxx where "
+                                            "GROUPID='10001' and NAME = '" + quoted
+                                            + "' /* 'not a literal' */ and \"NAME\" <> 'it''s'"),
+                                     session);
+                QVERIFY2(r.rows() >= 1, qPrintable(name));
+                QCOMPARE(r.distinct("NAME"), QSet<QString>{name});
+                QCOMPARE(r.value.asDataSet().fields().at(1).name, QString("'x''y'"));
+                QCOMPARE(r.value.asDataSet().value(0, 1).asText(), QString("x'y"));
+            }
+        }
+        QCOMPARE(post(select("select NAME from zxxsxx where NAME = 'nobody'"), session).rows(), 0);
+        // Another school's code as a literal still reads nothing of that school.
+        QCOMPARE(post(select("select NAME from zxxsxx where GROUPID='10002'"), session).rows(), 0);
+    }
+
     void badBodiesAreRefusedBeforeAnythingRuns()
     {
         const QByteArray before = digestOfTables(m_file);
