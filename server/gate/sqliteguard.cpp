@@ -192,6 +192,7 @@ void SqliteGateState::dropAllViews()
 {
     if (m_views.isEmpty())
         return;
+    allowWrites(); // the read-only mode of a read call would refuse the drops
     // A statement still running would keep the views locked; stop them first.
     for (sqlite3_stmt *s = sqlite3_next_stmt(m_db, nullptr); s; s = sqlite3_next_stmt(m_db, s))
         sqlite3_reset(s);
@@ -391,6 +392,8 @@ void SqliteGuard::setUpViews()
         return;
     }
     m_state.dropAllViews();
+    // The read-only mode that a read call left would refuse making the views.
+    m_state.allowWrites();
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         const QString name = m_state.m_stored.value(it.key());
         const QString &column = it.value();
