@@ -422,7 +422,20 @@ void DataService::handle(const std::string &body, RequestContext &context,
     const QByteArray callId = QByteArray::fromStdString(head.callId);
     if (full && CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
         claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
-                                   callId));
+                                   callId, CallMemo::bodyDigest(QByteArrayView(
+                                                   body.data(), qsizetype(body.size())))));
+        if (claim->conflicts()) {
+            const QByteArray packed = compressBody(
+                    encodeRtcValue(RtcValue::fromException(QStringLiteral("调用编号已用于另一调用"))),
+                    m_config.compressionLevel);
+            out.status = 200;
+            out.body.assign(packed.constData(), size_t(packed.size()));
+            out.contentType = rtcContentType;
+            if (session)
+                out.session = session->id.toStdString();
+            finish(QStringLiteral("exception"), -1);
+            return;
+        }
         if (const CallMemo::Answer *first = claim->repeated()) {
             out.status = 200;
             out.body.assign(first->body.constData(), size_t(first->body.size()));

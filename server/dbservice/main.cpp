@@ -84,6 +84,7 @@ int main(int argc, char *argv[])
         kv::DataServiceConfig settings;
         settings.gate = QStringLiteral("on"); // the INI's Gate key may name a grants file
         QString sqliteFile, pgConninfo, logPath;
+        QString sqliteSync = QStringLiteral("FULL");
         if (cli.isSet(config)) {
             const QString file = cli.value(config);
             if (!QFileInfo::exists(file))
@@ -94,6 +95,7 @@ int main(int argc, char *argv[])
             sqliteFile = ini.value(QStringLiteral("SqliteFile")).toString();
             pgConninfo = ini.value(QStringLiteral("PgConnection")).toString();
             logPath = ini.value(QStringLiteral("LogFile")).toString();
+            sqliteSync = ini.value(QStringLiteral("SqliteSynchronous"), sqliteSync).toString();
         }
         if (cli.isSet(sqlite)) {
             sqliteFile = cli.value(sqlite);
@@ -129,7 +131,13 @@ int main(int argc, char *argv[])
                                            "指定的文件或 ~/.pgpass 中"));
         std::shared_ptr<kv::Storage> storage;
         if (!sqliteFile.isEmpty()) {
-            storage = std::make_shared<kv::SqliteStorage>(sqliteFile);
+            auto sqliteStorage = std::make_shared<kv::SqliteStorage>(sqliteFile);
+            try {
+                sqliteStorage->setSynchronous(sqliteSync);
+            } catch (const kv::StorageError &) {
+                throw kv::Error(QStringLiteral("设置 SqliteSynchronous 的值无效：%1").arg(sqliteSync));
+            }
+            storage = std::move(sqliteStorage);
             // While served, `kalvento-admin restore` leaves the file alone.
             kv::holdServedDatabase(sqliteFile);
         } else {

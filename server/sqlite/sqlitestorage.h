@@ -17,9 +17,18 @@ public:
     /// The database file.
     const QString &path() const { return m_path; }
 
+    /// How each connection syncs a commit to disk (SQLite's `synchronous`): `FULL` (the
+    /// default) syncs the write-ahead log at every commit, so a commit the client was told
+    /// of survives a power loss; `NORMAL` syncs only at checkpoints, faster, but the last
+    /// commits may roll back after a power loss. Set before connecting.
+    void setSynchronous(const QString &mode);
+    /// The mode in use: "FULL" or "NORMAL".
+    const QString &synchronous() const { return m_synchronous; }
+
 private:
     QString m_path;
     bool m_create;
+    QString m_synchronous = QStringLiteral("FULL");
 };
 
 /// Marks the database file as served by this process until it ends (a shared lock on the

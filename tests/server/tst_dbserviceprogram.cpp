@@ -111,6 +111,8 @@ void TstDbServiceProgram::refusesBadStarts_data()
     QTest::newRow("password in URI") << QStringList()
                                      << "PgConnection=postgresql://u:secret@127.0.0.1/x"
                                      << "PGPASSFILE";
+    QTest::newRow("bad sync setting") << QStringList() << "SqliteSynchronous=OFF\nSqliteFile=x"
+                                      << "SqliteSynchronous";
     QTest::newRow("half of TLS") << QStringList() << "TlsCertFile=/tmp/c.pem\nSqliteFile=x"
                                  << "TlsKeyFile";
 }
