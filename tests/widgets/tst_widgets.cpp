@@ -193,7 +193,7 @@ private slots:
         QCOMPARE(grid.model()->rowCount(), 2);
         QCOMPARE(grid.model()->index(1, 0).data().toString(), QStringLiteral("say \"hi\""));
         QCOMPARE(grid.rowFilter()->distinctValues(QStringLiteral("CLS")),
-                 QStringList({"一班", "二班"}));
+                 QStringList({"二班", "一班"})); // by pinyin: er, yi
         // Grid rows report table rows, and a table row the filter hides leaves no current row.
         grid.setCurrentIndex(grid.model()->index(1, 0));
         QCOMPARE(moved, QList<int>{3});

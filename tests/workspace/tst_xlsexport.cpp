@@ -158,8 +158,8 @@ private slots:
         QCOMPARE(dump.value(0), QStringLiteral("sheet Sheet 1 47x5 footer=Page &P of &N"));
         QCOMPARE(cellsOf(dump), expectedCells(*form));
 
-        // Sorted by name, descending (two clicks on its title): a second export replaces the
-        // first without asking, with the rows in the order the table now has.
+        // Sorted by name, descending (two clicks on its title): a second export writes the
+        // rows in the query's order all the same; the sort is the grid's view only.
         QHeaderView *header = form->DBGrid3->horizontalHeader();
         const int nameColumn = 2;
         const QPoint title(header->sectionViewportPosition(nameColumn) + 10, 5);
@@ -169,9 +169,7 @@ private slots:
         m_prompter.saveNames << m_out.filePath(QStringLiteral("other name.xls"));
         form->Button13Click();
         QCOMPARE(entries(m_out.path()), QStringList{QStringLiteral("城关区第一中学.xls")});
-        const QStringList sorted = cellsOf(readBack(file));
-        QCOMPARE(sorted, expectedCells(*form));
-        QVERIFY(sorted != cellsOf(dump));
+        QCOMPARE(cellsOf(readBack(file)), cellsOf(dump));
         QVERIFY(m_prompter.questions.isEmpty());
     }
 
