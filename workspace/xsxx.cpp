@@ -432,7 +432,11 @@ bool Txsxxform::settleUnsavedChanges()
     }
     if (unsaved.isEmpty())
         return true;
-    if (!appPrompter().askYesNo(QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"))) {
+    const Prompter::Answer answer = appPrompter().askYesNoCancel(
+        QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"));
+    if (answer == Prompter::Answer::Cancel)
+        return false; // back to the window, every edit kept
+    if (answer == Prompter::Answer::No) {
         for (TRtcMemDataSetII *table : std::as_const(unsaved))
             table->closeUnSave();
         return true;

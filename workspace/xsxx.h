@@ -57,8 +57,9 @@ public:
     void xxxxafterscroll(MemTable &tb);
 
     /// Before the window goes: when a table of the window holds unsaved changes (an edit still
-    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them.
-    /// False when a submit failed (its error is shown): the window then stays open.
+    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them,
+    /// 取消 (Esc, the box's close button) keeps them. False when the user cancelled or a submit
+    /// failed (its error is shown): the window then stays open with the edits.
     bool settleUnsavedChanges();
 
     // Print and design operations (xsxxprint.cpp).

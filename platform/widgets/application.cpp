@@ -60,6 +60,12 @@ bool Application::Forwarder::askYesNo(const QString &caption, const QString &tex
     return m_app.current().askYesNo(caption, text);
 }
 
+Prompter::Answer Application::Forwarder::askYesNoCancel(const QString &caption,
+                                                         const QString &text)
+{
+    return m_app.current().askYesNoCancel(caption, text);
+}
+
 void Application::Forwarder::showError(const QString &caption, const QString &text)
 {
     m_app.current().showError(caption, text);

@@ -65,6 +65,7 @@ private:
     public:
         explicit Forwarder(Application &app) : m_app(app) {}
         bool askYesNo(const QString &caption, const QString &text) override;
+        Answer askYesNoCancel(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
         std::optional<int> choosePrinter(const QStringList &printers) override;
         QString askSaveFileName(const QString &caption, const QString &suggested,
