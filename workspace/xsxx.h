@@ -107,8 +107,10 @@ public:
     QObject *frxBarCodeObject1; ///< barcode objects available to templates
     GlowButton *reprintButton;  ///< "补打准考证"
 
-    /// Exports the student grid to a workbook named after the school, in the folder of the
-    /// file chosen in `SaveDialog1`; a cancelled dialog writes nothing.
+    /// Exports the student grid to a workbook named after the school, in the folder chosen in
+    /// `SaveDialog1` (a folder chooser that says the name). With a filter on, asks whether to
+    /// write only the students it shows; asks before replacing a file; ends by naming the file
+    /// and offering to open its folder. A cancelled dialog or question writes nothing.
     void Button13Click();
 
     QString nowprjid;          ///< the exam project every query filters on

@@ -49,6 +49,15 @@ public:
         return {};
     }
 
+    /// A folder chooser starting in `directory`. The chosen folder, or "" when cancelled
+    /// (and always "" unless overridden).
+    virtual QString askFolder(const QString &caption, const QString &directory)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(directory);
+        return {};
+    }
+
     /// An open-file dialog starting in `directory`. The chosen path, or "" when cancelled
     /// (and always "" unless overridden).
     virtual QString askOpenFileName(const QString &caption, const QString &directory,

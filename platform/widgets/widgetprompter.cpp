@@ -43,6 +43,11 @@ QString WidgetPrompter::askSaveFileName(const QString &caption, const QString &s
     return QFileDialog::getSaveFileName(nullptr, caption, suggested, filter);
 }
 
+QString WidgetPrompter::askFolder(const QString &caption, const QString &directory)
+{
+    return QFileDialog::getExistingDirectory(nullptr, caption, directory);
+}
+
 QString WidgetPrompter::askOpenFileName(const QString &caption, const QString &directory,
                                         const QString &filter)
 {

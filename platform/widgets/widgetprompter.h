@@ -17,6 +17,7 @@ public:
                             const QString &filter) override;
     QString askOpenFileName(const QString &caption, const QString &directory,
                             const QString &filter) override;
+    QString askFolder(const QString &caption, const QString &directory) override;
 };
 
 /// The Yes/No/Cancel message box over `owner` (none: no owner window); Esc and the close

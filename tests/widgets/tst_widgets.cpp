@@ -26,9 +26,15 @@ private slots:
         QTest::newRow("dot") << "done." << "done.";
         QTest::newRow("dash below dot") << "a-" << "a-";
         QTest::newRow("comma below dot") << "a," << "a,";
-        QTest::newRow("slash above dot") << "a/" << "a/.";
+        QTest::newRow("slash: a mark of its own") << "a/" << "a/";
+        QTest::newRow("digit") << "HTTP 500" << "HTTP 500.";
         QTest::newRow("fullwidth bang") << QStringLiteral("错误的账号或密码！")
-                                        << QStringLiteral("错误的账号或密码！.");
+                                        << QStringLiteral("错误的账号或密码！");
+        QTest::newRow("Chinese text") << QStringLiteral("拒绝") << QStringLiteral("拒绝。");
+        QTest::newRow("Chinese full stop") << QStringLiteral("未导出。") << QStringLiteral("未导出。");
+        QTest::newRow("closing bracket") << QStringLiteral("《张三》") << QStringLiteral("《张三》");
+        QTest::newRow("closing quote") << QStringLiteral("文件“a.xls”") << QStringLiteral("文件“a.xls”");
+        QTest::newRow("bracket") << "(HTTP 500)" << "(HTTP 500)";
     }
     void errorDisplayDotRule()
     {
@@ -48,7 +54,7 @@ private slots:
         guarded([] { throw Error(QStringLiteral("未配置远程连接属性")); });
         guarded([] { throw std::runtime_error("plain"); });
         guarded([&] { after = true; });
-        QCOMPARE(prompter.errors, QStringList({QStringLiteral("未配置远程连接属性."),
+        QCOMPARE(prompter.errors, QStringList({QStringLiteral("未配置远程连接属性。"),
                                                QStringLiteral("plain.")}));
         QCOMPARE(prompter.captions.value(0), QStringLiteral("Kalvento"));
         QVERIFY(after);

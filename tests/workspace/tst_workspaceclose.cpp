@@ -245,7 +245,7 @@ private slots:
         QVERIFY(form->xxxx->sql().contains(QStringLiteral("school_code='x'' or ''1''=''1'")));
         QCOMPARE(form->xxxx->RecordCount(), 0);
         QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("未找到编码为：") + widening
-                                                + QStringLiteral("的学校信息！.")));
+                                                + QStringLiteral("的学校信息！")));
     }
 };
 
