@@ -212,16 +212,16 @@ void Txsxxform::reprintSelectedClick()
 {
     if (!kbmMemSQL1->Active() || kbmMemSQL1->IsEmpty())
         throw Error(QStringLiteral("没有可补打的学生。"));
-    QItemSelectionModel *selection = DBGrid3->selectionModel();
+    // Every row with a selected cell counts: whole rows, single cells picked with Ctrl+click
+    // and ranges picked with Shift+click alike.
     QList<int> rows;
-    if (selection) {
-        for (const QModelIndex &index : selection->selectedRows())
-            rows << DBGrid3->tableRow(index.row());
-        if (rows.isEmpty()) {
-            QSet<int> seen;
-            for (const QModelIndex &index : selection->selectedIndexes())
-                if (!seen.contains(index.row()))
-                    rows << DBGrid3->tableRow(index.row()), seen.insert(index.row());
+    if (QItemSelectionModel *selection = DBGrid3->selectionModel()) {
+        QSet<int> seen;
+        for (const QModelIndex &index : selection->selectedIndexes()) {
+            if (!seen.contains(index.row())) {
+                seen.insert(index.row());
+                rows << DBGrid3->tableRow(index.row());
+            }
         }
     }
     if (rows.isEmpty())

@@ -77,6 +77,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void placeOnScreen();
     bool maybeClose();
     Prompter &prompter();
     void buildActions();

@@ -236,7 +236,7 @@ private slots:
                 cursor = c->shape();
         });
         form.AdvSmoothButton1->click();
-        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("错误的账号或密码！.")));
+        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("错误的账号或密码！")));
         QVERIFY(!buttonEnabled);
         QCOMPARE(buttonText, QStringLiteral("正在登录…"));
         QVERIFY(indicatorShown);
