@@ -2,6 +2,7 @@
 #include "kverror.h"
 #include "report.h"
 #include "reportdataset.h"
+#include "../common/pdfcheck.h"
 
 #include <QDir>
 #include <QProcess>
@@ -52,14 +53,15 @@ private slots:
     void emptyReportCannotBeExported();
     void builtInLayoutTexts_data();
     void builtInLayoutTexts();
+    void rareCharactersReadBack();
 };
 
 void TestReportPdf::initTestCase()
 {
     for (const char *tool : {"/usr/bin/pdftotext", "/usr/bin/pdftoppm", "/usr/bin/zbarimg",
-                             "/usr/bin/pdffonts"}) {
+                             "/usr/bin/pdffonts", "/usr/bin/qpdf"}) {
         if (!QFile::exists(QString::fromLatin1(tool)))
-            QSKIP("poppler-utils or zbar-tools missing");
+            QSKIP("poppler-utils, zbar-tools or qpdf missing");
     }
 }
 
@@ -85,6 +87,7 @@ void TestReportPdf::discLabelsTextAndQrCodes()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(QStringLiteral("disc.pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
 
     const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
     for (const char *expected : {"英语听力光盘（备用盘）", "第一考场", "第二考场", "650100123"})
@@ -119,6 +122,7 @@ void TestReportPdf::barcodesDecode()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(QStringLiteral("codes.pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
     QCOMPARE(decodeSymbols(pdf, dir.path()),
              QStringList({"CODE-128:ZKZ20260001", "CODE-39:ROOM-7", "EAN-13:6901234567892",
                           "QR-Code:考号 20260001"}));
@@ -165,9 +169,36 @@ void TestReportPdf::builtInLayoutTexts()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(name + QStringLiteral(".pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
     const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
     for (const QString &t : texts)
         QVERIFY2(text.contains(t), qPrintable(t));
+}
+
+void TestReportPdf::rareCharactersReadBack()
+{
+    // Characters a CJK font draws with the glyph of a Kangxi radical (女 ⼥, 一 ⼀, 八 ⼋,
+    // 丨 ⼁, 力 ⼒, 用 ⽤) or a radical supplement form (页 ⻚), one outside the Basic
+    // Multilingual Plane (𠮷) and rare ones (䶮 龘 喆): copied text is the text printed, in
+    // every face the templates use.
+    Report report;
+    report.LoadFromFile(QFINDTESTDATA("data/rarechars.fr3"));
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    const QString pdf = dir.filePath(QStringLiteral("rare.pdf"));
+    report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
+    const QString rare = QStringLiteral("女一八丨𠮷䶮龘喆");
+    for (const QString &line : {QStringLiteral("黑体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("宋体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("楷体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("隶书 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("Arial ") + rare + QStringLiteral(" Zhao"),
+                                QStringLiteral("粗体 ") + rare})
+        QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n---\n") + text));
+    for (const QChar c : text)
+        QVERIFY2(!(c.unicode() >= 0x2E80 && c.unicode() <= 0x2FDF), qPrintable(text));
 }
 
 QTEST_MAIN(TestReportPdf)

@@ -15,6 +15,8 @@
 #include "xsxx.h"
 #include "../app/demoservice.h"
 #include "../widgets/recordingprompter.h"
+#include "../common/pdfcheck.h"
+#include "../common/printqueue.h"
 
 #include <QAction>
 #include <QApplication>
@@ -421,6 +423,7 @@ private slots:
             return codes.contains(tickets.first());
         });
         QCOMPARE(printed.size(), 1);
+        KV_VERIFY_PDF(printed.first());
         // Two collated copies of A4 pages; every ticket's QR code is its ticket number.
         const auto [count, size] = pdfPages(printed.first());
         QCOMPARE(count, 2 * pages);
@@ -478,8 +481,43 @@ private slots:
             return ticketCodes(pdf).contains(tickets.first());
         });
         QCOMPARE(pdfs.size(), 1);
+        KV_VERIFY_PDF(pdfs.first());
         QCOMPARE(pdfPages(pdfs.first()).first, 2 * int((tickets.size() + 7) / 8));
         QVERIFY(printRecords().isEmpty());
+    }
+
+    // A queue that refuses the tickets or would only hold them: the preview says why, and
+    // no print record claims them printed.
+    void refusedPrintIsNotRecorded_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("rejecting jobs") << int(test::TestPrintQueue::State::Rejecting);
+        QTest::newRow("stopped") << int(test::TestPrintQueue::State::Stopped);
+    }
+    void refusedPrintIsNotRecorded()
+    {
+        if (!printService())
+            QSKIP("no print service with a PDF printer (run through scripts/test.sh)");
+        QFETCH(int, state);
+        test::TestPrintQueue queue{test::TestPrintQueue::State(state)};
+        QVERIFY2(queue.error().isEmpty(), qPrintable(queue.error()));
+        const auto form = open(QStringLiteral("10002"));
+        form->jlxsmcprinter = true;
+        form->jlxsmcpr = queue.name();
+        bool shown = false, stillOpen = false;
+        whenPreviewShown([&](ReportPreview *p) {
+            p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
+            stillOpen = p->isVisible();
+        }, &shown);
+        form->AdvGlowButton9Click();
+        QVERIFY(shown);
+        QVERIFY(stillOpen);
+        QCOMPARE(m_prompter.errors.size(), 1);
+        QVERIFY2(m_prompter.errors.first().startsWith(
+                     QStringLiteral("打印机“%1”没有接受打印任务，未打印任何内容：").arg(queue.name())),
+                 qPrintable(m_prompter.errors.first()));
+        QVERIFY(printRecords().isEmpty());
+        QCOMPARE(queue.jobs(), QString());
     }
 
     void printerNameInOtherCaseOrNoneAtAll_data()
@@ -518,6 +556,7 @@ private slots:
             return ticketCodes(pdf).contains(tickets.first());
         });
         QCOMPARE(printed.size(), 1);
+        KV_VERIFY_PDF(printed.first());
         QCOMPARE(pdfPages(printed.first()).first, 2 * 5); // 38 tickets: 5 pages, 2 copies
         QCOMPARE(printRecords(),
                  QStringList("zx10002|10002|zkzmn.fr3|准考证-七里河区实验中学|PDF|2|5"));
@@ -624,6 +663,7 @@ private slots:
         const QString pdf = dir.filePath(QStringLiteral("out.pdf"));
         report.setTitle(form->documentTitle(&report));
         report.exportToPdf(pdf);
+        KV_VERIFY_PDF(pdf);
         if (qEnvironmentVariableIsSet("KV_KEEP_PDF")) // for a look at the pages
             QFile::copy(pdf, QDir(qEnvironmentVariable("KV_KEEP_PDF")).filePath(file + ".pdf"));
         const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {pdf, "-"});
