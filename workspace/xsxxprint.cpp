@@ -119,10 +119,17 @@ void Txsxxform::bindReportEntries()
 
 QString Txsxxform::templatePath(const QString &fileName) const
 {
-    // The file of that name in the executable's folder; the report component finds it in
-    // any letter case.
-    return QDir(templateFolder.isEmpty() ? QCoreApplication::applicationDirPath()
-                                         : templateFolder).filePath(fileName);
+    // The file of that name in the executable's folder (a build, or a copy of the program
+    // unpacked anywhere); installed system-wide, the package's folder share/kalvento/templates
+    // beside bin/. The report component finds the file in any letter case.
+    if (!templateFolder.isEmpty())
+        return QDir(templateFolder).filePath(fileName);
+    const QDir beside(QCoreApplication::applicationDirPath());
+    const QDir installed(beside.filePath(QStringLiteral("../share/kalvento/templates")));
+    // Name filters ignore letter case.
+    if (beside.entryList({fileName}, QDir::Files).isEmpty() && installed.exists())
+        return installed.absoluteFilePath(fileName);
+    return beside.filePath(fileName);
 }
 
 QString Txsxxform::documentTitle(const Report *report) const

@@ -241,6 +241,16 @@ public:
 
     /// Borrows a connection, opening a new one if fewer than the pool size exist.
     Lease acquire();
+
+    /// How the pool is used at one moment (for the service's figures).
+    struct Usage
+    {
+        int size = 0;    ///< most connections it keeps
+        int open = 0;    ///< connections open now
+        int inUse = 0;   ///< lent to workers now
+        int waiting = 0; ///< workers waiting for one
+    };
+    Usage usage();
     /// The storage behind the pool.
     Storage &storage() const { return *m_storage; }
 

@@ -28,6 +28,9 @@ bool listHas(const QStringList &list, const QString &name)
 void onlyKeys(const QJsonObject &o, const QStringList &allowed, const QString &where)
 {
     for (auto it = o.begin(); it != o.end(); ++it) {
+        // "//..." keys are remarks for the reader of the file (JSON has no comments).
+        if (it.key().startsWith(QLatin1String("//")) && it.value().isString())
+            continue;
         if (!allowed.contains(it.key()))
             bad(QStringLiteral("unknown setting \"%1\" in %2").arg(it.key(), where));
     }
