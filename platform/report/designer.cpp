@@ -146,7 +146,7 @@ QMimeData *DesignerDataTree::mimeData(const QList<QTreeWidgetItem *> &items) con
     return mime;
 }
 
-ReportDesigner::ReportDesigner(Report *report, DesignerSettings settings, QWidget *parent)
+ReportDesigner::ReportDesigner(Report *report, DesignDefaults settings, QWidget *parent)
     : QDialog(parent), m_report(report),
       m_doc(new DesignDocument(report, std::move(settings), this)), m_main(new QMainWindow),
       m_view(new DesignView(m_doc)), m_props(new DesignerProperties(m_doc)),
