@@ -373,7 +373,9 @@ bool PdfTextMap::applyTo(QFile &file) const
 
     // The fonts name their character maps and faces; only the heads of the objects are read.
     static const QRegularExpression toUnicode(QStringLiteral("/ToUnicode (\\d+) 0 R"));
-    static const QRegularExpression baseFont(QStringLiteral("/BaseFont /(?:[A-Z]{6}\\+)?([^\\s/<>\\[\\]()]+)"));
+    // "/BaseFont /ABCDEF+NotoSansCJKsc-Regular": the face without the subset's tag.
+    static const QRegularExpression baseFont(
+        QStringLiteral("/BaseFont /(?:[A-Z]{6}\\+)?([^\\s/<>\\[\\]()]+)"));
     QList<QPair<int, QByteArray>> maps; // map object, face name
     for (size_t n = 1; n < offsets.size(); ++n) {
         if (!offsets[n] || offsets[n] >= xrefAt)

@@ -52,9 +52,11 @@ void requireReadyQueue(const QString &printer)
     if (!state.found)
         why = QStringLiteral("打印服务中没有这台打印机。");
     else if (!state.accepting)
-        why = QStringLiteral("这台打印机已被设为拒绝新的打印任务，请在打印服务中恢复接受任务后再打印。");
+        why = QStringLiteral("这台打印机已被设为拒绝新的打印任务，"
+                             "请在打印服务中恢复接受任务后再打印。");
     else if (state.stopped)
-        why = QStringLiteral("这台打印机已停用（暂停），任务只会在队列中等待，请在打印服务中启用打印机后再打印。");
+        why = QStringLiteral("这台打印机已停用（暂停），任务只会在队列中等待，"
+                             "请在打印服务中启用打印机后再打印。");
     if (why.isEmpty())
         return;
     if (!state.message.isEmpty())

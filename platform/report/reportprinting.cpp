@@ -97,6 +97,20 @@ PrintOutcome sendToPrintService(QPrinter &printer, const PreparedReport &report,
     // A queue that would refuse or hold the job is said before anything is painted.
     requireReadyQueue(outcome.printer);
 
+    // Collated copies are the print service's (it keeps each copy on its own sheets when
+    // printing on both sides); uncollated ones go into the file, page by page, because a
+    // service that leaves them to the device may get none from it.
+    const bool collate = printer.collateCopies();
+    QList<int> sequence = pages;
+    if (outcome.copies > 1 && !collate) {
+        sequence.clear();
+        for (int p : pages) {
+            for (int c = 0; c < outcome.copies; ++c)
+                sequence << p;
+        }
+        outcome.copiesBySystem = false;
+    }
+
     QTemporaryFile file(QDir::temp().filePath(QStringLiteral("kv-print.XXXXXX.pdf")));
     if (!file.open())
         throw Error(QStringLiteral("无法写打印任务的临时文件：%1").arg(file.errorString()));
@@ -105,7 +119,7 @@ PrintOutcome sendToPrintService(QPrinter &printer, const PreparedReport &report,
         QPdfWriter writer(&file);
         writer.setTitle(printer.docName());
         writer.setCreator(printer.creator());
-        paintPdfPages(writer, report, pages, &texts, file.fileName());
+        paintPdfPages(writer, report, sequence, &texts, file.fileName());
     }
     if (!file.isOpen() && !file.open())
         throw Error(QStringLiteral("无法写打印任务的临时文件：%1").arg(file.errorString()));
@@ -116,26 +130,30 @@ PrintOutcome sendToPrintService(QPrinter &printer, const PreparedReport &report,
     using Option = QPair<QByteArray, QByteArray>;
     QList<Option> options;
     options.append(Option("media", mediaName(report.pages[size_t(pages.first() - 1)])));
-    if (outcome.copies > 1) {
+    if (outcome.copiesBySystem && outcome.copies > 1) {
         options.append(Option("copies", QByteArray::number(outcome.copies)));
-        const bool collate = printer.collateCopies();
-        options.append(Option("Collate", collate ? "True" : "False"));
+        options.append(Option("Collate", "True"));
         options.append(Option("multiple-document-handling",
-                        collate ? "separate-documents-collated-copies"
-                                : "separate-documents-uncollated-copies"));
+                              "separate-documents-collated-copies"));
     }
     switch (printer.duplex()) {
-    case QPrinter::DuplexLongSide: options.append(Option("sides", "two-sided-long-edge")); break;
-    case QPrinter::DuplexShortSide: options.append(Option("sides", "two-sided-short-edge")); break;
+    case QPrinter::DuplexLongSide:
+        options.append(Option("sides", "two-sided-long-edge"));
+        break;
+    case QPrinter::DuplexShortSide:
+        options.append(Option("sides", "two-sided-short-edge"));
+        break;
     case QPrinter::DuplexAuto:
-        options.append(Option("sides", printer.pageLayout().orientation() == QPageLayout::Landscape
-                                     ? "two-sided-short-edge" : "two-sided-long-edge"));
+        options.append(Option("sides", printer.pageLayout().orientation()
+                                               == QPageLayout::Landscape
+                                           ? "two-sided-short-edge"
+                                           : "two-sided-long-edge"));
         break;
     case QPrinter::DuplexNone: options.append(Option("sides", "one-sided")); break;
     }
     outcome.jobId = submitPrintJob(outcome.printer, file.fileName(), printer.docName(), options);
     outcome.pages = int(pages.size());
-    outcome.pagesSent = int(pages.size());
+    outcome.pagesSent = int(sequence.size());
     return outcome;
 }
 

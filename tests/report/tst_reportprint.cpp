@@ -89,7 +89,8 @@ private slots:
     void copiesMadeByUs();
     void pageRanges_data();
     void pageRanges();
-    void twoCopiesCollated();
+    void twoCopiesByThePrintService_data();
+    void twoCopiesByThePrintService();
     void printerNameIgnoresCase();
     void unknownNameGoesToCurrentPrinter();
     void printDialog();
@@ -165,27 +166,40 @@ void TestReportPrint::pageRanges()
         QVERIFY_THROWS_EXCEPTION(Error, selectPages(QString::fromLatin1(bad), 4));
 }
 
-void TestReportPrint::twoCopiesCollated()
+void TestReportPrint::twoCopiesByThePrintService_data()
+{
+    QTest::addColumn<bool>("collate");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("collated") << true << QStringList{"1", "2", "1", "2"};
+    QTest::newRow("uncollated") << false << QStringList{"1", "1", "2", "2"};
+}
+
+void TestReportPrint::twoCopiesByThePrintService()
 {
     REQUIRE_PRINT_SERVICE();
+    QFETCH(bool, collate);
+    QFETCH(QStringList, order);
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
     Report report;
     makeReport(report, token);
     report.PrepareReport();
     QCOMPARE(report.preparedReport().pages.size(), size_t(2));
+    report.PrintOptions.Printer = QStringLiteral("PDF");
+    report.PrintOptions.Copies = 2;
+    report.PrintOptions.collate = collate;
     // The job counts as printed with the id the print service gave it.
     QList<PrintOutcome> announced;
     connect(&report, &Report::printed, this,
             [&](const PrintOutcome &outcome) { announced << outcome; });
-    QVERIFY(report.print(QStringLiteral("PDF"), 2));
+    QVERIFY(report.print());
     QCOMPARE(announced.size(), 1);
     QVERIFY(announced.first().jobId > 0);
+    QCOMPARE(announced.first().copies, 2);
     QVERIFY(waitForJobs());
     const QString pdf = printedFile(token);
     QVERIFY2(!pdf.isEmpty(), "no output from the print service");
     KV_VERIFY_PDF(pdf);
-    // Two collated copies: 1, 2, 1, 2.
-    QCOMPARE(printedPageOrder(pdf), QStringList({"1", "2", "1", "2"}));
+    QCOMPARE(printedPageOrder(pdf), order);
 }
 
 void TestReportPrint::printerNameIgnoresCase()
