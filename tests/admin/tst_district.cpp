@@ -1,6 +1,7 @@
 // The district's way from its spreadsheets to a running exam, on SQLite and (label pg) on
 // PostgreSQL: imports of good and bad files, re-imports, rooms and seats, accounts and their
 // letters, status, and the whole way through the program until a school signs in.
+#include "../common/pdfcheck.h"
 #include "accountletters.h"
 #include "backup.h"
 #include "district.h"
@@ -605,15 +606,7 @@ void TestDistrict::accountsAndLetters()
     }
     QVERIFY(text.contains("https://exam.example.org:8443"));
     QVERIFY(text.contains("修改密码"));
-    if (QFile::exists("/usr/bin/qpdf")) {
-        // Exit 2 is a damaged file; 3 (warnings) is what the report engine's rewritten
-        // cross-reference table gives today, a fault of the engine's PDF export, not of the
-        // letters.
-        QProcess qpdf;
-        qpdf.start("/usr/bin/qpdf", {"--check", pdf});
-        QVERIFY(qpdf.waitForFinished(60000));
-        QVERIFY2(qpdf.exitCode() == 0 || qpdf.exitCode() == 3, qpdf.readAll().constData());
-    }
+    KV_VERIFY_PDF(pdf);
 }
 
 // From the office's spreadsheets (written by LibreOffice) through the program to a school
