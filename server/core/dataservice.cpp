@@ -800,12 +800,19 @@ int DataService::start()
     return m_port;
 }
 
+void DataService::stopAccepting()
+{
+    if (!m_server)
+        return;
+    m_draining = true;
+    m_server->stopAccepting();
+}
+
 bool DataService::drain(std::chrono::milliseconds bound)
 {
     if (!m_server)
         return true;
-    m_draining = true;
-    m_server->stopAccepting();
+    stopAccepting();
     const bool finished = m_server->waitIdle(bound);
     stop();
     return finished;

@@ -128,6 +128,8 @@ public:
     /// A clean stop: new connections are refused at once, calls in flight finish (at most
     /// `bound`), then the service stops. True when every call in flight finished in time.
     bool drain(std::chrono::milliseconds bound);
+    /// drain()'s first step on its own: from its return on, new connections are refused.
+    void stopAccepting();
 
     /// Whether the service is ready for calls, and if not why (GET /healthz).
     struct Health

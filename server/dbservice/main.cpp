@@ -233,7 +233,9 @@ int main(int argc, char *argv[])
         sigwait(&stopSignals, &signal);
         // A clean stop (systemd's SIGTERM, a rolling restart): no new connections, the
         // calls in flight are answered within DrainSeconds, then the program ends.
-        std::printf("kalvento-dbservice: stopping, finishing the calls in flight (at most %d s)\n",
+        service.stopAccepting();
+        std::printf("kalvento-dbservice: stopping: no new connections, finishing the calls in "
+                    "flight (at most %d s)\n",
                     settings.drainSeconds);
         std::fflush(stdout);
         const bool finished = service.drain(std::chrono::seconds(settings.drainSeconds));

@@ -38,7 +38,7 @@ install)
         || fail "the settings are not configuration files"
     grep -qx 'Address=127.0.0.1' /etc/kalvento/dbservice.ini || fail "not loopback by default"
     # The client: menu entry, icon, templates.
-    grep -qx 'Name\[zh_CN\]=教育质量监测考务管理系统' /usr/share/applications/kalvento.desktop \
+    grep -qx 'Name=教育质量监测考务管理系统' /usr/share/applications/kalvento.desktop \
         || fail "no Chinese menu entry"
     grep -qx 'Exec=kalvento' /usr/share/applications/kalvento.desktop || fail "menu entry's Exec"
     [ -f /usr/share/icons/hicolor/scalable/apps/kalvento.svg ] || fail "no icon"

@@ -135,7 +135,9 @@ void TstDbServiceProgram::sigtermDrains()
     QTest::qWait(200);
     ::kill(pid_t(svc.processId()), SIGTERM);
     QByteArray said;
-    QTRY_VERIFY_WITH_TIMEOUT((said += svc.readAllStandardOutput()).contains("stopping"), 10000);
+    // Said once the listening socket is closed.
+    QTRY_VERIFY_WITH_TIMEOUT((said += svc.readAllStandardOutput()).contains("no new connections"),
+                             10000);
 
     QTcpSocket late;
     late.connectToHost(QHostAddress::LocalHost, port);
