@@ -438,11 +438,32 @@ bool PdfTextMap::applyTo(QFile &file) const
                     fixed.insert(uint(k + 1),
                                  preferred(face->charsOfGlyph.value(face->firstUse[k])));
             } else {
-                // Otherwise each named code goes by its glyph.
+                // Otherwise each named code goes by its glyph, and the codes left without
+                // a name take the glyphs no named code took, in the order first drawn, when
+                // there are as many of each.
+                QSet<quint32> named;
                 for (auto it = old.cbegin(); it != old.cend(); ++it) {
-                    const auto chars = face->charsOfGlyph.constFind(glyphOf(it.value()));
-                    fixed.insert(it.key(), chars != face->charsOfGlyph.cend() && it.key()
-                                     ? preferred(*chars) : unified(it.value()));
+                    const quint32 glyph = glyphOf(it.value());
+                    const auto chars = face->charsOfGlyph.constFind(glyph);
+                    const bool drawn = chars != face->charsOfGlyph.cend() && it.key();
+                    fixed.insert(it.key(), drawn ? preferred(*chars) : unified(it.value()));
+                    if (drawn)
+                        named.insert(glyph);
+                }
+                QList<quint32> glyphsLeft;
+                for (const quint32 glyph : face->firstUse) {
+                    if (!named.contains(glyph))
+                        glyphsLeft << glyph;
+                }
+                QList<uint> codesLeft;
+                for (uint code = 1; code <= uint(face->firstUse.size()); ++code) {
+                    if (!old.contains(code))
+                        codesLeft << code;
+                }
+                if (codesLeft.size() == glyphsLeft.size()) {
+                    for (qsizetype i = 0; i < codesLeft.size(); ++i)
+                        fixed.insert(codesLeft[i],
+                                     preferred(face->charsOfGlyph.value(glyphsLeft[i])));
                 }
             }
         }

@@ -1,10 +1,14 @@
 #include "fakedata.h"
 #include "kverror.h"
 #include "report.h"
+#include "pdftext.h"
 #include "reportdataset.h"
+#include "reportrender.h"
 #include "../common/pdfcheck.h"
 
 #include <QDir>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -54,6 +58,7 @@ private slots:
     void builtInLayoutTexts_data();
     void builtInLayoutTexts();
     void rareCharactersReadBack();
+    void textMapOutOfDrawingOrder();
 };
 
 void TestReportPdf::initTestCase()
@@ -199,6 +204,33 @@ void TestReportPdf::rareCharactersReadBack()
         QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n---\n") + text));
     for (const QChar c : text)
         QVERIFY2(!(c.unicode() >= 0x2E80 && c.unicode() <= 0x2FDF), qPrintable(text));
+}
+
+void TestReportPdf::textMapOutOfDrawingOrder()
+{
+    // Texts noted in another order than painted: each glyph the writer named is found by
+    // that name, and the one it could not name (𠮷) is the glyph left over.
+    installReportFonts();
+    const QFont font = reportFont(FontStyle{QStringLiteral("黑体"), 14});
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("order.pdf")));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    {
+        QPdfWriter writer(&file);
+        QPainter painter(&writer);
+        painter.setFont(font);
+        painter.drawText(QPointF(200, 800), QStringLiteral("女𠮷一"));
+    }
+    if (!file.isOpen())
+        QVERIFY(file.open(QIODevice::ReadWrite));
+    PdfTextMap texts;
+    texts.addText(font, QStringLiteral("一𠮷女"));
+    QVERIFY(texts.applyTo(file));
+    file.close();
+    KV_VERIFY_PDF(file.fileName());
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"),
+                             {"-enc", "UTF-8", file.fileName(), "-"});
+    QVERIFY2(text.contains(QStringLiteral("女𠮷一")), qPrintable(text));
 }
 
 QTEST_MAIN(TestReportPdf)
