@@ -399,6 +399,9 @@ private slots:
             {printJob("PDF", 2, 6, "zkzmn.fr3", QString(201, u'题')), "TITLE"},
             {printJob("PDF", 2, 6, "zkzmn.fr3", "准考证\n伪造的第二行"), "TITLE"},
             {printJob("PDF", 2, 6, "zkzmn.fr3", QString("准考证") + QChar(0x202e) + "区"), "TITLE"},
+            // A format character outside the Basic Multilingual Plane (a language tag).
+            {printJob("PDF", 2, 6, "zkzmn.fr3",
+                      QString("准考证") + QString::fromUcs4(U"\U000E0001") + "区"), "TITLE"},
             {printJob(""), "PRINTER"},
             {printJob(QString(256, u'p')), "PRINTER"},
             {printJob("PDF\r"), "PRINTER"},
