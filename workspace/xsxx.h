@@ -106,6 +106,7 @@ public:
     QObject *frxbrcdbjct1;      ///< barcode objects available to templates
     QObject *frxBarCodeObject1; ///< barcode objects available to templates
     GlowButton *reprintButton;  ///< "补打准考证"
+    GlowButton *changePrinterButton; ///< "更换打印机": empties the ticket printer slot
 
     /// Exports the student grid to a workbook named after the school, in the folder chosen in
     /// `SaveDialog1` (a folder chooser that says the name). With a filter on, asks whether to
