@@ -293,6 +293,17 @@ struct HttpServer::Impl
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
+    /// Set by stopAccepting: no new connections, no keep-alive; what is in flight finishes.
+    std::atomic<bool> draining{false};
+    std::atomic<int> listenersLeft{0}; ///< event threads still watching the listening socket
+    std::mutex drainMutex;
+    std::condition_variable drainCv;
+    /// Requests queued or being answered (a worker's whole turn on a connection).
+    std::atomic<int> inFlight{0};
+    std::unordered_set<std::string> getPaths; ///< answered to GET besides the calls' path
+
+    /// No further request on a connection once the server stops or drains.
+    bool ending() const { return stopping || draining; }
     bool started = false;
     int lingerMs = 1; ///< how long a worker waits for a signed-in client's next call
 
@@ -326,6 +337,7 @@ struct HttpServer::Impl
         int epollFd = -1;
         int wakeFd = -1;
         bool acceptPaused = false;
+        bool leftListener = false; ///< no longer watching the listening socket (draining)
         Clock::time_point acceptResume;
         std::thread thread;
         std::unordered_set<Conn *> conns;
@@ -605,11 +617,12 @@ struct HttpServer::Impl
                 c->head.peer = c->peer;
                 c->keepAlive = p.keepAlive;
                 c->headEnd = end + 4;
-                if (c->head.method != "POST" || c->head.path != s.path) {
-                    const bool ours = c->head.path == s.path;
+                const bool side = c->head.method == "GET" && s.getPaths.count(c->head.path);
+                if (!side && (c->head.method != "POST" || c->head.path != s.path)) {
+                    const bool ours = c->head.path == s.path || s.getPaths.count(c->head.path);
                     HttpCallResponse res;
                     if (ours)
-                        res.headers.emplace_back("Allow", "POST");
+                        res.headers.emplace_back("Allow", c->head.path == s.path ? "POST" : "GET");
                     sendNow(c, responseHead(ours ? 405 : 404, &res, 0, false, s.limits, 0));
                     if (s.refused)
                         s.refused(ours ? 405 : 404, c->peer);
@@ -651,6 +664,7 @@ struct HttpServer::Impl
             }
             c->headEnd = 0;
             c->state = State::Busy; // its watch is disarmed (one-shot) until the reply is out
+            ++s.inFlight;
             {
                 std::lock_guard lock(s.queueMutex);
                 (c->trusted ? s.trustedJobs : s.strangerJobs).push_back(std::move(job));
@@ -694,10 +708,35 @@ struct HttpServer::Impl
             return c->state != State::Busy && !c->arming;
         }
 
+        /// While draining: the listening socket is left (once) and connections with no
+        /// request under way are closed; those with one finish it.
+        void drainStep()
+        {
+            if (!s.draining)
+                return;
+            if (!leftListener) {
+                leftListener = true;
+                acceptPaused = false;
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, s.listenFd, nullptr);
+                std::lock_guard lock(s.drainMutex);
+                --s.listenersLeft;
+                s.drainCv.notify_all();
+            }
+            std::vector<Conn *> quiet;
+            for (Conn *c : conns) {
+                if (idle(c) && c->state != State::Draining
+                    && (c->state == State::Handshake || !c->inRequest))
+                    quiet.push_back(c);
+            }
+            for (Conn *c : quiet)
+                closeConn(c);
+        }
+
         void sweep()
         {
             const auto now = Clock::now();
-            if (acceptPaused && now >= acceptResume) {
+            drainStep();
+            if (acceptPaused && now >= acceptResume && !s.draining) {
                 acceptPaused = false;
                 listen();
             }
@@ -725,11 +764,13 @@ struct HttpServer::Impl
                 for (int i = 0; i < n; ++i) {
                     void *p = events[i].data.ptr;
                     if (p == nullptr) {
-                        acceptAll();
+                        if (!leftListener)
+                            acceptAll();
                     } else if (p == &wakeFd) {
                         uint64_t v;
                         (void)!::read(wakeFd, &v, sizeof v);
                         takeReturned();
+                        drainStep();
                     } else {
                         Conn *c = static_cast<Conn *>(p);
                         if (!conns.count(c) || c->state == State::Busy)
@@ -847,7 +888,7 @@ struct HttpServer::Impl
     /// request, a refusal, a stranger) goes the usual way with the bytes read so far.
     bool nextRequestHere(Conn *c, Job &job)
     {
-        if (c->ssl || !c->trusted || stopping)
+        if (c->ssl || !c->trusted || ending())
             return false;
         pollfd pfd{c->fd, POLLIN, 0};
         if (::poll(&pfd, 1, lingerMs) <= 0)
@@ -882,6 +923,18 @@ struct HttpServer::Impl
 
     void serve(Job &job)
     {
+        // The request stops counting as in flight once its connection is handed back.
+        struct Done
+        {
+            Impl &s;
+            ~Done()
+            {
+                if (--s.inFlight == 0 && s.draining) {
+                    std::lock_guard lock(s.drainMutex);
+                    s.drainCv.notify_all();
+                }
+            }
+        } done{*this};
         Conn *c = job.conn;
         bool ok = false, keepAlive = false;
         do {
@@ -890,7 +943,7 @@ struct HttpServer::Impl
             // it before one write deadline counted from there.
             bool streaming = false, streamFailed = false;
             Clock::time_point streamDeadline;
-            const bool mayKeep = c->keepAlive && !stopping
+            const bool mayKeep = c->keepAlive && !ending()
                     && c->served + 1 < limits.keepAliveMaxCount;
             auto chunk = [](std::string_view data) {
                 char size[20];
@@ -936,7 +989,7 @@ struct HttpServer::Impl
                 ok = !threw && !streamFailed && writeAll(c, tail, std::string(), streamDeadline);
                 continue;
             }
-            keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
+            keepAlive = c->keepAlive && !ending() && c->served < limits.keepAliveMaxCount;
             const std::string head = responseHead(res.status, &res, (long long)res.body.size(),
                                                   keepAlive, limits,
                                                   limits.keepAliveMaxCount - c->served);
@@ -949,7 +1002,7 @@ struct HttpServer::Impl
                 c->loop->uncount(c);
             ok = writeAll(c, head, res.body);
         } while (ok && keepAlive && nextRequestHere(c, job));
-        if (ok && keepAlive && !stopping && c->in.empty()
+        if (ok && keepAlive && !ending() && c->in.empty()
             && !(c->ssl && SSL_pending(c->ssl) > 0)) {
             // Kept alive: wait for the next request without a trip through the event thread.
             const auto now = Clock::now();
@@ -1107,6 +1160,8 @@ void HttpServer::start()
             d->limits.maxConnections = int(std::max<long long>(16, room));
     }
     d->stopping = false;
+    d->draining = false;
+    d->inFlight = 0;
     d->started = true;
     // A few event threads: one keeps up with tens of thousands of calls a second, but on a
     // busy machine several get their share of the processors sooner.
@@ -1117,6 +1172,45 @@ void HttpServer::start()
         d->workers.emplace_back([this] { d->workerLoop(); });
     for (auto &loop : d->loops)
         loop->thread = std::thread([l = loop.get()] { l->eventLoop(); });
+}
+
+void HttpServer::addGetPath(std::string path)
+{
+    d->getPaths.insert(std::move(path));
+}
+
+void HttpServer::stopAccepting()
+{
+    if (!d->started || d->draining)
+        return;
+    {
+        std::lock_guard lock(d->drainMutex);
+        d->listenersLeft = int(d->loops.size());
+    }
+    d->draining = true;
+    for (auto &loop : d->loops)
+        loop->wake();
+    // Once no event thread watches it, the listening socket closes: new connections are
+    // refused by the system instead of waiting in the backlog.
+    std::unique_lock lock(d->drainMutex);
+    d->drainCv.wait(lock, [&] { return d->listenersLeft.load() <= 0; });
+    ::close(d->listenFd);
+    d->listenFd = -1;
+}
+
+bool HttpServer::waitIdle(std::chrono::milliseconds bound)
+{
+    const auto until = Clock::now() + bound;
+    std::unique_lock lock(d->drainMutex);
+    for (;;) {
+        if (d->inFlight.load() == 0 && d->connectionCount.load() == 0)
+            return true;
+        if (Clock::now() >= until)
+            return false;
+        // Connections close on the event threads without a word to this one: look again
+        // every few milliseconds.
+        d->drainCv.wait_for(lock, std::chrono::milliseconds(5));
+    }
 }
 
 void HttpServer::stop()
@@ -1149,7 +1243,8 @@ void HttpServer::stop()
             loop->closeConn(*loop->conns.begin());
     }
     d->loops.clear();
-    ::close(d->listenFd);
+    if (d->listenFd >= 0)
+        ::close(d->listenFd);
     d->listenFd = -1;
     d->started = false;
 }
