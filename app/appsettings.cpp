@@ -3,6 +3,7 @@
 #include "kverror.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringEncoder>
@@ -28,6 +29,12 @@ AppSettings AppSettings::load(const QString &file)
     const QString folder = ini.value(QStringLiteral("client/dataFolder")).toString().trimmed();
     if (!folder.isEmpty())
         s.dataFolder = QDir::cleanPath(folder);
+    // The project id goes into the workspace's queries: only an id's own characters.
+    const QString project = ini.value(QStringLiteral("client/examProject")).toString().trimmed();
+    static const QRegularExpression idForm(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    if (!project.isEmpty() && !idForm.match(project).hasMatch())
+        throw Error(QStringLiteral("设置 client/examProject 不是有效的考试项目编号：") + project);
+    s.examProject = project;
     return s;
 }
 

@@ -8,7 +8,8 @@
 namespace kv {
 
 /// The program's settings file (INI): the data server in group [remote] (the client module's
-/// keys), the code page of password digests and the embedded service's folder in [client].
+/// keys), the code page of password digests, the embedded service's folder and the exam
+/// project in [client].
 /// Without a server address the program runs the data service itself (the embedded default).
 struct AppSettings
 {
@@ -17,6 +18,7 @@ struct AppSettings
     bool embedded = true;                  ///< no server configured: run the service in-process
     QByteArray codePage = "GBK";           ///< ANSI code page of password digests
     QString dataFolder;                    ///< folder of the embedded service's database
+    QString examProject;                   ///< exam project of the workspace ("" for the default)
 
     /// Reads the settings from `file`; a missing file gives the defaults. A value that does
     /// not parse (or an unknown code page) raises kv::Error naming the key.

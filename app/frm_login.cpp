@@ -175,6 +175,7 @@ void Tfrm_login::AdvSmoothButton1Click()
     auto *xsxxform = new Txsxxform(basedb->RtcCl, *basedb);
     if (Application *app = Application::instance())
         app->formCreated(xsxxform);
+    xsxxform->passwordDigest = [db = basedb](const QString &p) { return db->md5str(p); };
     xsxxform->setAttribute(Qt::WA_DeleteOnClose);
     xsxxform->show();
     hide();

@@ -36,6 +36,7 @@ Startup::Startup(const AppSettings &settings)
         m_service = std::make_unique<EmbeddedService>(settings.dataFolder);
     m_basedb = std::make_unique<Tbasedb>(connectionOf(settings, m_service.get()),
                                          settings.codePage);
+    m_basedb->examProject = settings.examProject;
     basedb = m_basedb.get();
     frm_login = new Tfrm_login;
     frm_login->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,7 @@
 #include "xsxx.h"
 
 #include "application.h"
+#include "changepassword.h"
 #include "controls.h"
 #include "datasource.h"
 #include "dbgrid.h"
@@ -8,9 +9,11 @@
 #include "gridxlsexport.h"
 #include "kverror.h"
 #include "memtablemodel.h"
+#include "passwordchange.h"
 #include "ribbon.h"
 #include "savedialog.h"
 #include "session.h"
+#include "rtcreplies.h"
 #include "uRtcMemDataSetII.h"
 
 #include <QCloseEvent>
@@ -112,6 +115,7 @@ Txsxxform::Txsxxform(RtcClientModule *rtcCl, const SchoolSession &session, QWidg
     bindReportEntries();
     buildExport();
     buildStudentFinder();
+    buildAccount();
 
     placeOnScreen();
     FormCreate();
@@ -308,7 +312,8 @@ void Txsxxform::reportProgress(const QString &msg, int msgtype, int value)
 
 void Txsxxform::FormCreate()
 {
-    nowprjid = QStringLiteral("650e581bf30fa7862979e69f");
+    nowprjid = m_session.examProject.isEmpty() ? QString::fromLatin1(defaultExamProject)
+                                               : m_session.examProject;
     jlxsmcprinter = false;
 }
 
@@ -471,6 +476,33 @@ void Txsxxform::buildExport()
     exportGroup->addButton(exportButton);
     connect(exportButton, &QToolButton::clicked, this,
             [this] { guarded([this] { Button13Click(); }); });
+}
+
+void Txsxxform::buildAccount()
+{
+    accountGroup = new ToolBarGroup(QStringLiteral("accountGroup"), QStringLiteral("账号"),
+                                    AdvToolBarPager13);
+    passwordButton = new GlowButton(QStringLiteral("passwordButton"), QStringLiteral("修改密码"));
+    accountGroup->addButton(passwordButton);
+    connect(passwordButton, &QToolButton::clicked, this,
+            [this] { guarded([this] { changePasswordClick(); }); });
+}
+
+void Txsxxform::changePasswordClick()
+{
+    if (passwordDialog) {
+        passwordDialog->raise();
+        passwordDialog->activateWindow();
+        return;
+    }
+    auto submit = [this](const QString &oldPassword, const QString &newPassword) {
+        if (!m_rtcCl || !passwordDigest)
+            throw Error(rtcmsg::noConnection);
+        changePassword(*m_rtcCl, passwordDigest(oldPassword), passwordDigest(newPassword));
+    };
+    passwordDialog = new ChangePasswordDialog(submit, this);
+    passwordDialog->setAttribute(Qt::WA_DeleteOnClose);
+    passwordDialog->open();
 }
 
 void Txsxxform::buildStudentFinder()

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -25,6 +27,7 @@ class ReportDataset;
 class RtcClientModule;
 class SaveDialog;
 struct SchoolSession;
+class ChangePasswordDialog;
 class ToolBarGroup;
 class ToolBarPager;
 class TRtcMemDataSetII;
@@ -114,6 +117,15 @@ public:
     /// and offering to open its folder. A cancelled dialog or question writes nothing.
     void Button13Click();
 
+    /// "修改密码": opens the dialog (`passwordDialog`) that changes the signed-in account's
+    /// own password at the data service, the passwords sent as `passwordDigest` makes them.
+    void changePasswordClick();
+    /// The digest the login window sends for a password (set by whoever opens the window).
+    std::function<QString(const QString &)> passwordDigest;
+    ToolBarGroup *accountGroup;       ///< ribbon group "账号"
+    GlowButton *passwordButton;       ///< "修改密码"
+    QPointer<ChangePasswordDialog> passwordDialog; ///< the open "修改密码" dialog, if any
+
     QString nowprjid;          ///< the exam project every query filters on
     bool jlxsmcprinter = false; ///< whether the ticket printer has been chosen this run
     QString jlxsmcpr;          ///< the chosen ticket printer ("" for the current one)
@@ -158,6 +170,7 @@ private:
     void bindGrid(DBGrid *grid, DataSource *source);
     void buildExport();
     void buildStudentFinder();
+    void buildAccount();
     void reportProgress(const QString &msg, int msgtype, int value);
     void createReports();
     void bindReportEntries();

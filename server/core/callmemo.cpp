@@ -34,7 +34,8 @@ CallMemo::~CallMemo() = default;
 bool CallMemo::isWrite(const RtcRequest &request)
 {
     const QString call = request.call.toUpper();
-    return call == u"SUBMIT" || call == u"RUNSQL" || call == u"SYSFUNCTION" || call == u"PRINTLOG";
+    return call == u"SUBMIT" || call == u"RUNSQL" || call == u"SYSFUNCTION" || call == u"PRINTLOG"
+            || call == u"CHANGEPWD";
 }
 
 bool CallMemo::isCallId(const QByteArray &id)

@@ -15,7 +15,7 @@
 
 namespace kv {
 
-/// The answers of writing calls ("SUBMIT", "RUNSQL", "sysfunction", "PRINTLOG"), remembered for a while by
+/// The answers of writing calls ("SUBMIT", "RUNSQL", "sysfunction", "PRINTLOG", "CHANGEPWD"), remembered for a while by
 /// the client's session and the call's id, so that a call the client sends again (its
 /// connection closed before the answer came back) is answered with the first answer instead
 /// of changing the data twice. Each answer is bound to a digest of the call's body: the same

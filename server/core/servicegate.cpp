@@ -68,6 +68,11 @@ ServiceGate::Admission ServiceGate::admit(Session &session, Connection &conn,
             }
         }
         const std::shared_ptr<const GateIdentity> who = identity(session);
+        if (a.call == changePasswordCall()) {
+            m_gate.checkCall(who.get(), a.call, session.peer);
+            a.reply = changePassword(*who, session.peer, conn, request);
+            return a;
+        }
         // Client text that reads is one SELECT (or WITH) and nothing else: no SET, no DO
         // block, no second statement, whatever the database would accept.
         const SqlFlavour flavour = conn.dialect() == Dialect::Postgres ? SqlFlavour::Postgres
@@ -150,6 +155,61 @@ CallResult ServiceGate::signIn(Session &session, Connection &conn, const QString
     r.encoded = encodeResultSet(reply);
     r.rows = qint64(reply.rows.size());
     r.outcome = QStringLiteral("dataset");
+    return r;
+}
+
+CallResult ServiceGate::changePassword(const GateIdentity &who, const QString &peer,
+                                       Connection &conn, const RtcRequest &request)
+{
+    // The account is the session's own; a parameter the call has no use for (an account
+    // of the client's choosing) is refused rather than ignored.
+    static const QStringList known = {QStringLiteral("OLDPWD"), QStringLiteral("NEWPWD")};
+    for (qsizetype i = 0; i < request.params.count(); ++i) {
+        if (!known.contains(request.params.nameAt(i), Qt::CaseInsensitive))
+            throw Error(QStringLiteral("调用 %1 不接受参数 %2")
+                                .arg(changePasswordCall(), request.params.nameAt(i).left(64)));
+    }
+    const QString table = conn.storedTable(QStringLiteral("USER_INFO"));
+    std::vector<QVariant> keys;
+    const auto rows = [&] {
+        // Every row of the account, as the sign-in looks it up; the old password decides
+        // which one is the session's.
+        const ResultSet rs = conn.query(
+                QStringLiteral("SELECT %1, PWD FROM %2 WHERE USR = %3 AND ATYPE = %4"
+                               " AND deptid = %5 AND CREATE_USER = %6")
+                        .arg(conn.rowLocator(), table, conn.placeholder(1), conn.placeholder(2),
+                             conn.placeholder(3), conn.placeholder(4)),
+                {who.account, who.role, who.level, m_gate.config().projectCreator});
+        std::vector<QByteArray> stored;
+        for (const Row &r : rs.rows) {
+            keys.push_back(r.at(0));
+            stored.push_back(r.at(1).toString().toUtf8());
+        }
+        return stored;
+    };
+    const auto store = [&](int index, const QByteArray &old, const QByteArray &hash) {
+        // Written only if the row still holds the password that was checked, so two changes
+        // at once cannot both succeed on one old password.
+        conn.begin();
+        try {
+            const qint64 n = conn.execute(
+                    QStringLiteral("UPDATE %1 SET PWD = %2 WHERE %3 AND PWD = %4")
+                            .arg(table, conn.placeholder(1),
+                                 conn.locatorEquals(conn.placeholder(2)), conn.placeholder(3)),
+                    {QString::fromUtf8(hash), keys.at(size_t(index)), QString::fromUtf8(old)});
+            conn.commit();
+            return n == 1;
+        } catch (...) {
+            conn.rollback();
+            throw;
+        }
+    };
+    m_gate.changePassword(who, peer, textOf(request, QStringLiteral("OLDPWD")),
+                          textOf(request, QStringLiteral("NEWPWD")), rows, store);
+    CallResult r;
+    r.reply = RtcValue::fromBoolean(true);
+    r.rows = 1;
+    r.outcome = QStringLiteral("true");
     return r;
 }
 

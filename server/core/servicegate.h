@@ -51,6 +51,8 @@ public:
 
 private:
     CallResult signIn(Session &session, Connection &conn, const QString &sql);
+    CallResult changePassword(const GateIdentity &who, const QString &peer, Connection &conn,
+                              const RtcRequest &request);
     void setIdentity(Session &session, std::shared_ptr<const GateIdentity> who);
 
     Gate m_gate;

@@ -5,6 +5,11 @@
 
 namespace kv {
 
+QString changePasswordCall()
+{
+    return QStringLiteral("CHANGEPWD");
+}
+
 QString printLogCall()
 {
     return QStringLiteral("PRINTLOG");

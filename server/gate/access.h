@@ -11,6 +11,8 @@ namespace kv {
 /// The service's own call that appends one print record (docs/protocol.md): every signed-in
 /// role with grants may make it; it writes the print records and nothing else.
 QString printLogCall();
+/// The call that changes the signed-in account's own password (answered by the gate).
+QString changePasswordCall();
 
 /// The one spelling of a table name given by a client (SUBMIT's and sysfunction's TBNAME)
 /// that every check and the write itself use: blanks around it removed.

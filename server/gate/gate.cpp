@@ -23,6 +23,18 @@ QString cell(const AccountRows &rows, const QVariantList &row, QStringView name)
     return i < 0 || i >= row.size() ? QString() : row.at(i).toString();
 }
 
+/// Whether `text` has the form of the digest the program sends: 32 hexadecimal digits.
+bool isClientDigest(const QString &text)
+{
+    if (text.size() != 32)
+        return false;
+    for (QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Gate::Gate(GateConfig config)
@@ -147,6 +159,75 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     return result;
 }
 
+void Gate::changePassword(const GateIdentity &who, const QString &peer, const QString &oldDigest,
+                          const QString &newDigest, const PasswordRows &rows,
+                          const StorePassword &store)
+{
+    const QString call = changePasswordCall();
+    if (!isClientDigest(newDigest)) {
+        m_audit.refused(peer, who.account, call, QStringLiteral("bad new password"));
+        throw Error(gate::badNewPassword());
+    }
+    // A wrong old password is a guess at the account's password like a failed sign-in: it
+    // meets the same back-off, keyed the same way, so a stolen session cannot guess faster.
+    const QString account = who.account.left(128);
+    if (!m_throttle.begin(account, peer, m_config.signInHold)) {
+        m_audit.refused(peer, who.account, call, QStringLiteral("throttled"));
+        throw Error(gate::tooManyPasswordTries());
+    }
+    struct Attempt
+    {
+        SignInThrottle &throttle;
+        const QString &peer;
+        bool ended = false;
+        ~Attempt()
+        {
+            if (!ended)
+                throttle.abandoned(peer);
+        }
+    } attempt{m_throttle, peer};
+
+    const std::vector<QByteArray> stored = rows();
+    int matches = 0;
+    int matchedRow = -1;
+    QByteArray hash;
+    {
+        if (!m_hashTurns.acquire(peer)) {
+            m_audit.refused(peer, who.account, call, QStringLiteral("throttled"));
+            throw Error(gate::tooManyPasswordTries());
+        }
+        struct Release
+        {
+            HashTurns &turns;
+            ~Release() { turns.release(); }
+        } release{m_hashTurns};
+        if (!isClientDigest(oldDigest) || stored.empty()) {
+            m_hasher.verifyNothing(newDigest);
+        } else {
+            for (size_t i = 0; i < stored.size(); ++i) {
+                if (m_hasher.verify(stored[i], oldDigest)) {
+                    ++matches;
+                    matchedRow = int(i);
+                }
+            }
+        }
+        if (matches == 1)
+            hash = m_hasher.hash(newDigest);
+    }
+    attempt.ended = true;
+    if (matches != 1) {
+        m_throttle.failed(account, peer);
+        m_audit.refused(peer, who.account, call, QStringLiteral("wrong password"));
+        throw Error(gate::wrongOldPassword());
+    }
+    m_throttle.succeeded(account, peer);
+    if (!store(matchedRow, stored[size_t(matchedRow)], hash)) {
+        m_audit.refused(peer, who.account, call, QStringLiteral("changed meanwhile"));
+        throw Error(gate::passwordChangedMeanwhile());
+    }
+    m_audit.write(who.account, who.schoolCode, call, QStringLiteral("USER_INFO"), 1);
+}
+
 void Gate::checkCall(const GateIdentity *who, const QString &call, const QString &peer,
                      const QString &table)
 {
@@ -156,10 +237,10 @@ void Gate::checkCall(const GateIdentity *who, const QString &call, const QString
     }
     const RoleGrants *grants = m_config.role(who->role);
     bool allowed = grants != nullptr;
-    // Reads, and the record of a print (which writes only the session's own print record),
-    // need no write grant.
+    // Reads, the record of a print (which writes only the session's own print record) and
+    // the change of the session's own password need no write grant.
     if (allowed && call != QLatin1String("SELECT") && call != QLatin1String("RESHAPE")
-        && call != printLogCall()) {
+        && call != printLogCall() && call != changePasswordCall()) {
         allowed = grants->mayCall(call);
         if (allowed && !table.isEmpty())
             allowed = grants->mayWrite(call, table);

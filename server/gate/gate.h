@@ -68,12 +68,30 @@ public:
     /// while earlier attempts from the same peer are decided (SignInThrottle::begin).
     SignInResult signIn(const QString &sql, const QString &peer, const AccountLookup &lookup);
 
+    /// The signed-in account's candidate rows for a change of password: each row's stored
+    /// password (the service's own lookup by the identity's account, role, level and the
+    /// current project's creator tag).
+    using PasswordRows = std::function<std::vector<QByteArray>()>;
+    /// Replaces the stored password of row `index` of the lookup, which must still be
+    /// `stored`, by `hash`; false when it no longer is (changed meanwhile).
+    using StorePassword =
+            std::function<bool(int index, const QByteArray &stored, const QByteArray &hash)>;
+
+    /// Changes the password of the signed-in account `who` (never an account the client
+    /// names): the old digest must match exactly one of its rows, and that row gets the hash
+    /// of the new digest. Wrong old passwords count in the sign-in back-off of the account and
+    /// the peer, and take their turn at the hash like sign-ins. Audited either way. Throws
+    /// kv::Error with the reason ("原密码不正确", ...) when nothing was changed.
+    void changePassword(const GateIdentity &who, const QString &peer, const QString &oldDigest,
+                        const QString &newDigest, const PasswordRows &rows,
+                        const StorePassword &store);
+
     /// Sign-in attempts waiting for their turn or held by a lock now (for tests and figures).
     int waitingSignIns() const { return m_throttle.waiting(); }
 
     /// Throws kv::Error unless the call may run: an unsigned session (`who` null) only
     /// the sign-in query; "SELECT" and "RESHAPE" for any signed-in role with grants;
-    /// "PRINTLOG" for any signed-in role with grants;
+    /// "PRINTLOG" and "CHANGEPWD" for any signed-in role with grants;
     /// "SUBMIT", "RUNSQL" and "sysfunction" only where a write grant names them, and for
     /// "SUBMIT" (and sysfunction's target) only on a table that grant lists.
     void checkCall(const GateIdentity *who, const QString &call, const QString &peer,

@@ -43,4 +43,16 @@ inline QString grantsRewritten()
 /// service runs every call in its own transaction.
 inline QString noTransactionControl() { return QStringLiteral("语句中不允许控制事务"); }
 
+/// A change of password whose old password does not match the signed-in account's.
+inline QString wrongOldPassword() { return QStringLiteral("原密码不正确"); }
+/// A change of password refused by the back-off after too many wrong old passwords.
+inline QString tooManyPasswordTries() { return QStringLiteral("尝试次数过多，请稍后再试"); }
+/// A new password that is not the digest the program sends.
+inline QString badNewPassword() { return QStringLiteral("新密码的格式不正确"); }
+/// The account's stored password changed while the change was being checked.
+inline QString passwordChangedMeanwhile()
+{
+    return QStringLiteral("密码已被另一处修改，请重新登录后再试");
+}
+
 } // namespace kv::gate

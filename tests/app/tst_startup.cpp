@@ -38,22 +38,30 @@ private slots:
         QVERIFY(none.embedded);
         QCOMPARE(none.codePage, QByteArray("GBK"));
         QCOMPARE(none.dataFolder, AppSettings::defaultDataFolder());
+        QVERIFY(none.examProject.isEmpty());
 
         const AppSettings set = AppSettings::load(writeIni(
             "[remote]\nServerAddress=192.0.2.7\nServerPort=8085\n"
-            "[client]\ncodePage=CP936\ndataFolder=/srv/kv\n"));
+            "[client]\ncodePage=CP936\ndataFolder=/srv/kv\nexamProject=64f0c1a2b3c4d5e6f7a8b9c0\n"));
         QVERIFY(!set.embedded);
         QCOMPARE(set.remote.serverAddress, QStringLiteral("192.0.2.7"));
         QCOMPARE(set.remote.serverPort, QStringLiteral("8085"));
         QCOMPARE(set.codePage, QByteArray("CP936"));
         QCOMPARE(set.dataFolder, QStringLiteral("/srv/kv"));
+        QCOMPARE(set.examProject, QStringLiteral("64f0c1a2b3c4d5e6f7a8b9c0"));
 
-        try {
-            AppSettings::load(writeIni("[client]\ncodePage=KLINGON\n"));
-            QFAIL("an unknown code page was accepted");
-        } catch (const Error &e) {
-            QVERIFY2(e.message().contains(QStringLiteral("client/codePage")),
-                     qPrintable(e.message()));
+        // An unknown code page, and a project id that would change the workspace's queries.
+        const std::pair<QByteArray, QString> bad[] = {
+            {"[client]\ncodePage=KLINGON\n", QStringLiteral("client/codePage")},
+            {"[client]\nexamProject=\"x' or '1'='1\"\n", QStringLiteral("client/examProject")},
+        };
+        for (const auto &[ini, key] : bad) {
+            try {
+                AppSettings::load(writeIni(ini));
+                QFAIL("a bad setting was accepted");
+            } catch (const Error &e) {
+                QVERIFY2(e.message().contains(key), qPrintable(e.message()));
+            }
         }
     }
 

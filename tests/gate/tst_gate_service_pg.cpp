@@ -440,6 +440,42 @@ private slots:
     // start, naming the conflict, while one with other grants runs; one with the same grants
     // shares the database. A write on policies rewritten for other grants all the same (by
     // hand, or by a service from before this check) is refused, not answered as done.
+    void ownPasswordChanges()
+    {
+        const auto signIn = [&](const QString &password, std::string *session) {
+            const RtcValue r = select(
+                    "select * from USER_INFO where USR='zx10003' and PWD='" + md5(password)
+                            + "' and ATYPE='学校管理员' and deptid='2' and CREATE_USER='2023_rk'",
+                    session);
+            return r.type() == rtc_DataSet && r.asDataSet().rowCount() == 1;
+        };
+        std::string session;
+        QVERIFY(signIn(QString::fromLatin1(demoPassword), &session));
+        const auto change = [&](const QString &oldPassword) {
+            RtcRequest req{QStringLiteral("CHANGEPWD"), {}};
+            req.params.setText(QStringLiteral("OLDPWD"), md5(oldPassword));
+            req.params.setText(QStringLiteral("NEWPWD"), md5("Winter2024"));
+            httplib::Headers headers{{sessionHeader, session}};
+            auto res = m_http->Post("/dbservice", headers, encodeRequest(req).toStdString(),
+                                    rtcContentType);
+            return res && res->status == 200
+                    ? decodeReply(QByteArrayView(res->body.data(), qsizetype(res->body.size())))
+                    : RtcValue::fromException(QStringLiteral("http"));
+        };
+        const RtcValue wrong = change("wrong");
+        QVERIFY(wrong.type() == rtc_Exception);
+        QCOMPARE(wrong.exceptionText(), gate::wrongOldPassword());
+        const RtcValue done = change(QString::fromLatin1(demoPassword));
+        QVERIFY2(done.type() == rtc_Boolean && done.asBoolean(),
+                 qPrintable(done.type() == rtc_Exception ? done.exceptionText() : QString()));
+        std::string other;
+        QVERIFY(!signIn(QString::fromLatin1(demoPassword), &other));
+        other.clear();
+        QVERIFY(signIn("Winter2024", &other));
+        QVERIFY(exec(m_admin, "SELECT pwd FROM user_info WHERE usr = 'zx10003'")
+                        .startsWith("$argon2id$"));
+    }
+
     void servicesWithOtherGrantsDoNotShareADatabase()
     {
         exec(m_admin, "CREATE TABLE kv_notes (_id varchar(24) PRIMARY KEY, body text)");
