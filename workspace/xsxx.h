@@ -1,5 +1,7 @@
 #pragma once
 
+#include "templatefolders.h"
+
 #include <QMainWindow>
 #include <QPointer>
 
@@ -85,10 +87,17 @@ public:
     /// "补打准考证": the tickets of the students selected in the grid only, marked "补打"
     /// with today's date, on the ticket printer.
     void reprintSelectedClick();
-    /// The template file `fileName` beside the executable, as the operations hand it to
-    /// the report components.
+    /// Where the templates are looked for: the user's own folder, then the program's
+    /// (templateFolder when set). Printing and designing both look up through it.
+    TemplateFolders templateFolders() const;
+    /// The template file `fileName` as the operations hand it to the report components: the
+    /// user's copy when there is one, else the one the program came with.
     QString templatePath(const QString &fileName) const;
-    /// The folder the templates lie in: the executable's folder (tests point it elsewhere).
+    /// Loads the template `fileName` (templatePath) into `report`, which keeps the folders
+    /// for its designer to save and restore by.
+    void loadTemplate(Report *report, const QString &fileName);
+    /// The folder of the templates the program came with, when set (tests point it at a
+    /// folder of their own); else beside the executable, then share/kalvento/templates.
     QString templateFolder;
     /// Title of print jobs and PDF files of `report`: its description and the school.
     QString documentTitle(const Report *report) const;

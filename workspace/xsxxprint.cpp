@@ -136,19 +136,26 @@ void Txsxxform::bindReportEntries()
             [this] { guarded([this] { reprintSelectedClick(); }); });
 }
 
+TemplateFolders Txsxxform::templateFolders() const
+{
+    // The office's own copies first, then the templates the program came with; tests put the
+    // latter in a folder of their own.
+    TemplateFolders folders = TemplateFolders::standard();
+    if (!templateFolder.isEmpty())
+        folders.defaults = QStringList{templateFolder};
+    return folders;
+}
+
 QString Txsxxform::templatePath(const QString &fileName) const
 {
-    // The file of that name in the executable's folder (a build, or a copy of the program
-    // unpacked anywhere); installed system-wide, the package's folder share/kalvento/templates
-    // beside bin/. The report component finds the file in any letter case.
-    if (!templateFolder.isEmpty())
-        return QDir(templateFolder).filePath(fileName);
-    const QDir beside(QCoreApplication::applicationDirPath());
-    const QDir installed(beside.filePath(QStringLiteral("../share/kalvento/templates")));
-    // Name filters ignore letter case.
-    if (beside.entryList({fileName}, QDir::Files).isEmpty() && installed.exists())
-        return installed.absoluteFilePath(fileName);
-    return beside.filePath(fileName);
+    return templateFolders().find(fileName);
+}
+
+void Txsxxform::loadTemplate(Report *report, const QString &fileName)
+{
+    const TemplateFolders folders = templateFolders();
+    report->setTemplateFolders(folders);
+    report->LoadFromFile(folders.find(fileName), false);
 }
 
 QString Txsxxform::documentTitle(const Report *report) const
@@ -216,7 +223,7 @@ void Txsxxform::printTickets(const QString &reprintMark)
         changePrinterButton->setToolTip(
             QStringLiteral("准考证打印机：%1。点击后，下次打印时重新选择打印机").arg(jlxsmcpr));
     }
-    jlmcprt->LoadFromFile(templatePath(QStringLiteral("zkzmn.fr3")), false);
+    loadTemplate(jlmcprt, QStringLiteral("zkzmn.fr3"));
     jlmcprt->PrintOptions.Printer = jlxsmcpr;
     jlmcprt->PrintOptions.Copies = 2;
     jlmcprt->setTitle(documentTitle(jlmcprt));
@@ -303,7 +310,7 @@ void Txsxxform::reprintSelectedClick()
 void Txsxxform::designTemplate(Report *report, const QString &fileName)
 {
     if (!fileName.isEmpty())
-        report->LoadFromFile(templatePath(fileName), false);
+        loadTemplate(report, fileName);
     report->DesignPreviewPage();
 }
 

@@ -30,6 +30,14 @@ public:
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
 
+    /// A message that something was done the user should know of (where a file went): an
+    /// information icon, one OK button. Shows nothing unless overridden.
+    virtual void showInformation(const QString &caption, const QString &text)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(text);
+    }
+
     /// The printer choice among `printers` (the dialog's list): the index of the entry to
     /// select, -1 for none, or nothing to let the person choose in the dialog itself.
     virtual std::optional<int> choosePrinter(const QStringList &printers)

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDockWidget>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
@@ -53,6 +54,10 @@ public:
     void showError(const QString &caption, const QString &text) override
     {
         QMessageBox::critical(m_owner, caption, text);
+    }
+    void showInformation(const QString &caption, const QString &text) override
+    {
+        QMessageBox::information(m_owner, caption, text);
     }
     QString askSaveFileName(const QString &caption, const QString &suggested,
                             const QString &filter) override
@@ -264,6 +269,10 @@ void ReportDesigner::buildActions()
                                 [this] { saveAs(); });
     file->addAction(saveAct);
     file->addAction(saveAsAct);
+    // Offered while the page is the user's own copy of a template the program came with.
+    m_restoreAction = action(QStringLiteral("restoreDefaultAction"), QStringLiteral("恢复默认模板"),
+                             {}, [this] { restoreDefault(); });
+    file->addAction(m_restoreAction);
     file->addSeparator();
     file->addAction(action(QStringLiteral("closeAction"), QStringLiteral("关闭"), {},
                            [this] { close(); }));
@@ -470,6 +479,10 @@ void ReportDesigner::updateTitle()
 
 void ReportDesigner::updateActions()
 {
+    const TemplateFolders &folders = m_report->templateFolders();
+    m_restoreAction->setEnabled(
+        folders.isUserCopy(m_report->fileName())
+        && !folders.findDefault(QFileInfo(m_report->fileName()).fileName()).isEmpty());
     const int n = int(m_doc->selection().size());
     for (QAction *a : std::as_const(m_selectionActions))
         a->setEnabled(n > 0);
@@ -614,13 +627,52 @@ bool ReportDesigner::save()
 {
     if (m_report->fileName().isEmpty())
         return saveAs();
+    // A template the program came with, in a folder the office cannot write (a system-wide
+    // install), is saved as the user's own copy, which printing and designing use from then on.
+    const TemplateFolders &folders = m_report->templateFolders();
+    const QString loaded = m_report->fileName();
+    QString target;
+    if (!folders.user.isEmpty() && !folders.isUserCopy(loaded) && !templateWritable(loaded))
+        target = QDir(folders.user).filePath(QFileInfo(loaded).fileName());
     try {
-        m_doc->save();
+        if (!target.isEmpty() && !QDir().mkpath(folders.user))
+            throw Error(QStringLiteral("无法创建文件夹“%1”。")
+                            .arg(QDir::toNativeSeparators(folders.user)));
+        m_doc->save(target);
     } catch (const Error &e) {
         prompter().showError(kCaption, e.message());
         return false;
     }
     updateTitle();
+    updateActions();
+    if (!target.isEmpty())
+        prompter().showInformation(
+            kCaption, QStringLiteral("“%1”所在的文件夹不能写入，模板已保存到“%2”。以后打印和设计都使用这份模板。")
+                          .arg(QDir::toNativeSeparators(loaded), QDir::toNativeSeparators(target)));
+    return true;
+}
+
+bool ReportDesigner::restoreDefault()
+{
+    const TemplateFolders &folders = m_report->templateFolders();
+    const QString own = m_report->fileName();
+    const QString shipped = folders.findDefault(QFileInfo(own).fileName());
+    if (!folders.isUserCopy(own) || shipped.isEmpty())
+        return false;
+    if (!prompter().askYesNo(kCaption,
+                             QStringLiteral("删除修改过的模板“%1”，恢复默认模板吗？修改将全部丢失。")
+                                 .arg(QDir::toNativeSeparators(own))))
+        return false;
+    QFile file(own);
+    if (!file.remove()) {
+        prompter().showError(kCaption, QStringLiteral("无法删除模板“%1”：%2")
+                                           .arg(QDir::toNativeSeparators(own), file.errorString()));
+        return false;
+    }
+    m_report->LoadFromFile(shipped, false);
+    m_doc->reload();
+    updateTitle();
+    updateActions();
     return true;
 }
 

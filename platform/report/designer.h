@@ -54,11 +54,16 @@ public:
     DesignerProperties *properties() const { return m_props; }
     DesignerDataTree *dataTree() const { return m_tree; }
 
-    /// Saves to the report's file (Save As when it has none). False when it failed; the
-    /// error has been shown and the edits are kept.
+    /// Saves to the report's file (Save As when it has none). A file whose folder cannot be
+    /// written is saved to the report's user template folder instead, which is then said.
+    /// False when it failed; the error has been shown and the edits are kept.
     bool save();
     /// Asks for a file and saves there. False when cancelled or failed.
     bool saveAs();
+    /// "恢复默认模板": when the page is the user's copy of a template the program came with,
+    /// asks, removes that copy and loads the default one. False when not offered, declined
+    /// or the copy could not be removed (said through the prompter).
+    bool restoreDefault();
 
     /// What the next click on the page inserts.
     enum class Insert { None, Text, Field, Qr, Barcode, Line, Rectangle, Picture };
@@ -102,6 +107,7 @@ private:
     QList<QAction *> m_alignActions;
     QList<QAction *> m_distributeActions;
     QAction *m_insertFieldAction = nullptr;
+    QAction *m_restoreAction = nullptr;
     Insert m_pending = Insert::None;
     std::unique_ptr<Prompter> m_fallbackPrompter;
     bool m_fitted = false;

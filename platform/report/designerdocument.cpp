@@ -196,26 +196,7 @@ DesignDocument::DesignDocument(Report *report, DesignDefaults settings, QObject 
     : QObject(parent), m_report(report), m_settings(std::move(settings)),
       m_undo(new QUndoStack(this))
 {
-    if (m_report->layout().pages.empty()) {
-        // An empty report (a template that was missing) gets a blank page to draw on.
-        ReportPage p;
-        p.name = QStringLiteral("Page1");
-        p.paperCode = m_settings.paperCode;
-        const QSizeF size = paperSizeForCode(m_settings.paperCode);
-        if (size.isValid()) {
-            p.width = size.width();
-            p.height = size.height();
-        }
-        p.landscape = m_settings.landscape;
-        p.leftMargin = p.topMargin = p.rightMargin = p.bottomMargin = m_settings.margin;
-        ReportBand band;
-        band.type = BandType::MasterData;
-        band.name = QStringLiteral("MasterData1");
-        band.height = 30;
-        p.bands.push_back(std::move(band));
-        m_report->layout().pages.push_back(std::move(p));
-        m_addedPage = true;
-    }
+    addBlankPageIfEmpty();
     m_saved = snapshot();
     m_undo->setUndoLimit(1000);
     rebuild();
@@ -223,6 +204,30 @@ DesignDocument::DesignDocument(Report *report, DesignDefaults settings, QObject 
 }
 
 DesignDocument::~DesignDocument() = default;
+
+void DesignDocument::addBlankPageIfEmpty()
+{
+    if (!m_report->layout().pages.empty())
+        return;
+    // An empty report (a template that was missing) gets a blank page to draw on.
+    ReportPage p;
+    p.name = QStringLiteral("Page1");
+    p.paperCode = m_settings.paperCode;
+    const QSizeF size = paperSizeForCode(m_settings.paperCode);
+    if (size.isValid()) {
+        p.width = size.width();
+        p.height = size.height();
+    }
+    p.landscape = m_settings.landscape;
+    p.leftMargin = p.topMargin = p.rightMargin = p.bottomMargin = m_settings.margin;
+    ReportBand band;
+    band.type = BandType::MasterData;
+    band.name = QStringLiteral("MasterData1");
+    band.height = 30;
+    p.bands.push_back(std::move(band));
+    m_report->layout().pages.push_back(std::move(p));
+    m_addedPage = true;
+}
 
 ReportPage &DesignDocument::page()
 {
@@ -802,6 +807,19 @@ void DesignDocument::save(const QString &path)
     m_saved = snapshot();
     m_addedPage = false;
     m_undo->setClean();
+}
+
+void DesignDocument::reload()
+{
+    m_selection.clear();
+    m_undo->clear();
+    m_addedPage = false;
+    addBlankPageIfEmpty();
+    m_saved = snapshot();
+    rebuild();
+    m_undo->setClean();
+    emit changed();
+    emit selectionChanged();
 }
 
 void DesignDocument::revert()

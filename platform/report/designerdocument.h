@@ -143,6 +143,9 @@ public:
     /// Writes the report to `path` (empty: the file it was loaded from) by writing a new file
     /// beside it and renaming it over the old one. Raises kv::Error; the edits stay.
     void save(const QString &path = {});
+    /// Starts over on the report's template as it now stands (loaded again from a file):
+    /// nothing to undo, nothing modified.
+    void reload();
     /// Puts the page back as it was last loaded or saved (the user discarded the edits).
     void revert();
 
@@ -152,6 +155,8 @@ public:
     DesignSnapshot snapshot() const;
     /// Puts a snapshot back (used by the undo commands).
     void restore(const DesignSnapshot &state, const QList<ObjectRef> &selection);
+    /// An empty report (a template that was missing) gets a blank page to draw on.
+    void addBlankPageIfEmpty();
     /// Adds an alias to the report's dataset list unless it is there (part of the current edit).
     void useDataset(const QString &alias);
 

@@ -3,6 +3,7 @@
 #include "preparedreport.h"
 #include "reportmodel.h"
 #include "reportprinting.h"
+#include "templatefolders.h"
 
 #include <QObject>
 #include <QString>
@@ -73,6 +74,11 @@ public:
     /// Opens the report designer modally on this component in page-editing mode (the first
     /// printable page only; Save writes back to fileName()). Returns when the designer closes.
     void DesignPreviewPage();
+    /// The folders the template was looked up in: the designer saves a template whose folder
+    /// cannot be written to the user's folder, and "恢复默认模板" goes back from a user's copy
+    /// to the default one. None by default (the designer then saves where it loaded from).
+    const TemplateFolders &templateFolders() const { return m_templateFolders; }
+    void setTemplateFolders(const TemplateFolders &folders) { m_templateFolders = folders; }
 
     /// Prints the prepared pages (preparing first when there are none) with PrintOptions,
     /// asking with the print dialog when the options say so. Returns false when nothing was
@@ -120,6 +126,7 @@ private:
     QString m_fileName;
     QString m_lastLoadError;
     QString m_title;
+    TemplateFolders m_templateFolders;
     Prompter *m_prompter = nullptr;
     PrintDialog m_printDialog;
     PrintConfirmation m_confirmPrint;

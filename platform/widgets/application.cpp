@@ -71,6 +71,11 @@ void Application::Forwarder::showError(const QString &caption, const QString &te
     m_app.current().showError(caption, text);
 }
 
+void Application::Forwarder::showInformation(const QString &caption, const QString &text)
+{
+    m_app.current().showInformation(caption, text);
+}
+
 std::optional<int> Application::Forwarder::choosePrinter(const QStringList &printers)
 {
     return m_app.current().choosePrinter(printers);

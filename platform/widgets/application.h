@@ -67,6 +67,7 @@ private:
         bool askYesNo(const QString &caption, const QString &text) override;
         Answer askYesNoCancel(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
+        void showInformation(const QString &caption, const QString &text) override;
         std::optional<int> choosePrinter(const QStringList &printers) override;
         QString askSaveFileName(const QString &caption, const QString &suggested,
                                 const QString &filter) override;

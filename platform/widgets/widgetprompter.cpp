@@ -37,6 +37,12 @@ void WidgetPrompter::showError(const QString &caption, const QString &text)
     box.exec();
 }
 
+void WidgetPrompter::showInformation(const QString &caption, const QString &text)
+{
+    QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok);
+    box.exec();
+}
+
 QString WidgetPrompter::askSaveFileName(const QString &caption, const QString &suggested,
                                         const QString &filter)
 {

@@ -13,6 +13,7 @@ public:
     bool askYesNo(const QString &caption, const QString &text) override;
     Answer askYesNoCancel(const QString &caption, const QString &text) override;
     void showError(const QString &caption, const QString &text) override;
+    void showInformation(const QString &caption, const QString &text) override;
     QString askSaveFileName(const QString &caption, const QString &suggested,
                             const QString &filter) override;
     QString askOpenFileName(const QString &caption, const QString &directory,

@@ -26,6 +26,11 @@ public:
         errors << text;
     }
 
+    void showInformation(const QString &caption, const QString &text) override
+    {
+        informations << caption + QLatin1Char('|') + text;
+    }
+
     std::optional<int> choosePrinter(const QStringList &printers) override
     {
         printerQuestions << printers;
@@ -37,6 +42,7 @@ public:
     QStringList captions;
     QStringList errors;
     QStringList questions;
+    QStringList informations; ///< the information messages shown ("caption|text")
     QList<bool> answers;
     QList<Answer> threeWay; ///< answers to Yes/No/Cancel questions (else `answers` decide)
     QList<QStringList> printerQuestions; ///< the lists the printer choice offered
