@@ -74,6 +74,11 @@ void DataServiceConfig::load(const QString &iniFile)
     maxConnections = intSetting(ini, "MaxConnections", maxConnections, 16, 1 << 20);
     maxConnectionsPerPeer = intSetting(ini, "MaxConnectionsPerPeer", maxConnectionsPerPeer, 1,
                                        1 << 20);
+    maxWaitingConnections = intSetting(ini, "MaxWaitingConnections", maxWaitingConnections, 0,
+                                       1 << 20);
+    maxWaitingPerPeer = intSetting(ini, "MaxWaitingPerPeer", maxWaitingPerPeer, 0, 1 << 20);
+    connectionWaitSeconds = intSetting(ini, "ConnectionWaitTimeout", connectionWaitSeconds, 1,
+                                       3600);
     maxSessionsPerPeer = intSetting(ini, "MaxSessionsPerPeer", maxSessionsPerPeer, 1, 1 << 30);
     limits.maxRows = intSetting(ini, "MaxRows", int(std::min<qint64>(limits.maxRows, 1 << 30)),
                                 1, 1 << 30);
@@ -570,6 +575,9 @@ int DataService::start()
     http.reservedWorkers = http.workers > 1 ? std::max(1, http.workers / 4) : 0;
     http.maxConnections = m_config.maxConnections;
     http.maxConnectionsPerPeer = m_config.maxConnectionsPerPeer;
+    http.maxWaiting = m_config.maxWaitingConnections;
+    http.maxWaitingPerPeer = m_config.maxWaitingPerPeer;
+    http.waitDeadline = std::chrono::seconds(m_config.connectionWaitSeconds);
     http.idleTimeout = std::chrono::seconds(m_config.keepAliveTimeoutSec);
     http.requestDeadline = std::chrono::seconds(m_config.readTimeoutSec);
     http.writeDeadline = std::chrono::seconds(m_config.writeTimeoutSec);

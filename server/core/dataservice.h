@@ -61,9 +61,12 @@ struct DataServiceConfig
     }();
     int maxConnections = 1024;      ///< open connections in total
     int maxConnectionsPerPeer = 128; ///< open connections from one address
+    int maxWaitingConnections = 1024; ///< connections past those bounds waiting for room
+    int maxWaitingPerPeer = 512;    ///< of them from one address; beyond, 503 at once
+    int connectionWaitSeconds = 10; ///< longest wait for room, then 503
     int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
-    int maxSessions = 20000;        ///< sessions at once; unsigned ones go first, then the least recently used
-    int maxSessionsPerPeer = 2000;  ///< sessions opened from one address
+    int maxSessions = 50000;        ///< sessions at once; unsigned ones go first, then the least recently used
+    int maxSessionsPerPeer = 25000; ///< sessions opened from one address (unsigned ones go first)
     QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS
     QString tlsKeyFile;             ///< PEM private key
     /// What may each session run (server/gate, docs/security.md): "on" (the delivered

@@ -209,7 +209,8 @@ def slow_clients(svc):
 
 
 def connection_bounds(svc):
-    # MaxConnectionsPerPeer=120 for this run: connections beyond it are closed at once.
+    # MaxConnectionsPerPeer=120 and MaxWaitingPerPeer=40 for this run: 40 connections beyond
+    # the bound wait for room, the ones beyond those are refused at once.
     socks = []
     for _ in range(200):
         try:
@@ -218,7 +219,8 @@ def connection_bounds(svc):
             break
     time.sleep(0.5)
     closed = sum(closed_by_peer(s) for s in socks)
-    check(closed >= 200 - 120, f"connections beyond the bound per peer are closed ({closed})")
+    check(closed >= 200 - 120 - 40, f"connections beyond the bound per peer and its waiting "
+                                    f"line are closed ({closed})")
     for s in socks:
         s.close()
 
@@ -382,6 +384,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="kv-hostile-")
     svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4, "MaxConnections": 300,
                                          "MaxConnectionsPerPeer": 120,
+                                         "MaxWaitingPerPeer": 40,
                                          "MaxSessionsPerPeer": 50})
     report = []
     try:
