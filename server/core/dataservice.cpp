@@ -62,6 +62,7 @@ void DataServiceConfig::load(const QString &iniFile)
     keepAliveTimeoutSec = intSetting(ini, "KeepAliveTimeout", keepAliveTimeoutSec, 1, 86400);
     readTimeoutSec = intSetting(ini, "ReadTimeout", readTimeoutSec, 1, 86400);
     writeTimeoutSec = intSetting(ini, "WriteTimeout", writeTimeoutSec, 1, 86400);
+    writeStallSec = intSetting(ini, "WriteStallTimeout", writeStallSec, 1, 86400);
     listenBacklog = intSetting(ini, "ListenBacklog", listenBacklog, 1, 65535);
     compressionLevel = intSetting(ini, "CompressionLevel", compressionLevel, 1, 22);
     limits.maxBodyBytes = intSetting(ini, "MaxRequestBytes", int(std::min<qint64>(
@@ -581,6 +582,7 @@ int DataService::start()
     http.idleTimeout = std::chrono::seconds(m_config.keepAliveTimeoutSec);
     http.requestDeadline = std::chrono::seconds(m_config.readTimeoutSec);
     http.writeDeadline = std::chrono::seconds(m_config.writeTimeoutSec);
+    http.writeStall = std::chrono::seconds(m_config.writeStallSec);
     http.keepAliveMaxCount = m_config.keepAliveMaxCount;
     http.listenBacklog = m_config.listenBacklog;
 

@@ -28,6 +28,7 @@ struct DataServiceConfig
     int keepAliveTimeoutSec = 5;    ///< idle seconds before a kept-alive connection closes
     int readTimeoutSec = 60;        ///< seconds a whole request (head and body) may take to arrive
     int writeTimeoutSec = 300;      ///< seconds a whole reply may take to leave
+    int writeStallSec = 10;         ///< seconds a client may take no byte of its reply, then it is cut
     int listenBacklog = 1024;       ///< connections waiting to be accepted
     int compressionLevel = defaultCompressionLevel; ///< zstd level of replies
     /// Bounds on requests of signed-in callers (and of every caller with the gate off). A

@@ -319,6 +319,8 @@ struct HttpServer::Impl
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> accepting{true};
+    std::atomic<int> inFlight{0}; ///< requests queued or being answered
     bool started = false;
     int lingerMs = 1; ///< how long a worker waits for a signed-in client's next call
 
@@ -889,6 +891,7 @@ struct HttpServer::Impl
             {
                 std::lock_guard lock(s.queueMutex);
                 (c->trusted ? s.trustedJobs : s.strangerJobs).push_back(std::move(job));
+                ++s.inFlight;
             }
             s.queueCv.notify_one();
             return false;
@@ -936,7 +939,8 @@ struct HttpServer::Impl
                 sweepWaiting(now);
             if (acceptPaused && now >= acceptResume) {
                 acceptPaused = false;
-                listen();
+                if (s.accepting)
+                    listen();
             }
             std::vector<Conn *> late;
             for (Conn *c : conns) {
@@ -998,8 +1002,13 @@ struct HttpServer::Impl
 
     // ---- workers -------------------------------------------------------------------
 
+    /// Waits until a reply's socket takes more, before the reply's deadline and before the
+    /// stall bound: a client that takes nothing for `writeStall` loses its reply and its
+    /// connection, so that it holds a worker (and the call's database connection) for that
+    /// long at most, not for the whole write deadline.
     bool waitFor(int fd, short events, Clock::time_point deadline)
     {
+        deadline = std::min(deadline, Clock::now() + limits.writeStall);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - Clock::now());
@@ -1138,6 +1147,7 @@ struct HttpServer::Impl
         }
         c->keepAlive = p.keepAlive;
         c->lastActive = Clock::now();
+        ++inFlight;
         return true;
     }
 
@@ -1196,6 +1206,7 @@ struct HttpServer::Impl
                 tail += "0\r\n\r\n";
                 // A reply that broke off is left cut short: the client sees it unfinished.
                 ok = !threw && !streamFailed && writeAll(c, tail, std::string(), streamDeadline);
+                --inFlight;
                 continue;
             }
             keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
@@ -1210,6 +1221,7 @@ struct HttpServer::Impl
             if (!keepAlive)
                 loop->uncount(c);
             ok = writeAll(c, head, res.body);
+            --inFlight;
         } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && c->peerDone && c->in.empty())
             keepAlive = false; // every request the client sent before it hung up is answered
@@ -1444,6 +1456,33 @@ void HttpServer::stop()
 int HttpServer::connectionCount() const
 {
     return d->connectionCount.load(std::memory_order_relaxed);
+}
+
+void HttpServer::stopAccepting()
+{
+    if (!d->started || !d->accepting.exchange(false))
+        return;
+    // The listening socket stays open (no event thread can meet a reused descriptor) but
+    // takes no more connections: those not yet accepted are refused by the system.
+    for (auto &loop : d->loops)
+        epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, d->listenFd, nullptr);
+    ::shutdown(d->listenFd, SHUT_RD);
+}
+
+bool HttpServer::waitForCalls(std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (d->inFlight.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int HttpServer::callsInFlight() const
+{
+    return d->inFlight.load(std::memory_order_relaxed);
 }
 
 int HttpServer::waitingCount() const

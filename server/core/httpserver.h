@@ -34,6 +34,7 @@ struct HttpLimits
     std::chrono::milliseconds idleTimeout{5000};     ///< before the first byte of a request
     std::chrono::milliseconds requestDeadline{60000}; ///< whole request, first byte to last
     std::chrono::milliseconds writeDeadline{300000};  ///< whole reply
+    std::chrono::milliseconds writeStall{10000};      ///< a reply's client taking nothing, then cut
     int keepAliveMaxCount = 100000;   ///< requests on one connection
     int listenBacklog = 1024;
 };
@@ -127,6 +128,13 @@ public:
     void start();
     /// Stops accepting, closes every connection and waits for the threads. Safe twice.
     void stop();
+    /// Takes no new connections (new ones are refused by the system); connections already
+    /// open are still served. For a drain: stopAccepting(), waitForCalls(), stop().
+    void stopAccepting();
+    /// Waits until no request is queued or being answered; false when `timeout` passed first.
+    bool waitForCalls(std::chrono::milliseconds timeout);
+    /// Requests queued or being answered now.
+    int callsInFlight() const;
 
     /// Connections open now (for tests and figures).
     int connectionCount() const;

@@ -576,6 +576,54 @@ private slots:
             ::close(fd);
     }
 
+    /// A client that stops reading its reply holds its worker for the stall bound only,
+    /// then loses the reply and its connection; the next client is served.
+    void stalledReaderIsCut()
+    {
+        HttpLimits l;
+        l.workers = 1;
+        l.reservedWorkers = 0;
+        l.writeDeadline = std::chrono::seconds(120);
+        l.writeStall = std::chrono::milliseconds(300);
+        startServer(l);
+        const int stalled = dial(m_port);
+        int small = 4096;
+        setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        QVERIFY(sendAll(stalled, request("stream:1000:65536")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int next = dial(m_port);
+        QVERIFY(sendAll(next, request("next", true, false)));
+        ReplyReader reader(next);
+        const auto r = reader.read(-1);
+        QCOMPARE(int(r.size()), 1);
+        QCOMPARE(r[0].body, std::string("next"));
+        ::close(next);
+        ::close(stalled);
+    }
+
+    /// A drain: no new connections, the calls in flight answered, then the stop.
+    void drainAnswersCallsInFlight()
+    {
+        startServer(smallLimits());
+        const int busy = dial(m_port);
+        QVERIFY(sendAll(busy, request("sleep:300", true, false)));
+        QTRY_COMPARE(m_server->callsInFlight(), 1);
+        m_server->stopAccepting();
+        const int late = dial(m_port);
+        if (late >= 0) { // accepted by the system before the listener shut: never answered
+            ReplyReader reader(late);
+            QCOMPARE(int(reader.read(-1).size()), 0);
+            ::close(late);
+        }
+        QVERIFY(m_server->waitForCalls(std::chrono::seconds(10)));
+        ReplyReader reader(busy);
+        const auto r = reader.read(-1);
+        QCOMPARE(int(r.size()), 1);
+        QCOMPARE(r[0].body, std::string("sleep:300"));
+        ::close(busy);
+        m_server->stop();
+    }
+
     /// OpenSSL writes with write(): a client that hangs up right after the handshake must
     /// cost its connection only, never the process (SIGPIPE).
     void tlsClientsHangingUpAfterTheHandshake()
