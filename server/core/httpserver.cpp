@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -573,6 +575,13 @@ struct HttpServer::Impl
             }
         }
 
+        /// Bytes of replies written to the connection that its client has not taken yet.
+        static int unreadReplies(const Conn *c)
+        {
+            int queued = 0;
+            return ::ioctl(c->fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+        }
+
         /// Answers 503 to a connection that found no room, without reading it.
         void refuseAtDoor(int fd, const std::string &peer)
         {
@@ -875,6 +884,14 @@ struct HttpServer::Impl
             const size_t total = c->headEnd + size_t(c->head.contentLength);
             if (c->in.size() < total)
                 return true;
+            if (!c->trusted && unreadReplies(c) > s.limits.maxStrangerUnread) {
+                // A stranger pipelining calls without reading their answers: no more are
+                // produced for it (a worker would only wait on its full socket).
+                if (s.refused)
+                    s.refused(503, c->peer);
+                closeConn(c);
+                return false;
+            }
             Job job{c, {}};
             job.request.head = std::move(c->head);
             job.request.context = std::move(c->admission.context);

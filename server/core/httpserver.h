@@ -35,6 +35,9 @@ struct HttpLimits
     std::chrono::milliseconds requestDeadline{60000}; ///< whole request, first byte to last
     std::chrono::milliseconds writeDeadline{300000};  ///< whole reply
     std::chrono::milliseconds writeStall{10000};      ///< a reply's client taking nothing, then cut
+    /// A connection that never carried a signed-in call, with more bytes of answers than
+    /// this not taken by its client, is closed instead of getting its next call answered.
+    int maxStrangerUnread = 256 * 1024;
     int keepAliveMaxCount = 100000;   ///< requests on one connection
     int listenBacklog = 1024;
 };

@@ -601,6 +601,45 @@ private slots:
         ::close(stalled);
     }
 
+    /// Strangers pipelining calls and reading none of the answers: their answers stop being
+    /// produced, so the workers kept for strangers stay free for a fresh sign-in.
+    void strangersNotReadingStopBeingAnswered()
+    {
+        HttpLimits l;
+        l.workers = 4;
+        l.reservedWorkers = 1;
+        l.writeStall = std::chrono::seconds(60);
+        startServer(l);
+        const std::string pad(1000, 'p');
+        std::string flood;
+        for (int i = 0; i < 20000; ++i)
+            flood += request(pad, false);
+        std::vector<int> attackers;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = dial(m_port, "127.0.0.7");
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            attackers.push_back(fd);
+            senders.emplace_back([fd, &flood] { sendAll(fd, flood); });
+        }
+        // Long enough for the answers to fill every socket buffer on the way.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const int probe = dial(m_port, "127.0.0.8");
+        QVERIFY(sendAll(probe, request("sign-in", false, false)));
+        ReplyReader reader(probe);
+        const auto r = reader.read(-1);
+        QCOMPARE(int(r.size()), 1);
+        QCOMPARE(r[0].body, std::string("sign-in"));
+        ::close(probe);
+        for (int fd : attackers)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : senders)
+            t.join();
+        for (int fd : attackers)
+            ::close(fd);
+    }
+
     /// A drain: no new connections, the calls in flight answered, then the stop.
     void drainAnswersCallsInFlight()
     {
