@@ -427,6 +427,8 @@ def tls_handshake_flood(binary):
     finally:
         if svc.proc.poll() is None:
             svc.stop()
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
