@@ -1,7 +1,9 @@
 #include "basedb.h"
 
+#include "callwait.h"
 #include "messagedigest_5.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 
@@ -25,7 +27,12 @@ Tbasedb::Tbasedb(const RtcClientSettings &settings, QByteArray codePage, QObject
         if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
             QGuiApplication::restoreOverrideCursor();
     });
+    // A call that waits longer than a few seconds offers 取消.
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+        callWait = std::make_unique<CallWaitDialog>(RtcCl);
 }
+
+Tbasedb::~Tbasedb() = default;
 
 QString Tbasedb::md5str(const QString &str) const
 {

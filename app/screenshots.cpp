@@ -19,9 +19,11 @@
 #include "startup.h"
 #include "uselectprinter.h"
 #include "xsxx.h"
+#include "dbgrid.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QItemSelectionModel>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -120,8 +122,7 @@ bool shootDesigner(const QString &folder, kv::Prompter &prompter)
                              .filePath(QStringLiteral("zkzmn.fr3"));
     if (!report.LoadFromFile(path))
         report.loadBuiltInLayout(QStringLiteral("ztmcprt"));
-    kv::ReportDesigner designer(&report);
-    designer.resize(1280, 800);
+    kv::ReportDesigner designer(&report); // fits the screen by itself
     designer.show();
     settle();
     kv::DesignDocument *doc = designer.document();
@@ -188,10 +189,26 @@ int main(int argc, char **argv)
         return 1;
     }
     ok = shoot(workspace, folder, QStringLiteral("workspace")) && ok;
-    if (auto *form = qobject_cast<kv::Txsxxform *>(workspace))
+    if (auto *form = qobject_cast<kv::Txsxxform *>(workspace)) {
+        // Sorted by name (the view only) with two students picked for a reprint.
+        form->DBGrid3->sortView(2);
+        form->DBGrid3->selectionModel()->select(form->DBGrid3->model()->index(1, 2),
+                                                QItemSelectionModel::ClearAndSelect);
+        form->DBGrid3->selectionModel()->select(form->DBGrid3->model()->index(4, 2),
+                                                QItemSelectionModel::Select);
+        settle();
+        ok = shoot(workspace, folder, QStringLiteral("workspace-sorted")) && ok;
+        form->DBGrid3->showTableOrder();
         ok = shootPrinting(form, folder) && ok;
-    else
+    } else {
         ok = false;
+    }
+    {
+        kv::TselectPrinterForm printers(workspace);
+        printers.show();
+        settle();
+        ok = shoot(&printers, folder, QStringLiteral("printer-choice")) && ok;
+    }
     ok = shootDesigner(folder, prompter) && ok;
     return ok && prompter.errors == 0 ? 0 : 1;
 }

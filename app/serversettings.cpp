@@ -131,6 +131,12 @@ AppSettings ServerSettingsDialog::entered() const
 
 QString ServerSettingsDialog::testConnection()
 {
+    // Pressed again while a test runs, the button stops it.
+    if (m_testLoop) {
+        m_testCancelled = true;
+        m_testLoop->quit();
+        return QString();
+    }
     QString outcome;
     try {
         RtcClientSettings r = entered().remote;
@@ -138,22 +144,46 @@ QString ServerSettingsDialog::testConnection()
         r.connectTimeout = 10;
         r.responseTimeout = 20;
         RtcClientModule probe(r);
-        QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-        struct Restore
-        {
-            ~Restore() { QGuiApplication::restoreOverrideCursor(); }
-        } restore;
-        lbl_result->setText(QStringLiteral("正在连接…"));
+        RtcResult result;
+        QEventLoop loop;
+        // Any answer of the service (a refusal before signing in too) shows it is there.
+        connect(&result, &RtcResult::returned, &loop, [&] {
+            outcome = QStringLiteral("连接成功：数据服务器已应答。");
+            loop.quit();
+        });
+        connect(&result, &RtcResult::failed, &loop, [&](const QString &message) {
+            outcome = QStringLiteral("连接失败：") + message;
+            loop.quit();
+        });
         probe.Prepare(QStringLiteral("SELECT"));
         probe.LastCallParams().setText(QStringLiteral("sql"), QStringLiteral("select 1"));
-        // Any answer of the service (a refusal before signing in too) shows it is there.
-        probe.Execute();
-        outcome = QStringLiteral("连接成功：数据服务器已应答。");
+        probe.Call(&result);
+        // The call runs while the dialog goes on taking input: the user may change an entry,
+        // stop the test or close the dialog.
+        lbl_result->setText(QStringLiteral("正在连接…（最长 20 秒，再按一次停止）"));
+        btn_test->setText(QStringLiteral("停止测试"));
+        m_testLoop = &loop;
+        m_testCancelled = false;
+        loop.exec();
+        m_testLoop = nullptr;
+        btn_test->setText(QStringLiteral("测试连接"));
+        if (m_testCancelled)
+            outcome = QStringLiteral("已停止测试。");
     } catch (const std::exception &e) {
         outcome = QStringLiteral("连接失败：") + exceptionText(e);
     }
     lbl_result->setText(outcome);
     return outcome;
+}
+
+void ServerSettingsDialog::done(int result)
+{
+    // Closing the dialog stops a test that still runs.
+    if (m_testLoop) {
+        m_testCancelled = true;
+        m_testLoop->quit();
+    }
+    QDialog::done(result);
 }
 
 void ServerSettingsDialog::accept()

@@ -3,6 +3,7 @@
 #include "appsettings.h"
 
 #include <QDialog>
+#include <QEventLoop>
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -28,13 +29,17 @@ public:
 
     /// The settings as entered; raises kv::Error naming the entry that is not valid.
     AppSettings entered() const;
-    /// Tries the entered server with one call and shows the outcome; returns it as shown.
+    /// Tries the entered server with one call (20 seconds at most) and shows the outcome;
+    /// returns it as shown. The dialog takes input meanwhile; called again while a test runs,
+    /// it stops that test ("已停止测试。") and returns "".
     QString testConnection();
     /// The settings as written by the last accept(), read back from the file.
     const AppSettings &saved() const { return m_saved; }
 
     /// Writes the settings file and closes; on an error the dialog stays with the error shown.
     void accept() override;
+    /// Closes the dialog, stopping a connection test that runs.
+    void done(int result) override;
 
     QCheckBox *chk_demo;       ///< "使用内置演示数据"
     QLineEdit *edt_address;    ///< server address
@@ -51,6 +56,8 @@ private:
 
     AppSettings m_current;
     AppSettings m_saved;
+    QEventLoop *m_testLoop = nullptr; // the running connection test's wait
+    bool m_testCancelled = false;
 };
 
 } // namespace kv

@@ -4,6 +4,7 @@
 #include "basedb.h"
 #include "embeddedservice.h"
 #include "frm_login.h"
+#include "reportrender.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -102,13 +103,13 @@ QString installQtTranslations(const QStringList &languages)
 
 void installFontSubstitutes()
 {
+    // The report engine's table of the Windows faces comes first: Qt takes the first
+    // installed substitute, and the templates promise Kai for 楷体 and 隶书, Song for 宋体.
+    installReportFonts();
+    // Windows' texts in Tahoma and YaHei: the Chinese in them in the simplified Sans face.
     const QStringList sans = {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("DejaVu Sans")};
-    const QStringList serif = {QStringLiteral("Noto Serif CJK SC"),
-                               QStringLiteral("DejaVu Serif")};
     for (const char *name : {"Tahoma", "黑体", "Microsoft YaHei", "微软雅黑"})
         QFont::insertSubstitutions(QString::fromUtf8(name), sans);
-    for (const char *name : {"宋体", "SimSun", "楷体", "隶书"})
-        QFont::insertSubstitutions(QString::fromUtf8(name), serif);
 }
 
 } // namespace kv

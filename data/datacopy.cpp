@@ -345,6 +345,10 @@ void TRtcMemDataSetII::copyData(const QString &keyfields, const QString &copyfie
         constants.append({desttb->FieldByName(item.name), item.value});
     KeyIndex index(desttb, keys, mergeIndexFits(srctb, desttb), writtenFields(pairs, constants));
 
+    // A destination row appended for a source row is posted even when all it got is nulls.
+    const bool keepEmpty = desttb->keepEmptyRows();
+    desttb->setKeepEmptyRows(true);
+    Finally restore([&] { desttb->setKeepEmptyRows(keepEmpty); });
     walkRows(srctb, [&] {
         if (insertMode) {
             desttb->Append();

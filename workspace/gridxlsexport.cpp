@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <memory>
 
 namespace kv {
@@ -51,6 +52,30 @@ QString schoolWorkbookFileName(const QString &chosenFile, const QString &schoolN
     return file;
 }
 
+QString exportFailureText(const QString &file, const QString &message)
+{
+    const QFileInfo info(file);
+    const QString folder = QDir::toNativeSeparators(info.absolutePath());
+    const QString name = QDir::toNativeSeparators(info.absoluteFilePath());
+    if (message.startsWith(QLatin1String("Directory ")))
+        return QStringLiteral("文件夹“%1”不存在，也无法创建，未导出").arg(folder);
+    if (message.startsWith(QLatin1String("Cannot create file"))) {
+        const QFileInfo dir(info.absolutePath());
+        return dir.isWritable() && !info.isDir()
+            ? QStringLiteral("无法创建文件“%1”（文件可能正被其他程序使用），未导出").arg(name)
+            : QStringLiteral("无法在文件夹“%1”中创建文件“%2”：没有写入权限，请选择其他文件夹")
+                  .arg(folder, info.fileName());
+    }
+    if (message.startsWith(QLatin1String("Cannot write file")))
+        return QStringLiteral("写入文件“%1”失败（磁盘空间不足或设备出错），未导出").arg(name);
+    if (message.contains(QLatin1String("too large")) || message.contains(QLatin1String("columns"))
+        || message.contains(QLatin1String("longer")))
+        return QStringLiteral("学生表超出 Excel 97-2003 工作簿的容量，未导出");
+    if (message.startsWith(QLatin1String("Export source")))
+        return QStringLiteral("没有可导出的表格，未导出");
+    return QStringLiteral("导出失败，未导出：") + message;
+}
+
 void GridXlsExport::Execute() const
 {
     if (!source)
@@ -77,13 +102,18 @@ void GridXlsExport::Execute() const
         fields.append(field);
     }
 
-    const int rows = table->Active() ? table->viewRowCount() : 0;
+    const int tableRows = table->Active() ? table->viewRowCount() : 0;
+    QList<int> chosen = Rows;
+    chosen.removeIf([tableRows](int r) { return r < 0 || r >= tableRows; });
+    std::sort(chosen.begin(), chosen.end());
+    const int rows = Rows.isEmpty() ? tableRows : int(chosen.size());
     std::unique_ptr<MemTable::RowScope> scope;
     int scopeRow = -1;
-    XlsWriter(settings).write(FileName, columns, rows, [&](int row, int column) -> QVariant {
+    XlsWriter(settings).write(FileName, columns, rows, [&](int written, int column) -> QVariant {
         const Field *field = fields[column];
         if (!field)
             return {};
+        const int row = Rows.isEmpty() ? written : chosen.at(written);
         if (row != scopeRow) {
             scope.reset();
             scope = std::make_unique<MemTable::RowScope>(*table, row);

@@ -19,6 +19,10 @@ QString schoolFileNamePart(const QString &schoolName);
 /// name made safe (schoolFileNamePart), ".xls". The chosen file itself is never written.
 QString schoolWorkbookFileName(const QString &chosenFile, const QString &schoolName);
 
+/// The export's failure told in the office's words: `message` is the spreadsheet writer's
+/// reason for not writing `file`.
+QString exportFailureText(const QString &file, const QString &message);
+
 /// The spreadsheet export component: writes a grid's visible columns, in their order and with
 /// their titles, and its table's rows in the table's order, as typed cells of an Excel 97-2003
 /// workbook named FileName.
@@ -31,6 +35,8 @@ public:
     DBGrid *source = nullptr;
     /// The file written by Execute.
     QString FileName;
+    /// The table rows written, in the table's order; empty writes every row.
+    QList<int> Rows;
 
     /// Writes the file, replacing an existing one and creating a missing folder. Raises
     /// kv::Error with the reason when it cannot; nothing half-written is left then.

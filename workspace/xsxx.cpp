@@ -15,6 +15,10 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -432,7 +436,11 @@ bool Txsxxform::settleUnsavedChanges()
     }
     if (unsaved.isEmpty())
         return true;
-    if (!appPrompter().askYesNo(QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"))) {
+    const Prompter::Answer answer = appPrompter().askYesNoCancel(
+        QStringLiteral("保存数据"), QStringLiteral("数据未保存，保存吗？"));
+    if (answer == Prompter::Answer::Cancel)
+        return false; // back to the window, every edit kept
+    if (answer == Prompter::Answer::No) {
         for (TRtcMemDataSetII *table : std::as_const(unsaved))
             table->closeUnSave();
         return true;
@@ -496,14 +504,57 @@ void Txsxxform::buildStudentFinder()
 
 void Txsxxform::Button13Click()
 {
-    if (!SaveDialog1->Execute())
-        return;
-    // Without a loaded school there is no name: the file-name rule refuses it clearly.
+    // The workbook is named after the school, not by the user: the dialog chooses the folder
+    // and says the name. Without a loaded school there is no name: the rule refuses it clearly.
     const QString schoolName = xxxx->Active() && !xxxx->IsEmpty()
         ? xxxx->FieldByName(QStringLiteral("SCHOOL_NAME"))->asString()
         : QString();
-    QExport4XLS1->FileName = schoolWorkbookFileName(SaveDialog1->FileName, schoolName);
-    QExport4XLS1->Execute();
+    SaveDialog1->FixedName = schoolFileNamePart(schoolName) + QStringLiteral(".xls");
+    SaveDialog1->Title = QStringLiteral("导出学生名单：选择保存的文件夹（文件名为学校名称“%1”）");
+    if (!SaveDialog1->Execute())
+        return;
+    const QString file = schoolWorkbookFileName(SaveDialog1->FileName, schoolName);
+    Prompter &prompter = appPrompter();
+    const QString caption = QStringLiteral("导出Excel");
+
+    // With a search or a class or room chosen, the user says whether the export follows it.
+    QList<int> rows;
+    GridRowFilter *filter = DBGrid3->rowFilter();
+    const int all = kbmMemSQL1->Active() ? kbmMemSQL1->RecordCount() : 0;
+    if (filter->isFiltering()) {
+        const int shown = filter->rowCount();
+        switch (prompter.askYesNoCancel(
+            caption, QStringLiteral("学生表已筛选，显示 %1 名学生（共 %2 名）。\n"
+                                    "只导出筛选出的学生吗？选“否”导出全部学生。")
+                         .arg(shown)
+                         .arg(all))) {
+        case Prompter::Answer::Cancel: return;
+        case Prompter::Answer::No: break;
+        case Prompter::Answer::Yes:
+            for (int r = 0; r < shown; ++r)
+                rows << DBGrid3->tableRow(r);
+            if (rows.isEmpty())
+                throw Error(QStringLiteral("筛选出的学生为 0 名，未导出"));
+            break;
+        }
+    }
+    if (QFileInfo::exists(file)
+        && !prompter.askYesNo(caption, QStringLiteral("文件“%1”已存在，要替换它吗？")
+                                           .arg(QDir::toNativeSeparators(file))))
+        return;
+    QExport4XLS1->FileName = file;
+    QExport4XLS1->Rows = rows;
+    try {
+        QExport4XLS1->Execute();
+    } catch (const Error &e) {
+        throw Error(exportFailureText(file, e.message()));
+    }
+    const int written = rows.isEmpty() ? all : int(rows.size());
+    if (prompter.askYesNo(QStringLiteral("导出完成"),
+                          QStringLiteral("已将 %1 名学生导出到文件：\n%2\n\n打开所在的文件夹吗？")
+                              .arg(written)
+                              .arg(QDir::toNativeSeparators(file))))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
 }
 
 } // namespace kv

@@ -57,8 +57,9 @@ public:
     void xxxxafterscroll(MemTable &tb);
 
     /// Before the window goes: when a table of the window holds unsaved changes (an edit still
-    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them.
-    /// False when a submit failed (its error is shown): the window then stays open.
+    /// open in a grid counts), asks once "数据未保存，保存吗？"; Yes submits them, No discards them,
+    /// 取消 (Esc, the box's close button) keeps them. False when the user cancelled or a submit
+    /// failed (its error is shown): the window then stays open with the edits.
     bool settleUnsavedChanges();
 
     // Print and design operations (xsxxprint.cpp).
@@ -105,9 +106,12 @@ public:
     QObject *frxbrcdbjct1;      ///< barcode objects available to templates
     QObject *frxBarCodeObject1; ///< barcode objects available to templates
     GlowButton *reprintButton;  ///< "补打准考证"
+    GlowButton *changePrinterButton; ///< "更换打印机": empties the ticket printer slot
 
-    /// Exports the student grid to a workbook named after the school, in the folder of the
-    /// file chosen in `SaveDialog1`; a cancelled dialog writes nothing.
+    /// Exports the student grid to a workbook named after the school, in the folder chosen in
+    /// `SaveDialog1` (a folder chooser that says the name). With a filter on, asks whether to
+    /// write only the students it shows; asks before replacing a file; ends by naming the file
+    /// and offering to open its folder. A cancelled dialog or question writes nothing.
     void Button13Click();
 
     QString nowprjid;          ///< the exam project every query filters on

@@ -5,6 +5,7 @@
 #include "xsxx.h"
 
 #include "application.h"
+#include "controls.h"
 #include "datasource.h"
 #include "dbgrid.h"
 #include "designersettings.h"
@@ -39,6 +40,12 @@ void Txsxxform::createReports()
         r->setObjectName(QString::fromLatin1(name));
         r->setPrompter(&appPrompter());
         r->loadBuiltInLayout(r->objectName());
+        // Before a job goes to the printer the user sees what it takes.
+        r->setPrintConfirmation([](int, int copies, int sheets) {
+            return appPrompter().askYesNo(
+                QStringLiteral("打印"),
+                QStringLiteral("共 %1 张纸，打印 %2 份，是否打印？").arg(sheets).arg(copies));
+        });
         // Every job that reaches the print service, from whichever entry, is recorded.
         connect(r, &Report::printed, this,
                 [this, r](const PrintOutcome &outcome) { recordPrinted(r, outcome); });
@@ -110,19 +117,38 @@ void Txsxxform::bindReportEntries()
         }
     }
 
+    changePrinterButton = new GlowButton(QStringLiteral("changePrinterButton"),
+                                         QStringLiteral("更换打印机"));
+    changePrinterButton->setToolTip(QStringLiteral("尚未选择准考证打印机，打印时选择"));
+    connect(changePrinterButton, &QToolButton::clicked, this, [this] {
+        // The slot is emptied: the next print asks for a printer again.
+        jlxsmcprinter = false;
+        jlxsmcpr.clear();
+        changePrinterButton->setToolTip(QStringLiteral("尚未选择准考证打印机，打印时选择"));
+        StatusBar1->showMessage(QStringLiteral("下次打印准考证时将重新选择打印机。"), 10000);
+    });
+
     reprintButton = new GlowButton(QStringLiteral("reprintButton"), QStringLiteral("补打准考证"));
     reprintButton->setToolTip(QStringLiteral("只打印学生表中选中学生的准考证，标记“补打”和日期"));
     AdvToolBar4->addButton(reprintButton);
+    AdvToolBar4->addButton(changePrinterButton);
     connect(reprintButton, &QToolButton::clicked, this,
             [this] { guarded([this] { reprintSelectedClick(); }); });
 }
 
 QString Txsxxform::templatePath(const QString &fileName) const
 {
-    // The file of that name in the executable's folder; the report component finds it in
-    // any letter case.
-    return QDir(templateFolder.isEmpty() ? QCoreApplication::applicationDirPath()
-                                         : templateFolder).filePath(fileName);
+    // The file of that name in the executable's folder (a build, or a copy of the program
+    // unpacked anywhere); installed system-wide, the package's folder share/kalvento/templates
+    // beside bin/. The report component finds the file in any letter case.
+    if (!templateFolder.isEmpty())
+        return QDir(templateFolder).filePath(fileName);
+    const QDir beside(QCoreApplication::applicationDirPath());
+    const QDir installed(beside.filePath(QStringLiteral("../share/kalvento/templates")));
+    // Name filters ignore letter case.
+    if (beside.entryList({fileName}, QDir::Files).isEmpty() && installed.exists())
+        return installed.absoluteFilePath(fileName);
+    return beside.filePath(fileName);
 }
 
 QString Txsxxform::documentTitle(const Report *report) const
@@ -178,8 +204,17 @@ void Txsxxform::AdvGlowButton9Click()
 void Txsxxform::printTickets(const QString &reprintMark)
 {
     if (!jlxsmcprinter) {
-        jlxsmcpr = selectPrinter(&appPrompter());
+        // Only a printer the user chose fills the slot: a dialog closed without a choice
+        // prints nothing and asks again next time.
+        const QString chosen = selectPrinter(&appPrompter());
+        if (chosen.isEmpty()) {
+            StatusBar1->showMessage(QStringLiteral("未选择打印机，未打印。"), 10000);
+            return;
+        }
+        jlxsmcpr = chosen;
         jlxsmcprinter = true;
+        changePrinterButton->setToolTip(
+            QStringLiteral("准考证打印机：%1。点击后，下次打印时重新选择打印机").arg(jlxsmcpr));
     }
     jlmcprt->LoadFromFile(templatePath(QStringLiteral("zkzmn.fr3")), false);
     jlmcprt->PrintOptions.Printer = jlxsmcpr;
@@ -212,16 +247,16 @@ void Txsxxform::reprintSelectedClick()
 {
     if (!kbmMemSQL1->Active() || kbmMemSQL1->IsEmpty())
         throw Error(QStringLiteral("没有可补打的学生。"));
-    QItemSelectionModel *selection = DBGrid3->selectionModel();
+    // Every row with a selected cell counts: whole rows, single cells picked with Ctrl+click
+    // and ranges picked with Shift+click alike.
     QList<int> rows;
-    if (selection) {
-        for (const QModelIndex &index : selection->selectedRows())
-            rows << DBGrid3->tableRow(index.row());
-        if (rows.isEmpty()) {
-            QSet<int> seen;
-            for (const QModelIndex &index : selection->selectedIndexes())
-                if (!seen.contains(index.row()))
-                    rows << DBGrid3->tableRow(index.row()), seen.insert(index.row());
+    if (QItemSelectionModel *selection = DBGrid3->selectionModel()) {
+        QSet<int> seen;
+        for (const QModelIndex &index : selection->selectedIndexes()) {
+            if (!seen.contains(index.row())) {
+                seen.insert(index.row());
+                rows << DBGrid3->tableRow(index.row());
+            }
         }
     }
     if (rows.isEmpty())

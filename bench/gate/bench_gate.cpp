@@ -16,9 +16,18 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,11 +171,126 @@ void printRecordFigures(const QString &file, const QString &folder)
     service.stop();
 }
 
+// One sign-in sent from the loopback address `from` (any 127.x.y.z is ours), on a connection
+// of its own: "in" when the service answered with exactly the account's row, else what came.
+QByteArray signInFrom(const char *from, int port, const QString &account, const QString &password)
+{
+    const QString sql = "select * from USER_INFO where USR='" + account + "' and PWD='"
+                        + md5(password) + "' and ATYPE='学校管理员' and deptid='2' and "
+                        "CREATE_USER='2023_rk'";
+    RtcRecord params;
+    params.setText(QStringLiteral("sql"), sql);
+    const QByteArray body = encodeRequest({QStringLiteral("SELECT"), params});
+    const QByteArray head = "POST /dbservice HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Content-Type: " + QByteArray(rtcContentType) + "\r\nContent-Length: "
+                            + QByteArray::number(body.size()) + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        const QByteArray all = head + body;
+        if (::send(fd, all.constData(), size_t(all.size()), MSG_NOSIGNAL) == all.size()) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, n);
+        }
+    }
+    ::close(fd);
+    const qsizetype split = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/1.1 200") || split < 0)
+        return reply.isEmpty() ? QByteArray("no reply") : reply.left(12);
+    const RtcValue v = decodeReply(QByteArrayView(reply).sliced(split + 4));
+    return v.type() == rtc_DataSet && v.asDataSet().rowCount() == 1 ? "in" : "refused";
+}
+
+// Sign-ins from 200 addresses, each within its allowance of failures (ten unknown accounts
+// each, all sent at once), at the delivered hash cost, and beside them an office signing in
+// once a second, each time from an address of its own: how long the office waits.
+int signInFlood(const QString &dir)
+{
+    const QString file = dir + QStringLiteral("/flood.db");
+    {
+        SqliteStorage storage(file, true);
+        auto conn = storage.connect();
+        createDemoData(*conn);
+        hashStoredPasswords(*conn, PasswordHasher(HashCost{}));
+    }
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.gate = QStringLiteral("on");
+    DataService service(std::make_shared<SqliteStorage>(file), cfg);
+    service.setCallLog([](const CallLogEntry &) {});
+    const int port = service.start();
+    QLoggingCategory::setFilterRules(QStringLiteral("kv.audit.info=false"));
+    const int addresses = 200, perAddress = 10;
+    std::atomic<int> floodDone{0}, floodIn{0};
+    std::vector<std::thread> flood;
+    QElapsedTimer wall;
+    wall.start();
+    for (int a = 0; a < addresses; ++a) {
+        for (int k = 0; k < perAddress; ++k) {
+            flood.emplace_back([&, a, k] {
+                const QByteArray from = "127.0." + QByteArray::number(1 + a / 250) + "."
+                                        + QByteArray::number(1 + a % 250);
+                if (signInFrom(from.constData(), port,
+                               QStringLiteral("nobody%1x%2").arg(a).arg(k), QStringLiteral("x"))
+                    == "in")
+                    ++floodIn;
+                ++floodDone;
+            });
+        }
+    }
+    std::vector<double> offices;
+    int officeFailed = 0;
+    while (floodDone.load() < addresses * perAddress && wall.elapsed() < 120000) {
+        QElapsedTimer t;
+        t.start();
+        // Each try from an office of its own (a fresh address), as one operator signs in.
+        const QByteArray from = "127.0.3." + QByteArray::number(1 + int(offices.size()) % 250);
+        const QByteArray got = signInFrom(from.constData(), port,
+                                          QString::fromLatin1(demoAccount),
+                                          QString::fromLatin1(demoPassword));
+        if (got != "in") {
+            ++officeFailed;
+            std::printf("  office not in after %.0f ms: %s\n", double(t.elapsed()),
+                        got.constData());
+        }
+        offices.push_back(double(t.nsecsElapsed()) / 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::max<qint64>(0, 1000 - t.elapsed())));
+    }
+    for (auto &t : flood)
+        t.join();
+    const double floodSeconds = double(wall.elapsed()) / 1000;
+    std::sort(offices.begin(), offices.end());
+    std::printf("sign-in flood: %d addresses x %d unknown accounts at the delivered hash cost, "
+                "done in %.1f s (%d let in)\n",
+                addresses, perAddress, floodSeconds, floodIn.load());
+    if (!offices.empty())
+        std::printf("  an office's sign-in once a second meanwhile: %zu tries, %d failed, "
+                    "median %.0f ms, worst %.0f ms\n",
+                    offices.size(), officeFailed, offices[offices.size() / 2], offices.back());
+    service.stop();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--signin-flood"))) {
+        QTemporaryDir floodDir;
+        return signInFlood(floodDir.path());
+    }
     QTemporaryDir dir;
     const QString file = dir.filePath("exam.db");
     {

@@ -3,7 +3,9 @@
 //     to the sqlite3 shell running the same query on the same file in the same run;
 //  2. calls per second and latency percentiles of the per-school student query with 64
 //     clients calling at once.
-// Usage: bench_dbservice [--rows N] [--clients N] [--seconds S] [--pg CONNINFO]
+//  3. with --submit-sync (SQLite only, nothing else runs): "SUBMIT" of one new row a call,
+//     one client and 16 at once, with the commits synced in full and in the NORMAL mode.
+// Usage: bench_dbservice [--rows N] [--clients N] [--seconds S] [--pg CONNINFO] [--submit-sync]
 #include "dataservice.h"
 #include "demodata.h"
 #include "rtcclient.h"
@@ -47,6 +49,88 @@ int argument(const QStringList &args, const QString &name, int fallback)
 {
     const qsizetype i = args.indexOf(name);
     return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
+}
+
+// "SUBMIT" of one new row a call on its own kept-alive connection from `clients` clients for
+// `seconds`; prints calls per second and latency percentiles.
+void measureSubmit(const QString &file, const QString &sync, int clients, int seconds)
+{
+    auto storage = std::make_shared<SqliteStorage>(file);
+    storage->setSynchronous(sync);
+    DataServiceConfig cfg;
+    cfg.port = 0;
+    cfg.threads = clients + 4;
+    cfg.gate = QStringLiteral("off");
+    DataService service(storage, cfg);
+    service.setCallLog([](const CallLogEntry &) {});
+    const int port = service.start();
+    std::atomic<bool> stop{false};
+    static std::atomic<qint64> next{0}; // row keys new in every run
+    std::atomic<qint64> failures{0};
+    std::atomic<bool> told{false};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    QElapsedTimer wall;
+    wall.start();
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            httplib::Client http("127.0.0.1", port);
+            http.set_keep_alive(true);
+            http.set_tcp_nodelay(true);
+            std::string session;
+            auto &mine = latencies[size_t(c)];
+            while (!stop.load(std::memory_order_relaxed)) {
+                RtcArray actions;
+                actions.append(RtcValue::fromInteger(1)); // insert
+                RtcDataSet rows;
+                rows.addField({QStringLiteral("_id"), ft_WideString, 24, false});
+                rows.addField({QStringLiteral("body"), ft_WideString, 100, false});
+                rows.appendRow({RtcValue::fromText(sync + QString::number(next++)),
+                                RtcValue::fromText(QStringLiteral("准考证已打印"))});
+                RtcArray log;
+                log.append(RtcValue(std::move(actions)));
+                log.append(RtcValue(std::move(rows)));
+                RtcRecord params;
+                params.setText(QStringLiteral("TBNAME"), QStringLiteral("kv_notes"));
+                params.setText(QStringLiteral("KEYFIELDS"), QStringLiteral("_id"));
+                params.set(QStringLiteral("Delta"), RtcValue(std::move(log)));
+                const QByteArray body = encodeRequest({QStringLiteral("SUBMIT"), params});
+                QElapsedTimer t;
+                t.start();
+                httplib::Headers headers;
+                if (!session.empty())
+                    headers.emplace(sessionHeader, session);
+                auto res = http.Post("/dbservice", headers, body.toStdString(), rtcContentType);
+                if (!res || res->status != 200) {
+                    ++failures;
+                    continue;
+                }
+                session = res->get_header_value(sessionHeader);
+                const RtcValue v = decodeReply(QByteArrayView(res->body.data(),
+                                                              qsizetype(res->body.size())));
+                if (v.type() != rtc_Boolean || !v.asBoolean()) {
+                    if (!told.exchange(true))
+                        std::printf("SUBMIT failed: %s\n", qPrintable(v.asText()));
+                    ++failures;
+                }
+                mine.push_back(double(t.nsecsElapsed()) / 1e6);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    const double elapsed = double(wall.nsecsElapsed()) / 1e9;
+    std::vector<double> all;
+    for (const auto &l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[size_t(p * double(all.size() - 1))]; };
+    std::printf("SUBMIT of one row, synchronous=%-6s %2d clients: %6.0f calls/s, p50 %6.2f ms, "
+                "p99 %6.2f ms, failures %lld\n",
+                qPrintable(sync), clients, double(all.size()) / elapsed, pct(0.5), pct(0.99),
+                failures.load());
+    service.stop();
 }
 
 } // namespace
@@ -186,6 +270,22 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("bench.sqlite"));
+    if (args.contains(QStringLiteral("--submit-sync"))) {
+        // The database on the disk the temporary folder is on (set TMPDIR to measure another).
+        {
+            auto conn = SqliteStorage(file, true).connect();
+            createDemoData(*conn);
+            conn->executeScript(QStringLiteral(
+                    "CREATE TABLE kv_notes (_id VARCHAR(24) PRIMARY KEY, body TEXT)"));
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const int n : {1, 16}) {
+                measureSubmit(file, QStringLiteral("FULL"), n, seconds);
+                measureSubmit(file, QStringLiteral("NORMAL"), n, seconds);
+            }
+        }
+        return 0;
+    }
     auto storage = std::make_shared<SqliteStorage>(file, true);
     {
         auto conn = storage->connect();

@@ -9,6 +9,7 @@
 // Then the exam morning: thousands of schools signing in and loading their school record and
 // students at once, a bounded number of connections at a time, through the gate.
 // Usage: bench_service_load [--clients 64] [--seconds 5] [--rounds 3] [--schools 5000]
+//                           [--load-schools 500]
 //                           [--morning-clients 64] [--only sqlite|postgres] [--no-morning]
 //                           [--pool N] (the PostgreSQL service's pool; default: the service's)
 //                           [--huge] (one read of a 400 MB value: time, refusal, peak memory)
@@ -35,6 +36,8 @@
 #include <QTemporaryDir>
 
 #include <httplib.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,8 +312,17 @@ struct Load
 {
     double callsPerSecond = 0;
     double p99Ms = 0;
+    double cpuMsPerCall = 0; ///< this process's CPU time (the server's threads) per call
     QString errors;
 };
+
+double processCpuMs()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3
+           + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 double toMs(const QString &value)
 {
@@ -322,9 +334,10 @@ double toMs(const QString &value)
     return m.captured(2) == u"us" ? v / 1000 : m.captured(2) == u"s" ? v * 1000 : v;
 }
 
-/// Loads a server with wrk: wrk thread i asks for the students of school i (modulo the
-/// list), naming it in the X-School header for the bare servers and with that school's
-/// session when sessions are given.
+/// Loads a server with wrk: every call asks for the students of the next school of the list
+/// (each wrk thread starts at its own place in it), naming it in the X-School header for the
+/// bare servers and with that school's session when sessions are given. Measures the
+/// process's CPU time (the in-process server's) per call.
 Load runWrk(const QString &dir, int port, const QStringList &schools,
             const QList<QByteArray> &sessions, int clients, int seconds)
 {
@@ -347,15 +360,21 @@ Load runWrk(const QString &dir, int port, const QStringList &schools,
         "local files = {%1}\n"
         "local schools = {%6}\n"
         "local sessions = {%2}\n"
+        "local bodies = {}\n"
         "local n = 0\n"
+        "local at = 0\n"
         "function setup(thread) n = n + 1; thread:set(\"id\", n) end\n"
         "function init(args)\n"
-        "  local k = (id - 1) %% #files + 1\n"
-        "  local f = io.open(files[k], \"rb\"); local body = f:read(\"*a\"); f:close()\n"
-        "  wrk.method = \"POST\"; wrk.body = body\n"
-        "  wrk.headers[\"Content-Type\"] = \"%3\"\n"
-        "  wrk.headers[\"X-School\"] = schools[k]\n"
-        "  if #sessions > 0 then wrk.headers[\"%4\"] = sessions[k] end\n"
+        "  for k = 1, #files do\n"
+        "    local f = io.open(files[k], \"rb\"); bodies[k] = f:read(\"*a\"); f:close()\n"
+        "  end\n"
+        "  at = ((id - 1) * 61) %% #files\n"
+        "end\n"
+        "function request()\n"
+        "  at = at %% #files + 1\n"
+        "  local h = {[\"Content-Type\"] = \"%3\", [\"X-School\"] = schools[at]}\n"
+        "  if #sessions > 0 then h[\"%4\"] = sessions[at] end\n"
+        "  return wrk.format(\"POST\", nil, h, bodies[at])\n"
         "end\n"
         "local logged = false\n"
         "function response(status, headers, body)\n"
@@ -383,7 +402,12 @@ Load runWrk(const QString &dir, int port, const QStringList &schools,
     start(1);
     wrk.readAllStandardOutput();
     wrk.readAllStandardError();
+    const double cpuBefore = processCpuMs();
+    QElapsedTimer ran;
+    ran.start();
     start(seconds);
+    const double cpuMs = processCpuMs() - cpuBefore;
+    const double ranSeconds = double(ran.elapsed()) / 1000;
     const QString out = QString::fromUtf8(wrk.readAllStandardOutput());
     Load load;
     static const QRegularExpression rps(QStringLiteral("Requests/sec:\\s+([0-9.]+)"));
@@ -392,6 +416,8 @@ Load runWrk(const QString &dir, int port, const QStringList &schools,
     load.callsPerSecond = rps.match(out).captured(1).toDouble();
     load.p99Ms = toMs(p99.match(out).captured(1));
     load.errors = bad.match(out).captured(1);
+    if (load.callsPerSecond > 0)
+        load.cpuMsPerCall = cpuMs / (load.callsPerSecond * ranSeconds);
     QFile refused(dir + QStringLiteral("/refused.txt"));
     if (refused.open(QIODevice::ReadOnly)) {
         std::printf("  first refused call: %s\n", refused.readAll().constData());
@@ -462,7 +488,7 @@ void loadRuns(const char *backend, const QString &dir, const BareServer::Handler
               const QString &gateOn, const QStringList &schools, int clients, int seconds,
               int rounds)
 {
-    std::vector<double> rate[3], p99[3];
+    std::vector<double> rate[3], p99[3], cpu[3];
     qint64 refused[3] = {};
     // KV_BENCH_ONLY=on (or off) runs only that one of the three, for a profile of it.
     const QString only = qEnvironmentVariable("KV_BENCH_ONLY");
@@ -472,6 +498,7 @@ void loadRuns(const char *backend, const QString &dir, const BareServer::Handler
             const Load l = runWrk(dir, server.port(), schools, {}, clients, seconds);
             rate[0].push_back(l.callsPerSecond);
             p99[0].push_back(l.p99Ms);
+            cpu[0].push_back(l.cpuMsPerCall);
         }
         for (int g = 1; g <= 2; ++g) {
             if (!only.isEmpty() && only != QLatin1String(g == 2 ? "on" : "off"))
@@ -484,17 +511,22 @@ void loadRuns(const char *backend, const QString &dir, const BareServer::Handler
             const Load l = runWrk(dir, port, schools, sessions, clients, seconds);
             rate[g].push_back(l.callsPerSecond);
             p99[g].push_back(l.p99Ms);
+            cpu[g].push_back(l.cpuMsPerCall);
+            if (qEnvironmentVariableIsSet("KV_BENCH_VERBOSE"))
+                std::printf("  round %d gate %s: %.0f calls/s, p99 %.2f ms, %.3f CPU ms a call\n",
+                            r, g == 2 ? "on" : "off", l.callsPerSecond, l.p99Ms, l.cpuMsPerCall);
             refused[g] += l.errors.toLongLong();
             service->stop();
         }
     }
     const double bare = median(rate[0]);
-    std::printf("  bare cpp-httplib + %-9s  %8.0f calls/s  p99 %7.2f ms\n",
+    std::printf("  bare cpp-httplib + %-9s  %8.0f calls/s  p99 %7.2f ms  %.3f CPU ms a call\n",
                 (QString::fromLatin1(backend) + ":").toLatin1().constData(), bare,
-                median(p99[0]));
+                median(p99[0]), median(cpu[0]));
     for (int g = 1; g <= 2; ++g)
-        std::printf("  our service, gate %-3s:      %8.0f calls/s  p99 %7.2f ms  ratio %.2f "
-                    "(non-2xx: %lld)\n", g == 2 ? "on" : "off", median(rate[g]), median(p99[g]),
+        std::printf("  our service, gate %-3s:      %8.0f calls/s  p99 %7.2f ms  %.3f CPU ms a "
+                    "call  ratio %.2f (non-2xx: %lld)\n", g == 2 ? "on" : "off",
+                    median(rate[g]), median(p99[g]), median(cpu[g]),
                     bare > 0 ? median(rate[g]) / bare : 0.0, refused[g]);
 }
 
@@ -636,7 +668,9 @@ int main(int argc, char *argv[])
     const int rounds = argument("--rounds", 3);
     const int morningSchools = argument("--schools", 5000);
     const int morningClients = argument("--morning-clients", 64);
-    const QStringList schools = loadSchoolCodes(std::min(8, clients));
+    // As many schools as a district has, each call in its own school's session: the query's
+    // text differs per school, as the desktop program writes it.
+    const QStringList schools = loadSchoolCodes(std::max(1, argument("--load-schools", 500)));
     const qsizetype onlyAt = args.indexOf(QStringLiteral("--only"));
     const QString only = onlyAt >= 0 && onlyAt + 1 < args.size() ? args[onlyAt + 1] : QString();
     const bool runSqlite = only.isEmpty() || only == QLatin1String("sqlite");
@@ -659,8 +693,8 @@ int main(int argc, char *argv[])
                 "(SQLite filled in %.1f s)\n", qint64(schools.size()), morningSchools,
                 setUp.elapsed() / 1000.0);
     std::printf("student query of a school (200 rows), %d clients, medians of %d rounds of %d s "
-                "each, wrk thread i signed in as school i of %lld\n", clients, rounds, seconds,
-                qint64(schools.size()));
+                "each, every call the next of %lld schools in its own session\n", clients, rounds,
+                seconds, qint64(schools.size()));
 
     const auto sqliteService = [&](const QString &gate, int threads) {
         DataServiceConfig cfg;

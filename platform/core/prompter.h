@@ -17,6 +17,16 @@ public:
     /// A Yes/No question box with a question icon and no owner window. True means Yes.
     virtual bool askYesNo(const QString &caption, const QString &text) = 0;
 
+    /// The answer to a question that can lose work.
+    enum class Answer { Yes, No, Cancel };
+    /// A Yes/No/Cancel question before work may be lost (unsaved changes when a window
+    /// closes): Yes keeps the work, No lets it go, Cancel (also Esc and the box's close
+    /// button) goes back to it with nothing lost. Without an override, the Yes/No question.
+    virtual Answer askYesNoCancel(const QString &caption, const QString &text)
+    {
+        return askYesNo(caption, text) ? Answer::Yes : Answer::No;
+    }
+
     /// The application's error display: an error icon, one OK button.
     virtual void showError(const QString &caption, const QString &text) = 0;
 
@@ -36,6 +46,15 @@ public:
         Q_UNUSED(caption);
         Q_UNUSED(suggested);
         Q_UNUSED(filter);
+        return {};
+    }
+
+    /// A folder chooser starting in `directory`. The chosen folder, or "" when cancelled
+    /// (and always "" unless overridden).
+    virtual QString askFolder(const QString &caption, const QString &directory)
+    {
+        Q_UNUSED(caption);
+        Q_UNUSED(directory);
         return {};
     }
 

@@ -564,9 +564,14 @@ public:
         m_null.shrink_to_fit();
         clearCells();
     }
-    bool isNull(quint32 r) const { return (m_null[r >> 6] >> (r & 63)) & 1; }
+    bool isNull(quint32 r) const
+    {
+        Q_ASSERT(size_t(r >> 6) < m_null.size());
+        return (m_null[r >> 6] >> (r & 63)) & 1;
+    }
     void setNull(quint32 r, bool null)
     {
+        Q_ASSERT(size_t(r >> 6) < m_null.size());
         if (null)
             m_null[r >> 6] |= quint64(1) << (r & 63);
         else
@@ -850,6 +855,8 @@ private:
     }
     QByteArrayView view(const Ref &ref) const
     {
+        // A text kept in the pool lies inside it.
+        Q_ASSERT(isInline(ref) || quint64(poolOff(ref)) + poolLen(ref) <= m_pool.size());
         if (isInline(ref))
             return QByteArrayView(reinterpret_cast<const char *>(ref.b), ref.b[7] & inlineMax);
         return QByteArrayView(m_pool.data() + poolOff(ref), qsizetype(poolLen(ref)));
@@ -875,6 +882,8 @@ private:
     }
     void compactIfWasteful()
     {
+        // Texts given up are counted once: never more than the pool holds.
+        Q_ASSERT(m_waste <= m_pool.size());
         if (m_waste > (size_t(1) << 20) && m_waste * 2 > m_pool.size())
             compact();
     }
@@ -1012,6 +1021,8 @@ quint32 ColumnStore::allocRow()
     }
     if (m_rows == std::numeric_limits<quint32>::max())
         throw Error(QStringLiteral("The table cannot hold more rows"));
+    // Every slot handed out has its cells in every column.
+    Q_ASSERT(m_rows <= m_cellRows);
     const quint32 r = m_rows++;
     if (m_rows > m_cellRows) {
         // The columns get room for a quarter more rows (at most 1,024) at once, so that a
@@ -1027,6 +1038,7 @@ quint32 ColumnStore::allocRow()
 
 void ColumnStore::freeRow(quint32 row)
 {
+    Q_ASSERT(row < m_rows);
     for (auto &c : m_columns) {
         if (!c->isNull(row)) {
             c->release(row);
@@ -1048,6 +1060,7 @@ void ColumnStore::clearRows()
 
 bool ColumnStore::isNull(int col, quint32 row) const
 {
+    Q_ASSERT(col >= 0 && size_t(col) < m_columns.size() && row < m_rows);
     return m_columns[size_t(col)]->isNull(row);
 }
 

@@ -560,7 +560,10 @@ void MemTable::Post()
 {
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
         return;
+    // The row being posted is the current one; a new row is the pending row.
+    Q_ASSERT(m_cur >= 0 && size_t(m_cur) < view().size());
     const quint32 phys = view()[size_t(m_cur)];
+    Q_ASSERT(m_state != DataSetState::Insert || qint64(phys) == m_pendingRow);
     if (m_state == DataSetState::Insert && !m_keepEmptyRows) {
         bool anyValue = false;
         for (int c = 0; c < m_store->columnCount() && !anyValue; ++c)
@@ -651,6 +654,7 @@ void MemTable::finishCancel(bool runEvents)
     const bool wasInsert = m_state == DataSetState::Insert;
     const int row = m_cur;
     if (wasInsert) {
+        Q_ASSERT(m_pendingRow >= 0);
         const quint32 phys = quint32(m_pendingRow);
         if (!ControlsDisabled())
             emit rowAboutToBeRemoved(row);

@@ -163,6 +163,7 @@ struct RtcClientModule::Pending
     std::exception_ptr decodeError;           // what stopped that decoding
     QPointer<RtcHttpExchange> exchange;
     std::function<void(Pending &)> onDone;
+    bool cancelled = false; // the user stopped waiting
 };
 
 RtcClientModule::RtcClientModule(QObject *parent) : RtcClientModule(RtcClientSettings(), parent)
@@ -303,7 +304,9 @@ void RtcClientModule::finished(const std::shared_ptr<Pending> &p, RtcHttpResult 
         break;
     case RtcHttpResult::BadReply: fail(rtcnet::badReply.arg(result.error)); break;
     case RtcHttpResult::PinMismatch: fail(rtcnet::pinMismatch); break;
-    case RtcHttpResult::Aborted: fail(rtcnet::aborted); break;
+    case RtcHttpResult::Aborted:
+        fail(p->cancelled ? rtcnet::cancelled : rtcnet::aborted);
+        break;
     }
     if (!p->done) {
         const int status = result.status;
@@ -379,7 +382,11 @@ std::unique_ptr<RtcValue> RtcClientModule::execute(RtcDataSetSink *rows, bool *s
     } reset{m_executing};
 
     QEventLoop loop;
-    p->onDone = [&loop](Pending &) { loop.quit(); };
+    p->onDone = [this, &loop](Pending &) {
+        loop.quit();
+        emit waitAnswered();
+    };
+    m_waiting = p;
     send(p);
     // Painting and posted events go on; keyboard and mouse input waits until the reply is in,
     // so no user command can start a second call.
@@ -423,6 +430,16 @@ std::unique_ptr<RtcValue> RtcClientModule::execute(RtcDataSetSink *rows, bool *s
     } catch (const RtcDecodeError &e) {
         throw Error(rtcnet::badReply.arg(e.message()));
     }
+}
+
+void RtcClientModule::cancelWaiting()
+{
+    const std::shared_ptr<Pending> p = m_waiting.lock();
+    if (!m_executing || !p || p->done)
+        return;
+    p->cancelled = true;
+    if (p->exchange)
+        p->exchange->abort();
 }
 
 void RtcClientModule::Call(RtcResult *receiver)

@@ -25,8 +25,8 @@ struct RtcClientSettings
     QString moduleFileName = QStringLiteral("/dbservice"); ///< path every call is posted to
     bool reconnectOnConnectLost = true; ///< re-open a lost connection on the next call
     int autoRepost = 0;                 ///< a failed call is not sent again
-    qint64 connectTimeout = 500000000;  ///< seconds without progress before a call fails
-    qint64 responseTimeout = 500000000; ///< seconds a whole call may take
+    qint64 connectTimeout = 30;   ///< seconds without progress before a call fails
+    qint64 responseTimeout = 600; ///< seconds a whole call may take
     int compressionLevel = defaultCompressionLevel; ///< zstd level of request bodies
     bool useSsl = false;                ///< TLS, server certificate verified
     QByteArray pinnedCertSha256;        ///< hex SHA-256 of the server's certificate, optional
@@ -65,7 +65,9 @@ inline const QString plainRefused = QStringLiteral(
     "“使用 TLS 加密连接（HTTPS）”，或者在确认网络可信时勾选“允许以未加密的 HTTP 连接其他计算机上的"
     "服务器”（设置文件 [remote] 中的 UseSSL=true 或 AllowPlainHttp=true）");
 inline const QString connectFailed = QStringLiteral("连接数据服务器失败: %1");
-inline const QString timedOut = QStringLiteral("数据服务器响应超时");
+inline const QString timedOut =
+    QStringLiteral("数据服务器在限定的时间内没有应答（超时），请检查网络和数据服务器后再试");
+inline const QString cancelled = QStringLiteral("已取消：没有等到数据服务器的应答");
 inline const QString aborted = QStringLiteral("程序退出，远程调用已中止");
 inline const QString httpError = QStringLiteral("数据服务器拒绝了请求 (HTTP %1)");
 inline const QString badReply = QStringLiteral("数据服务器的应答无法识别: %1");
@@ -116,6 +118,9 @@ public:
 
     /// True while Execute waits.
     bool isExecuting() const { return m_executing; }
+    /// Stops the call Execute waits for (the user gave up waiting): Execute raises
+    /// rtcnet::cancelled. Does nothing when no call waits.
+    void cancelWaiting();
     /// Session id given by the server (hex), empty before the first call.
     QByteArray sessionId() const { return m_sessionId; }
     /// Number of calls sent over the network (resends included), for tests and diagnostics.
@@ -126,6 +131,9 @@ signals:
     void waitStarted();
     /// Execute's wait is over, answered or not.
     void waitFinished();
+    /// The call Execute waits for has its answer (or failed, or was cancelled); Execute
+    /// returns once whatever runs inside its wait (a question to the user) has ended.
+    void waitAnswered();
 
 private:
     struct Pending;
@@ -142,6 +150,7 @@ private:
     RtcRequest m_request;
     bool m_prepared = false;
     bool m_executing = false;
+    std::weak_ptr<Pending> m_waiting; // the call Execute waits for
     bool m_connectionLost = false;
     QByteArray m_sessionId;
     qint64 m_requestsSent = 0;

@@ -969,6 +969,12 @@ constexpr char cborOpenArray = char(0x9F);
 
 /// The decoder's state: the body decompressed so far that was not used yet, and where the
 /// reading stands in the reply's structure.
+///
+/// The window is the decoder's own, but the texts of rows read straight from it are the
+/// sink's to read until its rowsDone(): the decoder never writes, moves or reallocates bytes
+/// of the window while rows handed to the sink may point into them. Whatever changes the
+/// window (a full reader's mark in front of a row, dropping the rows read, decompressing the
+/// next piece) first ends the run of rows handed so far (handOver()).
 struct RtcReplyDecoder::Impl
 {
     enum class Stage {
@@ -1006,6 +1012,14 @@ struct RtcReplyDecoder::Impl
     void rowReader();
     /// A full reader standing on the row at `at`, inside an array of open length.
     void readerAt(qsizetype at);
+    /// Ends the run of rows handed to the sink (their texts may then go).
+    void handOver()
+    {
+        if (m_rowsHanded) {
+            m_rowsHanded = false;
+            m_sink.rowsDone();
+        }
+    }
     /// One row of plain cells straight from the window: 1 read, 0 cut by the window's end,
     /// -1 not plain (readRow reads it).
     int plainRow();
@@ -1048,6 +1062,8 @@ struct RtcReplyDecoder::Impl
 
 bool RtcReplyDecoder::Impl::inflate(ZSTD_inBuffer &in, qsizetype want)
 {
+    // Growing the window may move it: no handed row may point into it.
+    Q_ASSERT(!m_rowsHanded);
     const qsizetype at = m_window.size();
     m_window.resize(at + want);
     ZSTD_outBuffer out{m_window.data() + at, size_t(want), 0};
@@ -1086,10 +1102,7 @@ void RtcReplyDecoder::Impl::parse(bool last)
         parseHead(last);
     if (m_stage == Stage::Rows) {
         parseRows(last);
-        if (m_rowsHanded) {
-            m_rowsHanded = false;
-            m_sink.rowsDone();
-        }
+        handOver();
     }
     if (m_stage == Stage::End)
         parseEnd(last);
@@ -1164,7 +1177,8 @@ void RtcReplyDecoder::Impl::parseHead(bool last)
 void RtcReplyDecoder::Impl::rowReader()
 {
     // The rows read so far are dropped, but for one byte in front of the next row.
-    Q_ASSERT(m_at >= 1);
+    Q_ASSERT(m_at >= 1 && m_at <= m_window.size());
+    Q_ASSERT(!m_rowsHanded);
     if (m_at > 1) {
         // Moved to the front in place: the window keeps its room, so the next piece is
         // decompressed into memory already in use rather than into a new block.
@@ -1180,8 +1194,10 @@ void RtcReplyDecoder::Impl::rowReader()
 void RtcReplyDecoder::Impl::readerAt(qsizetype at)
 {
     // A reader takes one item: the byte in front of the row (already read) becomes the mark
-    // of an array of open length, so that the reader goes from row to row inside it.
-    Q_ASSERT(at >= 1);
+    // of an array of open length, so that the reader goes from row to row inside it. That
+    // byte may be the last of a text of the row before: the rows handed are done first.
+    Q_ASSERT(at >= 1 && at <= m_window.size());
+    Q_ASSERT(!m_rowsHanded);
     m_window[at - 1] = cborOpenArray;
     m_readerBase = at - 1;
     m_reader = std::make_unique<QCborStreamReader>(m_window.constData() + m_readerBase,
@@ -1351,8 +1367,10 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
         const qint64 itemsAtRow = m_items;
         int got = plainRow();
         if (got < 0) {
-            if (m_readerAt != m_at)
+            if (m_readerAt != m_at) {
+                handOver();
                 readerAt(m_at);
+            }
             m_values->setItems(m_items);
             got = readRow() ? fullRow : 0;
             if (got) {
@@ -1371,12 +1389,12 @@ void RtcReplyDecoder::Impl::parseRows(bool last)
             return;
         }
         ++m_rows;
+        Q_ASSERT(m_at <= m_window.size() && m_cellCount <= m_width);
         m_sink.row(m_cells.data(), m_cellCount);
         m_rowsHanded = true;
         if (got == fullRow) {
             // Its texts were copied into a buffer that the next such row uses again.
-            m_rowsHanded = false;
-            m_sink.rowsDone();
+            handOver();
         }
     }
     m_reader.reset();
@@ -1418,6 +1436,8 @@ bool RtcReplyDecoder::Impl::readRow()
     QCborStreamReader &r = *m_reader;
     const int width = m_width;
     const qint64 rowNumber = m_rows;
+    // The texts' buffer is used again: the rows that pointed into it are done.
+    Q_ASSERT(!m_rowsHanded);
     m_cells.clear();
     m_texts.clear();
     m_textRefs.clear();

@@ -18,6 +18,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QToolBar>
@@ -38,6 +40,15 @@ public:
     bool askYesNo(const QString &caption, const QString &text) override
     {
         return QMessageBox::question(m_owner, caption, text) == QMessageBox::Yes;
+    }
+    Answer askYesNoCancel(const QString &caption, const QString &text) override
+    {
+        const auto button = QMessageBox::question(
+            m_owner, caption, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+            QMessageBox::Yes);
+        return button == QMessageBox::Yes ? Answer::Yes
+            : button == QMessageBox::No   ? Answer::No
+                                          : Answer::Cancel;
     }
     void showError(const QString &caption, const QString &text) override
     {
@@ -135,7 +146,7 @@ QMimeData *DesignerDataTree::mimeData(const QList<QTreeWidgetItem *> &items) con
     return mime;
 }
 
-ReportDesigner::ReportDesigner(Report *report, DesignerSettings settings, QWidget *parent)
+ReportDesigner::ReportDesigner(Report *report, DesignDefaults settings, QWidget *parent)
     : QDialog(parent), m_report(report),
       m_doc(new DesignDocument(report, std::move(settings), this)), m_main(new QMainWindow),
       m_view(new DesignView(m_doc)), m_props(new DesignerProperties(m_doc)),
@@ -146,6 +157,7 @@ ReportDesigner::ReportDesigner(Report *report, DesignerSettings settings, QWidge
     setModal(true);
     setWindowFlag(Qt::WindowMaximizeButtonHint, true);
     resize(1200, 820);
+    placeOnScreen();
     m_props->setPrompter(&prompter());
 
     m_main->setWindowFlags(Qt::Widget);
@@ -639,8 +651,11 @@ bool ReportDesigner::maybeClose()
 {
     if (!m_doc->isModified())
         return true;
-    if (prompter().askYesNo(kCaption, QStringLiteral("页面已修改，是否保存修改？")))
-        return save();
+    switch (prompter().askYesNoCancel(kCaption, QStringLiteral("页面已修改，是否保存修改？"))) {
+    case Prompter::Answer::Yes: return save();
+    case Prompter::Answer::Cancel: return false; // back to the page, the changes kept
+    case Prompter::Answer::No: break;
+    }
     m_doc->revert();
     return true;
 }
@@ -663,11 +678,31 @@ void ReportDesigner::closeEvent(QCloseEvent *event)
     }
 }
 
+void ReportDesigner::placeOnScreen()
+{
+    // 1200 x 820 where the screen has room for it; on a small or highly scaled screen the
+    // designer takes the available area (never below what its parts need), centred, with
+    // its title bar on screen, as the workspace does.
+    const QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize room = (available.size() - frame).expandedTo(minimumSizeHint());
+    resize(QSize(1200, 820).boundedTo(room));
+    QRect placed(QPoint(), size() + frame);
+    placed.moveCenter(available.center());
+    placed.moveTop(std::max(placed.top(), available.top()));
+    placed.moveLeft(std::max(placed.left(), available.left()));
+    move(placed.topLeft());
+}
+
 void ReportDesigner::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     if (!m_fitted) {
         m_fitted = true;
+        placeOnScreen(); // again, with the window frame known now
         // Actual size when the page's width fits, else as large as fits.
         m_view->fitWidth();
         m_view->setZoom(std::min(1.0, m_view->zoom()));

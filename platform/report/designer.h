@@ -45,7 +45,7 @@ class ReportDesigner : public QDialog
 {
     Q_OBJECT
 public:
-    explicit ReportDesigner(Report *report, DesignerSettings settings = {},
+    explicit ReportDesigner(Report *report, DesignDefaults settings = {},
                             QWidget *parent = nullptr);
     ~ReportDesigner() override;
 
@@ -77,6 +77,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void placeOnScreen();
     bool maybeClose();
     Prompter &prompter();
     void buildActions();

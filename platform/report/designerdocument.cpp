@@ -192,7 +192,7 @@ QString fieldExpression(const QString &alias, const QString &field)
     return QStringLiteral("[%1.\"%2\"]").arg(alias, field);
 }
 
-DesignDocument::DesignDocument(Report *report, DesignerSettings settings, QObject *parent)
+DesignDocument::DesignDocument(Report *report, DesignDefaults settings, QObject *parent)
     : QObject(parent), m_report(report), m_settings(std::move(settings)),
       m_undo(new QUndoStack(this))
 {

@@ -17,7 +17,7 @@ namespace kv {
 class Report;
 
 /// Settings for reports made in the designer: what a new page and new objects start with.
-struct DesignerSettings
+struct DesignDefaults
 {
     FontStyle defaultFont;          ///< Arial 10 pt
     double margin = 10;             ///< mm, all four sides of a new page
@@ -54,12 +54,12 @@ class DesignDocument : public QObject
 public:
     /// Edits the report's first page. An empty report gets a page made from `settings`
     /// with one data band, which reaches the file only when the user saves.
-    explicit DesignDocument(Report *report, DesignerSettings settings = {},
+    explicit DesignDocument(Report *report, DesignDefaults settings = {},
                             QObject *parent = nullptr);
     ~DesignDocument() override;
 
     Report *report() const { return m_report; }
-    const DesignerSettings &settings() const { return m_settings; }
+    const DesignDefaults &settings() const { return m_settings; }
     /// The edited page.
     ReportPage &page();
     const ReportPage &page() const;
@@ -168,7 +168,7 @@ private:
                           QList<ObjectRef> *added, bool avoidCovering);
 
     Report *m_report;
-    DesignerSettings m_settings;
+    DesignDefaults m_settings;
     int m_pageIndex = 0;
     DesignSnapshot m_saved;
     bool m_addedPage = false;

@@ -2,11 +2,11 @@
 
 #include <QFile>
 #include <QFont>
-#include <QHash>
-#include <QList>
-#include <QRawFont>
+#include <QGlyphRun>
+#include <QMap>
 #include <QRegularExpression>
-#include <QString>
+#include <QTextLayout>
+#include <QtEndian>
 
 #include <algorithm>
 #include <optional>
@@ -94,191 +94,126 @@ const QHash<uint, uint> &sameGlyphIdeographs()
     return map;
 }
 
-/// The unified ideograph a radical or compatibility ideograph stands for, or 0.
-uint unified(uint code)
+/// The text a radical or compatibility ideograph stands for: the unified ideograph the CJK
+/// fonts draw with the same glyph, else the text itself.
+QString unified(const QString &text)
 {
-    if (!isRadicalOrCompat(code))
-        return 0;
-    const QString n = QString(QChar(char16_t(code))).normalized(QString::NormalizationForm_KC);
+    if (text.size() != 1 || !isRadicalOrCompat(text.at(0).unicode()))
+        return text;
+    const QString n = text.normalized(QString::NormalizationForm_KC);
     if (n.size() == 1 && n.at(0).unicode() >= 0x3400)
-        return n.at(0).unicode();
-    return sameGlyphIdeographs().value(code, 0);
+        return n;
+    if (const uint u = sameGlyphIdeographs().value(text.at(0).unicode(), 0))
+        return QString(QChar(char16_t(u)));
+    return text;
 }
 
-QByteArray hex4(uint v)
+/// Of the characters drawn with one glyph, the one to name it by: the first that is not a
+/// radical or a compatibility ideograph, else the first.
+QString preferred(const QList<QString> &chars)
 {
-    return QByteArray::number(v, 16).toUpper().rightJustified(4, '0');
+    for (const QString &c : chars) {
+        if (c.size() != 1 || !isRadicalOrCompat(c.at(0).unicode()))
+            return c;
+    }
+    return chars.value(0);
 }
 
-/// Rewrites the destinations of a ToUnicode map; true when something changed.
-bool fixCMap(QByteArray &cmap)
+QByteArray hexUtf16(const QString &text)
 {
-    bool changed = false;
-    QList<QByteArray> lines = cmap.split('\n');
+    QByteArray out;
+    for (const QChar c : text)
+        out += QByteArray::number(c.unicode(), 16).toUpper().rightJustified(4, '0');
+    return out;
+}
+
+QString fromHexUtf16(const QString &hex)
+{
+    QString out;
+    for (qsizetype i = 0; i + 4 <= hex.size(); i += 4)
+        out += QChar(char16_t(hex.mid(i, 4).toUInt(nullptr, 16)));
+    return out;
+}
+
+/// The entries of a ToUnicode map: text by character code.
+std::optional<QMap<uint, QString>> parseCMap(const QByteArray &cmap)
+{
+    QMap<uint, QString> map;
     bool inRange = false, inChar = false;
-    static const QRegularExpression hex(QStringLiteral("<([0-9A-Fa-f]+)>"));
-    for (QByteArray &line : lines) {
+    static const QRegularExpression hex(QStringLiteral("<([0-9A-Fa-f]*)>"));
+    for (const QByteArray &line : cmap.split('\n')) {
         const QByteArray t = line.trimmed();
         if (t.endsWith("beginbfrange")) { inRange = true; continue; }
         if (t.endsWith("beginbfchar")) { inChar = true; continue; }
         if (t == "endbfrange") { inRange = false; continue; }
         if (t == "endbfchar") { inChar = false; continue; }
-        if (!inRange && !inChar)
+        if ((!inRange && !inChar) || t.isEmpty())
             continue;
-        QList<uint> values;
+        QStringList values;
         auto it = hex.globalMatch(QString::fromLatin1(t));
         while (it.hasNext())
-            values << it.next().captured(1).toUInt(nullptr, 16);
-        const int sources = inRange ? 2 : 1;
-        if (values.size() <= sources)
+            values << it.next().captured(1);
+        if (inChar) {
+            if (values.size() != 2)
+                return std::nullopt;
+            map.insert(values[0].toUInt(nullptr, 16), fromHexUtf16(values[1]));
             continue;
-        bool lineChanged = false;
-        QList<uint> dest = values.mid(sources);
-        if (inRange && !t.contains('[') && values[1] > values[0]) {
-            // <lo> <hi> <start>: spell it out when any code in it needs changing.
-            dest.clear();
-            for (uint g = values[0]; g <= values[1]; ++g)
-                dest << values[2] + (g - values[0]);
         }
-        for (uint &d : dest) {
-            if (const uint u = unified(d)) {
-                d = u;
-                lineChanged = true;
+        if (values.size() < 3)
+            return std::nullopt;
+        const uint lo = values[0].toUInt(nullptr, 16), hi = values[1].toUInt(nullptr, 16);
+        if (hi < lo || hi - lo > 0xFFFF)
+            return std::nullopt;
+        if (t.contains('[')) {
+            for (uint c = lo; c <= hi && qsizetype(c - lo) + 2 < values.size(); ++c)
+                map.insert(c, fromHexUtf16(values[qsizetype(c - lo) + 2]));
+        } else {
+            // <lo> <hi> <start>: the last code unit counts up.
+            QString start = fromHexUtf16(values[2]);
+            if (start.isEmpty())
+                return std::nullopt;
+            for (uint c = lo; c <= hi; ++c) {
+                QString text = start;
+                text.back() = QChar(char16_t(start.back().unicode() + (c - lo)));
+                map.insert(c, text);
             }
         }
-        if (!lineChanged)
-            continue;
-        QByteArray rebuilt = '<' + hex4(values[0]) + '>';
-        if (inRange) {
-            rebuilt += " <" + hex4(values[1]) + "> [";
-            for (uint d : dest)
-                rebuilt += '<' + hex4(d) + "> ";
-            rebuilt += ']';
-        } else {
-            rebuilt += " <" + hex4(dest.first()) + '>';
-        }
-        line = rebuilt;
-        changed = true;
     }
-    if (changed)
-        cmap = lines.join('\n');
-    return changed;
+    return map;
 }
 
-struct PdfObject
+/// A ToUnicode map of single entries, UTF-16BE destinations.
+QByteArray writeCMap(const QMap<uint, QString> &map)
 {
-    int number;
-    QByteArray body; ///< everything between "N 0 obj" and "endobj"
-};
-
-} // namespace
-
-QByteArray fixPdfTextMap(const QByteArray &pdf)
-{
-    // Split the file into its objects, in file order.
-    const qsizetype firstObj = pdf.indexOf("\n1 0 obj");
-    const qsizetype trailerAt = pdf.lastIndexOf("\ntrailer");
-    if (firstObj < 0 || trailerAt < 0)
-        return pdf;
-    const QByteArray header = pdf.left(firstObj + 1);
-    QList<PdfObject> objects;
-    qsizetype pos = firstObj + 1;
-    static const QRegularExpression objHead(QStringLiteral("^(\\d+) 0 obj"));
-    while (pos < trailerAt) {
-        const qsizetype lineEnd = pdf.indexOf('\n', pos);
-        const QByteArray head = pdf.mid(pos, lineEnd - pos);
-        if (head.startsWith("xref"))
-            break;
-        const auto m = objHead.match(QString::fromLatin1(head));
-        if (!m.hasMatch())
-            return pdf;
-        const qsizetype streamAt = pdf.indexOf("stream\n", lineEnd);
-        const qsizetype plainEnd = pdf.indexOf("endobj", lineEnd);
-        qsizetype end;
-        if (streamAt >= 0 && streamAt < plainEnd) {
-            end = pdf.indexOf("endstream\nendobj", streamAt);
-            if (end < 0)
-                return pdf;
-            end += 9;
-            end = pdf.indexOf("endobj", end);
-        } else {
-            end = plainEnd;
-        }
-        if (end < 0)
-            return pdf;
-        objects.append({m.captured(1).toInt(), pdf.mid(lineEnd + 1, end - lineEnd - 1)});
-        pos = end + 6;
-        while (pos < pdf.size() && (pdf.at(pos) == '\n' || pdf.at(pos) == '\r'))
-            ++pos;
+    QByteArray out = "/CIDInit /ProcSet findresource begin\n"
+                     "12 dict begin\n"
+                     "begincmap\n"
+                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                     "/CMapName /Adobe-Identity-UCS def\n"
+                     "/CMapType 2 def\n"
+                     "1 begincodespacerange\n"
+                     "<0000> <FFFF>\n"
+                     "endcodespacerange\n";
+    QList<QByteArray> entries;
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (!it.value().isEmpty())
+            entries << '<' + QByteArray::number(it.key(), 16).toUpper().rightJustified(4, '0')
+                           + "> <" + hexUtf16(it.value()) + ">\n";
     }
-
-    bool changed = false;
-    static const QRegularExpression lengthRef(QStringLiteral("/Length (\\d+) 0 R"));
-    static const QRegularExpression lengthInline(QStringLiteral("/Length \\d+(?! \\d+ R)"));
-    for (PdfObject &o : objects) {
-        const qsizetype s = o.body.indexOf("stream\n");
-        if (s < 0 || (!o.body.contains("begincmap") && !o.body.contains("/FlateDecode")))
-            continue;
-        const qsizetype e = o.body.lastIndexOf("endstream");
-        QByteArray dict = o.body.left(s);
-        const bool packed = dict.contains("/FlateDecode");
-        if (!packed && dict.contains("/Filter"))
-            continue;
-        const QByteArray raw = o.body.mid(s + 7, e - s - 7 - 1); // without the EOL
-        auto data = packed ? inflate(raw) : std::optional<QByteArray>(raw);
-        if (!data || !data->contains("begincmap") || !fixCMap(*data))
-            continue;
-        const QByteArray stored = packed ? deflate(*data) : *data;
-        if (stored.isEmpty())
-            return pdf;
-        const auto ref = lengthRef.match(QString::fromLatin1(dict));
-        if (ref.hasMatch()) {
-            const int lengthObj = ref.captured(1).toInt();
-            for (PdfObject &l : objects) {
-                if (l.number == lengthObj)
-                    l.body = QByteArray::number(stored.size()) + '\n';
-            }
-        } else {
-            const auto inl = lengthInline.match(QString::fromLatin1(dict));
-            if (!inl.hasMatch())
-                return pdf;
-            dict.replace(inl.capturedStart(), inl.capturedLength(),
-                         "/Length " + QByteArray::number(stored.size()));
-        }
-        o.body = dict + "stream\n" + stored + "\nendstream\n";
-        changed = true;
+    // At most 100 entries a block.
+    for (qsizetype i = 0; i < entries.size(); i += 100) {
+        const qsizetype n = std::min<qsizetype>(100, entries.size() - i);
+        out += QByteArray::number(n) + " beginbfchar\n";
+        for (qsizetype k = i; k < i + n; ++k)
+            out += entries[k];
+        out += "endbfchar\n";
     }
-    if (!changed)
-        return pdf;
-
-    QByteArray out = header;
-    QMap<int, qsizetype> offsets;
-    for (const PdfObject &o : objects) {
-        offsets[o.number] = out.size();
-        out += QByteArray::number(o.number) + " 0 obj\n" + o.body + "endobj\n";
-    }
-    const int size = offsets.isEmpty() ? 1 : offsets.lastKey() + 1;
-    const qsizetype xrefAt = out.size();
-    out += "xref\n0 " + QByteArray::number(size) + "\n0000000000 65535 f \n";
-    for (int n = 1; n < size; ++n) {
-        if (offsets.contains(n))
-            out += QByteArray::number(offsets[n]).rightJustified(10, '0') + " 00000 n \n";
-        else
-            out += "0000000000 65535 f \n";
-    }
-    const qsizetype trailerEnd = pdf.indexOf("startxref", trailerAt);
-    if (trailerEnd < 0)
-        return pdf;
-    out += pdf.mid(trailerAt + 1, trailerEnd - trailerAt - 1);
-    out += "startxref\n" + QByteArray::number(xrefAt) + "\n%%EOF\n";
+    out += "endcmap\n"
+           "CMapName currentdict /CMap defineresource pop\n"
+           "end\n"
+           "end\n";
     return out;
 }
-
-} // namespace kv
-
-namespace kv {
-
-namespace {
 
 /// Reads `count` bytes at `offset`.
 QByteArray readAt(QFile &file, qint64 offset, qint64 count)
@@ -288,9 +223,95 @@ QByteArray readAt(QFile &file, qint64 offset, qint64 count)
     return file.read(count);
 }
 
+QByteArray normalizedName(QByteArray name)
+{
+    name.replace(' ', "");
+    name.replace('_', "");
+    return name;
+}
+
 } // namespace
 
-bool fixPdfTextMapInFile(QFile &file)
+QByteArray postScriptName(const QRawFont &font)
+{
+    const QByteArray table = font.fontTable("name");
+    const auto *d = reinterpret_cast<const uchar *>(table.constData());
+    if (table.size() < 6)
+        return {};
+    const quint16 count = qFromBigEndian<quint16>(d + 2);
+    const quint16 strings = qFromBigEndian<quint16>(d + 4);
+    QByteArray mac;
+    for (quint16 i = 0; i < count; ++i) {
+        const qsizetype at = 6 + qsizetype(i) * 12;
+        if (at + 12 > table.size())
+            break;
+        const quint16 platform = qFromBigEndian<quint16>(d + at);
+        const quint16 nameId = qFromBigEndian<quint16>(d + at + 6);
+        const quint16 length = qFromBigEndian<quint16>(d + at + 8);
+        const qsizetype offset = strings + qFromBigEndian<quint16>(d + at + 10);
+        if (nameId != 6 || offset + length > table.size())
+            continue;
+        if (platform == 3 || platform == 0) {
+            QString name;
+            for (quint16 k = 0; k + 1 < length; k += 2)
+                name += QChar(char16_t(qFromBigEndian<quint16>(d + offset + k)));
+            return normalizedName(name.toLatin1());
+        }
+        if (platform == 1 && mac.isEmpty())
+            mac = table.mid(offset, length);
+    }
+    return normalizedName(mac);
+}
+
+void PdfTextMap::addText(const QFont &font, const QString &text)
+{
+    const QString fontKey = font.families().join(u',') + u'|' + QString::number(font.weight())
+        + u'|' + QString::number(int(font.style())) + u'|';
+    QFont layoutFont = font;
+    layoutFont.setPointSizeF(12);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype length = text.at(i).isHighSurrogate() && i + 1 < text.size()
+                && text.at(i + 1).isLowSurrogate() ? 2 : 1;
+        const QString ch = text.mid(i, length);
+        i += length - 1;
+        const char32_t code = ch.toUcs4().value(0);
+        if (QChar::category(code) == QChar::Other_Control || code == 0x2028 || code == 0x2029)
+            continue;
+        const QString key = fontKey + ch;
+        if (m_seen.contains(key))
+            continue;
+        m_seen.insert(key);
+        // The glyph and the face the painter takes for this character, fallbacks included.
+        QTextLayout layout(ch, layoutFont);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        if (runs.size() != 1 || runs.first().glyphIndexes().size() != 1)
+            continue;
+        const QRawFont raw = runs.first().rawFont();
+        const quint32 glyph = runs.first().glyphIndexes().first();
+        if (!glyph || !raw.isValid())
+            continue;
+        const QString rawKey = raw.familyName() + u'|' + raw.styleName() + u'|'
+            + QString::number(int(raw.weight()));
+        auto ps = m_psNames.constFind(rawKey);
+        if (ps == m_psNames.cend())
+            ps = m_psNames.insert(rawKey, postScriptName(raw));
+        if (ps->isEmpty())
+            continue;
+        Face &face = m_faces[*ps];
+        if (!face.raw.isValid())
+            face.raw = raw;
+        auto &chars = face.charsOfGlyph[glyph];
+        if (chars.isEmpty())
+            face.firstUse << glyph;
+        if (!chars.contains(ch))
+            chars << ch;
+    }
+}
+
+bool PdfTextMap::applyTo(QFile &file) const
 {
     const qint64 size = file.size();
     // The last cross-reference table and its trailer.
@@ -308,6 +329,8 @@ bool fixPdfTextMapInFile(QFile &file)
     QByteArray trailer;
     for (;;) {
         const QByteArray line = file.readLine().trimmed();
+        if (line.isEmpty() && file.atEnd())
+            return false;
         if (line.startsWith("trailer")) {
             trailer = line.mid(7) + '\n';
             break;
@@ -339,32 +362,37 @@ bool fixPdfTextMapInFile(QFile &file)
     // Where each object ends: where the next one (or the table) begins.
     std::vector<qint64> starts;
     for (qint64 o : offsets)
-        if (o > 0)
+        if (o > 0 && o < xrefAt)
             starts.push_back(o);
     starts.push_back(xrefAt);
     std::sort(starts.begin(), starts.end());
     auto endOf = [&](qint64 at) {
-        return *std::upper_bound(starts.begin(), starts.end(), at);
+        const auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        return next == starts.end() ? xrefAt : *next;
     };
 
-    // The fonts name their character maps; only the heads of the objects are read for them.
+    // The fonts name their character maps and faces; only the heads of the objects are read.
     static const QRegularExpression toUnicode(QStringLiteral("/ToUnicode (\\d+) 0 R"));
-    QList<int> maps;
+    // "/BaseFont /ABCDEF+NotoSansCJKsc-Regular": the face without the subset's tag.
+    static const QRegularExpression baseFont(
+        QStringLiteral("/BaseFont /(?:[A-Z]{6}\\+)?([^\\s/<>\\[\\]()]+)"));
+    QList<QPair<int, QByteArray>> maps; // map object, face name
     for (size_t n = 1; n < offsets.size(); ++n) {
-        if (!offsets[n])
+        if (!offsets[n] || offsets[n] >= xrefAt)
             continue;
         const QByteArray head = readAt(file, offsets[n], std::min<qint64>(1024, endOf(offsets[n])
                                                                            - offsets[n]));
         const qsizetype streamAt = head.indexOf("stream");
-        const auto m = toUnicode.match(QString::fromLatin1(streamAt < 0 ? head
-                                                                        : head.left(streamAt)));
+        const QString dict = QString::fromLatin1(streamAt < 0 ? head : head.left(streamAt));
+        const auto m = toUnicode.match(dict);
         if (m.hasMatch())
-            maps << m.captured(1).toInt();
+            maps.append({m.captured(1).toInt(),
+                         normalizedName(baseFont.match(dict).captured(1).toLatin1())});
     }
 
     QByteArray update;
     QMap<int, qint64> changed;
-    for (const int n : std::as_const(maps)) {
+    for (const auto &[n, faceName] : std::as_const(maps)) {
         if (n <= 0 || size_t(n) >= offsets.size() || !offsets[size_t(n)] || changed.contains(n))
             continue;
         const qint64 at = offsets[size_t(n)];
@@ -379,9 +407,70 @@ bool fixPdfTextMapInFile(QFile &file)
             continue;
         const QByteArray raw = body.mid(s + 7, e - s - 7 - 1);
         auto data = packed ? inflate(raw) : std::optional<QByteArray>(raw);
-        if (!data || !data->contains("begincmap") || !fixCMap(*data))
+        if (!data || !data->contains("begincmap"))
             continue;
-        const QByteArray stored = packed ? deflate(*data) : *data;
+        const auto parsed = parseCMap(*data);
+        if (!parsed)
+            continue;
+        const QMap<uint, QString> old = *parsed;
+        QMap<uint, QString> fixed;
+        const auto face = m_faces.constFind(faceName);
+        if (face == m_faces.cend()) {
+            for (auto it = old.cbegin(); it != old.cend(); ++it)
+                fixed.insert(it.key(), unified(it.value()));
+        } else {
+            // The writer numbers the glyphs of a face in the order they are first drawn,
+            // after the missing-glyph glyph 0: when the map it wrote agrees with that order,
+            // every code, those it could not name included, is the glyph drawn at that place.
+            auto glyphOf = [&](const QString &text) -> quint32 {
+                const QList<quint32> g = face->raw.glyphIndexesForString(text);
+                return g.size() == 1 ? g.first() : 0;
+            };
+            bool inOrder = true;
+            for (auto it = old.cbegin(); it != old.cend() && inOrder; ++it) {
+                if (it.key() == 0 || it.value().isEmpty())
+                    continue;
+                inOrder = it.key() <= uint(face->firstUse.size())
+                    && face->firstUse[qsizetype(it.key()) - 1] == glyphOf(it.value());
+            }
+            if (inOrder) {
+                for (qsizetype k = 0; k < face->firstUse.size(); ++k)
+                    fixed.insert(uint(k + 1),
+                                 preferred(face->charsOfGlyph.value(face->firstUse[k])));
+            } else {
+                // Otherwise each named code goes by its glyph, and the codes left without
+                // a name take the glyphs no named code took, in the order first drawn, when
+                // there are as many of each.
+                QSet<quint32> named;
+                for (auto it = old.cbegin(); it != old.cend(); ++it) {
+                    const quint32 glyph = glyphOf(it.value());
+                    const auto chars = face->charsOfGlyph.constFind(glyph);
+                    const bool drawn = chars != face->charsOfGlyph.cend() && it.key();
+                    fixed.insert(it.key(), drawn ? preferred(*chars) : unified(it.value()));
+                    if (drawn)
+                        named.insert(glyph);
+                }
+                QList<quint32> glyphsLeft;
+                for (const quint32 glyph : face->firstUse) {
+                    if (!named.contains(glyph))
+                        glyphsLeft << glyph;
+                }
+                QList<uint> codesLeft;
+                for (uint code = 1; code <= uint(face->firstUse.size()); ++code) {
+                    if (!old.contains(code))
+                        codesLeft << code;
+                }
+                if (codesLeft.size() == glyphsLeft.size()) {
+                    for (qsizetype i = 0; i < codesLeft.size(); ++i)
+                        fixed.insert(codesLeft[i],
+                                     preferred(face->charsOfGlyph.value(glyphsLeft[i])));
+                }
+            }
+        }
+        if (fixed == old)
+            continue;
+        const QByteArray rewritten = writeCMap(fixed);
+        const QByteArray stored = packed ? deflate(rewritten) : rewritten;
         if (stored.isEmpty())
             return false;
         changed.insert(n, size + update.size());
@@ -402,8 +491,8 @@ bool fixPdfTextMapInFile(QFile &file)
     static const QRegularExpression prev(QStringLiteral("/Prev \\d+"));
     QString dict = QString::fromLatin1(trailer);
     dict.remove(prev);
-    update += dict.toLatin1() + "\n/Prev " + QByteArray::number(xrefAt) + "\n>>\nstartxref\n"
-            + QByteArray::number(newXref) + "\n%%EOF\n";
+    update += "trailer\n" + dict.toLatin1() + "\n/Prev " + QByteArray::number(xrefAt)
+            + "\n>>\nstartxref\n" + QByteArray::number(newXref) + "\n%%EOF\n";
     if (!file.seek(size) || file.write(update) != update.size())
         return false;
     return file.flush();

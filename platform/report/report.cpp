@@ -14,6 +14,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QtGlobal>
 
 static void initReportResources()
@@ -172,9 +173,25 @@ void Report::ShowReport(bool ClearLastReport)
     preview.exec();
 }
 
+namespace {
+
+/// Sheets of paper `pages` pages in `copies` copies take, two pages to a sheet on both sides.
+int sheetsOf(int pages, int copies, bool bothSides)
+{
+    return (bothSides ? (pages + 1) / 2 : pages) * std::max(1, copies);
+}
+
+} // namespace
+
 bool Report::print()
 {
+    // A second press while this job is asked about or sent is not a second job.
+    if (m_printing)
+        return false;
+    m_printing = true;
+    const auto done = qScopeGuard([this] { m_printing = false; });
     ensurePrepared();
+    const int pageCount = int(m_prepared.pages.size());
     const auto standardDialog = [](QPrinter &printer, int pageCount) {
         QPrintDialog dlg(&printer);
         dlg.setMinMax(1, std::max(1, pageCount));
@@ -182,8 +199,31 @@ bool Report::print()
         dlg.setOption(QAbstractPrintDialog::PrintCollateCopies, true);
         return dlg.exec() == QDialog::Accepted;
     };
-    return finishPrint(printPages(m_prepared, PrintOptions, title(),
-                                  m_printDialog ? m_printDialog : standardDialog));
+    PrintDialog dialog = m_printDialog ? m_printDialog : PrintDialog(standardDialog);
+    if (m_confirmPrint) {
+        if (PrintOptions.showDialog) {
+            // The user's answers in the print dialog decide the pages, copies and sides.
+            dialog = [this, dialog](QPrinter &printer, int count) {
+                if (!dialog(printer, count))
+                    return false;
+                const int pages = printer.printRange() == QPrinter::PageRange
+                    ? std::max(0, std::min(printer.toPage(), count) - printer.fromPage() + 1)
+                    : count;
+                const int copies = std::max(1, printer.copyCount());
+                return m_confirmPrint(pages, copies,
+                                      sheetsOf(pages, copies,
+                                               printer.duplex() != QPrinter::DuplexNone));
+            };
+        } else {
+            const int pages = int(selectPages(PrintOptions.pageNumbers, pageCount).size());
+            const int copies = std::max(1, PrintOptions.Copies);
+            const bool bothSides = pageCount > 0
+                && m_prepared.pages.front().duplex != ReportPage::Duplex::None;
+            if (pages > 0 && !m_confirmPrint(pages, copies, sheetsOf(pages, copies, bothSides)))
+                return false;
+        }
+    }
+    return finishPrint(printPages(m_prepared, PrintOptions, title(), dialog));
 }
 
 bool Report::finishPrint(const PrintOutcome &outcome)
@@ -196,7 +236,19 @@ bool Report::finishPrint(const PrintOutcome &outcome)
 
 bool Report::print(const QString &printerName, int copies)
 {
+    if (m_printing)
+        return false;
+    m_printing = true;
+    const auto done = qScopeGuard([this] { m_printing = false; });
     ensurePrepared();
+    if (m_confirmPrint) {
+        const int pages = int(m_prepared.pages.size());
+        const bool bothSides =
+            pages > 0 && m_prepared.pages.front().duplex != ReportPage::Duplex::None;
+        const int n = std::max(1, copies);
+        if (pages > 0 && !m_confirmPrint(pages, n, sheetsOf(pages, n, bothSides)))
+            return false;
+    }
     PrintOptions.Printer = printerName;
     PrintOptions.Copies = copies;
     ReportPrintOptions options = PrintOptions;

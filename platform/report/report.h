@@ -90,6 +90,16 @@ public:
     /// Replaces the print dialog (the standard one by default), e.g. to answer it in tests.
     void setPrintDialog(PrintDialog dialog) { m_printDialog = std::move(dialog); }
 
+    /// Asked just before a job goes to the printer (after the print dialog, when there is one)
+    /// with the pages of one copy, the copies and the sheets of paper all copies take (two
+    /// pages to a sheet when printed on both sides); false prints nothing.
+    using PrintConfirmation = std::function<bool(int pages, int copies, int sheets)>;
+    /// Sets the question before printing (none: no question).
+    void setPrintConfirmation(PrintConfirmation confirm) { m_confirmPrint = std::move(confirm); }
+    /// True while a job of this report is being asked about or sent; a further print() then
+    /// does nothing (a second press of the print button is not a second job).
+    bool isPrinting() const { return m_printing; }
+
     /// Where load errors and print failures from the preview are shown (none: only logged).
     void setPrompter(Prompter *prompter) { m_prompter = prompter; }
     /// The prompter for messages, or nullptr.
@@ -112,6 +122,8 @@ private:
     QString m_title;
     Prompter *m_prompter = nullptr;
     PrintDialog m_printDialog;
+    PrintConfirmation m_confirmPrint;
+    bool m_printing = false;
 };
 
 } // namespace kv

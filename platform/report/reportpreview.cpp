@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -283,11 +284,17 @@ void ReportPreview::showFailure(const QString &message)
 
 void ReportPreview::printReport()
 {
+    if (m_report->isPrinting())
+        return;
+    // Presses that come while the job is asked about or sent find the button disabled; it is
+    // enabled again once they have been dealt with.
+    m_print->setEnabled(false);
     try {
         m_report->print();
     } catch (const Error &e) {
         showFailure(e.message());
     }
+    QTimer::singleShot(0, this, [this] { m_print->setEnabled(true); });
 }
 
 QString ReportPreview::defaultFileName(const QString &title)

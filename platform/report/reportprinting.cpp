@@ -2,9 +2,11 @@
 
 #include "kverror.h"
 #include "pdftext.h"
+#include "printservice.h"
 #include "reportrender.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -45,6 +47,114 @@ QPrinter::DuplexMode duplexMode(ReportPage::Duplex d)
     case ReportPage::Duplex::None: break;
     }
     return QPrinter::DuplexNone;
+}
+
+/// The print service's name of a paper size.
+QByteArray mediaName(const PreparedPage &page)
+{
+    const QSizeF portrait = page.landscape ? page.size.transposed() : page.size;
+    const QPageSize size(portrait, QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch);
+    if (size.id() != QPageSize::Custom)
+        return size.key().toLatin1();
+    return "Custom." + QByteArray::number(portrait.width(), 'f', 1) + 'x'
+        + QByteArray::number(portrait.height(), 'f', 1) + "mm";
+}
+
+/// Paints pages in `sequence` on a PDF writer, one after the other.
+void paintPdfPages(QPdfWriter &writer, const PreparedReport &report, const QList<int> &sequence,
+                   PdfTextMap *texts, const QString &target)
+{
+    writer.setResolution(1200);
+    writer.setPageLayout(pageLayout(report.pages[size_t(sequence.first() - 1)]));
+    QPainter painter;
+    if (!painter.begin(&writer))
+        throw Error(QStringLiteral("Cannot write \"%1\"").arg(target));
+    const double scale = writer.resolution() / 25.4;
+    bool first = true;
+    for (int number : sequence) {
+        const PreparedPage &page = report.pages[size_t(number - 1)];
+        if (!first) {
+            writer.setPageLayout(pageLayout(page));
+            writer.newPage();
+        }
+        first = false;
+        renderPage(painter, page, QPointF(0, 0), scale, texts);
+    }
+    painter.end();
+}
+
+/// A print queue's job: one copy of the pages as a PDF file, handed to the print service
+/// with the copies, collation, sides and paper as job options.
+PrintOutcome sendToPrintService(QPrinter &printer, const PreparedReport &report,
+                                const QList<int> &pages)
+{
+    PrintOutcome outcome;
+    outcome.printer = printer.printerName();
+    outcome.copies = std::max(1, printer.copyCount());
+    outcome.copiesBySystem = true;
+    if (pages.isEmpty())
+        return outcome;
+    // A queue that would refuse or hold the job is said before anything is painted.
+    requireReadyQueue(outcome.printer);
+
+    // Collated copies are the print service's (it keeps each copy on its own sheets when
+    // printing on both sides); uncollated ones go into the file, page by page, because a
+    // service that leaves them to the device may get none from it.
+    const bool collate = printer.collateCopies();
+    QList<int> sequence = pages;
+    if (outcome.copies > 1 && !collate) {
+        sequence.clear();
+        for (int p : pages) {
+            for (int c = 0; c < outcome.copies; ++c)
+                sequence << p;
+        }
+        outcome.copiesBySystem = false;
+    }
+
+    QTemporaryFile file(QDir::temp().filePath(QStringLiteral("kv-print.XXXXXX.pdf")));
+    if (!file.open())
+        throw Error(QStringLiteral("无法写打印任务的临时文件：%1").arg(file.errorString()));
+    PdfTextMap texts;
+    {
+        QPdfWriter writer(&file);
+        writer.setTitle(printer.docName());
+        writer.setCreator(printer.creator());
+        paintPdfPages(writer, report, sequence, &texts, file.fileName());
+    }
+    if (!file.isOpen() && !file.open())
+        throw Error(QStringLiteral("无法写打印任务的临时文件：%1").arg(file.errorString()));
+    texts.applyTo(file);
+    if (!file.flush())
+        throw Error(QStringLiteral("无法写打印任务的临时文件：%1").arg(file.errorString()));
+
+    using Option = QPair<QByteArray, QByteArray>;
+    QList<Option> options;
+    options.append(Option("media", mediaName(report.pages[size_t(pages.first() - 1)])));
+    if (outcome.copiesBySystem && outcome.copies > 1) {
+        options.append(Option("copies", QByteArray::number(outcome.copies)));
+        options.append(Option("Collate", "True"));
+        options.append(Option("multiple-document-handling",
+                              "separate-documents-collated-copies"));
+    }
+    switch (printer.duplex()) {
+    case QPrinter::DuplexLongSide:
+        options.append(Option("sides", "two-sided-long-edge"));
+        break;
+    case QPrinter::DuplexShortSide:
+        options.append(Option("sides", "two-sided-short-edge"));
+        break;
+    case QPrinter::DuplexAuto:
+        options.append(Option("sides", printer.pageLayout().orientation()
+                                               == QPageLayout::Landscape
+                                           ? "two-sided-short-edge"
+                                           : "two-sided-long-edge"));
+        break;
+    case QPrinter::DuplexNone: options.append(Option("sides", "one-sided")); break;
+    }
+    outcome.jobId = submitPrintJob(outcome.printer, file.fileName(), printer.docName(), options);
+    outcome.pages = int(pages.size());
+    outcome.pagesSent = int(sequence.size());
+    return outcome;
 }
 
 } // namespace
@@ -160,11 +270,14 @@ PrintOutcome printPages(const PreparedReport &report, const ReportPrintOptions &
     outcome.pages = sent.pages;
     outcome.copies = sent.copies;
     outcome.copiesBySystem = sent.copiesBySystem;
+    outcome.jobId = sent.jobId;
     return outcome;
 }
 
 PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QList<int> &pages)
 {
+    if (printer.outputFormat() == QPrinter::NativeFormat)
+        return sendToPrintService(printer, report, pages);
     PrintOutcome outcome;
     outcome.printer = printer.printerName();
     outcome.copies = std::max(1, printer.copyCount());
@@ -208,8 +321,6 @@ PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QL
         renderPage(painter, page, QPointF(0, 0), scale);
         ++outcome.pagesSent;
     }
-    // Ending the painter hands the job to the print service; a job it refused was not
-    // printed.
     if (!painter.end())
         throw Error(QStringLiteral("打印任务未能交给打印机“%1”。").arg(outcome.printer));
     return outcome;
@@ -227,31 +338,21 @@ void exportPdf(const PreparedReport &report, const QString &path, const QString 
                         + QStringLiteral(".XXXXXX"));
     if (!file.open())
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    PdfTextMap texts;
     {
         QPdfWriter writer(&file);
         writer.setTitle(title);
         writer.setCreator(QStringLiteral("Kalvento"));
-        writer.setResolution(1200);
-        writer.setPageLayout(pageLayout(report.pages.front()));
-        QPainter painter;
-        if (!painter.begin(&writer))
-            throw Error(QStringLiteral("Cannot write \"%1\"").arg(path));
-        const double scale = writer.resolution() / 25.4;
-        bool first = true;
-        for (const PreparedPage &page : report.pages) {
-            if (!first) {
-                writer.setPageLayout(pageLayout(page));
-                writer.newPage();
-            }
-            first = false;
-            renderPage(painter, page, QPointF(0, 0), scale);
-        }
-        painter.end();
+        QList<int> all;
+        for (int i = 1; i <= int(report.pages.size()); ++i)
+            all << i;
+        paintPdfPages(writer, report, all, &texts, path);
     }
     if (!file.isOpen() && !file.open())
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
-    // Text that reads back right (copy, search): the character maps are corrected in place.
-    fixPdfTextMapInFile(file);
+    // Text that reads back as the report holds it (copy, search): the character maps name
+    // the characters that were drawn.
+    texts.applyTo(file);
     if (!file.flush() || file.error() != QFileDevice::NoError)
         throw Error(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup

@@ -36,6 +36,7 @@ struct PrintOutcome
     int pages = 0;     ///< pages of one copy
     int copies = 1;   ///< copies the user gets
     bool copiesBySystem = true; ///< the print system made the copies
+    int jobId = 0;     ///< the print service's job, once it accepted it (0: a file or nothing)
 };
 
 /// Pages a page range text selects, 1-based and in order ("" = all). Raises kv::Error on a
@@ -53,7 +54,11 @@ PrintOutcome printPages(const PreparedReport &report, const ReportPrintOptions &
                         const std::function<bool(QPrinter &, int pageCount)> &dialog = {});
 
 /// Sends `pages` (1-based) of a prepared report to a set-up printer, with the printer's copy
-/// count and collation; makes the copies itself when the printer cannot.
+/// count and collation; makes the copies itself when the printer cannot. A print queue gets
+/// the pages as one PDF job handed to the print service, which makes the copies; the job
+/// counts as printed only once the service has accepted it (its id is in the outcome).
+/// Raises kv::Error, saying why in the user's words, when the queue is unknown, rejects
+/// jobs or is stopped, or when the service does not accept or aborts the job.
 PrintOutcome sendPages(QPrinter &printer, const PreparedReport &report, const QList<int> &pages);
 
 /// Writes prepared pages as a PDF with embedded fonts. Raises kv::Error when the file

@@ -1,6 +1,7 @@
 #include "reportrender.h"
 
 #include "barcode.h"
+#include "pdftext.h"
 
 #include <QFontMetricsF>
 #include <QPaintDevice>
@@ -76,8 +77,8 @@ constexpr double kGapY = 0.25;
 class PageRenderer
 {
 public:
-    PageRenderer(QPainter &p, QPointF origin, double scale)
-        : m_p(p), m_origin(origin), m_scale(scale)
+    PageRenderer(QPainter &p, QPointF origin, double scale, PdfTextMap *texts)
+        : m_p(p), m_origin(origin), m_scale(scale), m_texts(texts)
     {
         const int dpi = p.device() ? p.device()->logicalDpiY() : 96;
         m_fontScale = scale * 25.4 / (dpi > 0 ? dpi : 96);
@@ -164,6 +165,7 @@ private:
                         const QString &text)
     {
         const bool wrap = flags & Qt::TextWordWrap;
+        note(font, text);
         auto fits = [&](const QFont &f) {
             const QRectF need = QFontMetricsF(f, m_p.device()).boundingRect(inner, flags, text);
             return need.height() <= inner.height() + 0.01 && need.width() <= inner.width() + 0.01;
@@ -251,6 +253,7 @@ private:
         if (!shape.error.isEmpty()) {
             m_p.setPen(Qt::red);
             m_p.setFont(reportFont(FontStyle{QStringLiteral("Arial"), 6}, m_fontScale));
+            note(m_p.font(), shape.error);
             m_p.drawText(dev(o.rect), Qt::TextWordWrap | Qt::AlignCenter, shape.error);
             return;
         }
@@ -269,26 +272,35 @@ private:
             const double pt = std::max(4.0, textRect.height() / kPointMm * 0.8);
             m_p.setPen(b.color);
             m_p.setFont(reportFont(FontStyle{QStringLiteral("Arial"), pt}, m_fontScale));
+            note(m_p.font(), shape.text);
             m_p.drawText(dev(textRect), Qt::AlignHCenter | Qt::AlignTop, shape.text);
         }
+    }
+
+    void note(const QFont &font, const QString &text)
+    {
+        if (m_texts)
+            m_texts->addText(font, text);
     }
 
     QPainter &m_p;
     QPointF m_origin;
     double m_scale;
     double m_fontScale = 1;
+    PdfTextMap *m_texts;
 };
 
 } // namespace
 
-void renderPage(QPainter &painter, const PreparedPage &page, QPointF origin, double scale)
+void renderPage(QPainter &painter, const PreparedPage &page, QPointF origin, double scale,
+                PdfTextMap *texts)
 {
     installReportFonts();
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    PageRenderer r(painter, origin, scale);
+    PageRenderer r(painter, origin, scale, texts);
     for (const PlacedObject &o : page.objects)
         r.draw(o);
     painter.restore();

@@ -60,6 +60,12 @@ bool Application::Forwarder::askYesNo(const QString &caption, const QString &tex
     return m_app.current().askYesNo(caption, text);
 }
 
+Prompter::Answer Application::Forwarder::askYesNoCancel(const QString &caption,
+                                                         const QString &text)
+{
+    return m_app.current().askYesNoCancel(caption, text);
+}
+
 void Application::Forwarder::showError(const QString &caption, const QString &text)
 {
     m_app.current().showError(caption, text);
@@ -80,6 +86,11 @@ QString Application::Forwarder::askOpenFileName(const QString &caption, const QS
                                                 const QString &filter)
 {
     return m_app.current().askOpenFileName(caption, directory, filter);
+}
+
+QString Application::Forwarder::askFolder(const QString &caption, const QString &directory)
+{
+    return m_app.current().askFolder(caption, directory);
 }
 
 void Application::setPrompter(Prompter *prompter)
@@ -138,9 +149,16 @@ bool Application::event(QEvent *event)
 
 QString errorDisplayText(const QString &message)
 {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
-        return message + QLatin1Char('.');
-    return message;
+    // A sentence gets its full stop once: none after a mark of its own ("！", "。", "》", ")"),
+    // the Chinese one after Chinese text, "." after other text.
+    if (message.isEmpty())
+        return message;
+    const QChar last = message.back();
+    if (last <= QLatin1Char('.') || last.isPunct() || last.isSymbol() || last.isSpace())
+        return message;
+    if (last.unicode() >= 0x2E80) // CJK scripts, their marks and full-width forms
+        return message + QStringLiteral("。");
+    return message + QLatin1Char('.');
 }
 
 QString exceptionText(const std::exception &e)

@@ -65,12 +65,14 @@ private:
     public:
         explicit Forwarder(Application &app) : m_app(app) {}
         bool askYesNo(const QString &caption, const QString &text) override;
+        Answer askYesNoCancel(const QString &caption, const QString &text) override;
         void showError(const QString &caption, const QString &text) override;
         std::optional<int> choosePrinter(const QStringList &printers) override;
         QString askSaveFileName(const QString &caption, const QString &suggested,
                                 const QString &filter) override;
         QString askOpenFileName(const QString &caption, const QString &directory,
                                 const QString &filter) override;
+        QString askFolder(const QString &caption, const QString &directory) override;
 
     private:
         Application &m_app;
@@ -82,8 +84,9 @@ private:
     Forwarder m_forwarder{*this};
 };
 
-/// The text the error display shows for `message`: a "." is appended when the last character
-/// has a code above that of ".".
+/// The text the error display shows for `message`: a full stop is appended when the message
+/// ends in a letter or digit, "。" after Chinese text and "." after other text; a message
+/// ending in a mark of its own ("！", "。", "》", ")", "?") or at or below "." is left as it is.
 QString errorDisplayText(const QString &message);
 
 /// Text of an exception: kv::Error's message, or what() of any other standard exception.

@@ -3,6 +3,7 @@
 #include "application.h"
 
 #include <QClipboard>
+#include <QCollator>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -263,7 +264,12 @@ void GridRowFilter::setSourceModel(QAbstractItemModel *source)
     // Forget where the fields were before the proxy re-reads a changed structure.
     if (source) {
         auto forget = [this] { m_columns.clear(); };
-        m_connections << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, forget);
+        m_connections << connect(source, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+            m_columns.clear();
+            // A new load shows the table's own order: the sort goes before the views reset.
+            if (sortColumn() >= 0)
+                sort(-1);
+        });
         m_connections << connect(source, &QAbstractItemModel::columnsAboutToBeInserted, this,
                                  forget);
         m_connections << connect(source, &QAbstractItemModel::columnsAboutToBeRemoved, this,
@@ -308,6 +314,9 @@ void GridRowFilter::refilter()
 #else
     invalidateFilter();
 #endif
+    // Rows the changed filter lets in again take their place in the view's order.
+    if (sortColumn() >= 0)
+        sort(sortColumn(), sortOrder());
 }
 
 int GridRowFilter::sourceColumnOf(const QString &field) const
@@ -353,6 +362,32 @@ bool GridRowFilter::filterAcceptsRow(int sourceRow, const QModelIndex &sourcePar
     return false;
 }
 
+bool GridRowFilter::textLess(const QString &a, const QString &b)
+{
+    bool aNumber = false;
+    bool bNumber = false;
+    const double x = a.toDouble(&aNumber);
+    const double y = b.toDouble(&bNumber);
+    if (aNumber && bNumber && x != y)
+        return x < y;
+    // ICU's zh collation orders Han characters by pinyin; numeric mode compares runs of
+    // digits by value. Made once: a collator is costly to build and is used for every pair.
+    static const QCollator collator = [] {
+        QCollator c{QLocale(QLocale::Chinese, QLocale::China)};
+        c.setNumericMode(true);
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    const int order = collator.compare(a, b);
+    // Texts the collation takes as equal keep a fixed order by their code points.
+    return order != 0 ? order < 0 : a < b;
+}
+
+bool GridRowFilter::lessThan(const QModelIndex &left, const QModelIndex &right) const
+{
+    return textLess(left.data().toString(), right.data().toString());
+}
+
 QStringList GridRowFilter::distinctValues(const QString &field) const
 {
     const QAbstractItemModel *source = sourceModel();
@@ -366,7 +401,9 @@ QStringList GridRowFilter::distinctValues(const QString &field) const
         if (!v.isEmpty())
             values.insert(std::move(v));
     }
-    return QStringList(values.begin(), values.end());
+    QStringList sorted(values.begin(), values.end());
+    std::stable_sort(sorted.begin(), sorted.end(), &GridRowFilter::textLess);
+    return sorted;
 }
 
 QString MaskedDelegate::displayText(const QVariant &value, const QLocale &locale) const
@@ -407,12 +444,14 @@ DBGrid::DBGrid(const QString &objectName, QWidget *parent)
             &DBGrid::applyColumns);
     horizontalHeader()->setSectionsClickable(true);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this, &DBGrid::sortOnColumn);
-    // A new load shows the table's own order again: no sort mark then.
+    // A new load shows the table's own order again (the row filter dropped its sort): no
+    // sort mark then.
     connect(m_columnsModel, &QAbstractItemModel::modelReset, this, [this] {
-        if (m_sorting)
-            return;
-        m_sortColumn = -1;
-        horizontalHeader()->setSortIndicatorShown(false);
+        if (m_sortColumn >= 0 && m_rowFilter->sortColumn() < 0) {
+            m_sortColumn = -1;
+            horizontalHeader()->setSortIndicatorShown(false);
+            emit sortChanged();
+        }
     });
 }
 
@@ -423,27 +462,28 @@ int DBGrid::tableRow(int gridRow) const
 
 void DBGrid::sortOnColumn(int column)
 {
-    QAbstractItemModel *table = tableModel();
-    const int source = m_columnsModel->sourceColumn(column);
-    if (!table || source < 0)
+    if (m_columnsModel->sourceColumn(column) < 0)
         return;
-    const Qt::SortOrder order = m_sortColumn == column && m_sortOrder == Qt::AscendingOrder
-        ? Qt::DescendingOrder
-        : Qt::AscendingOrder;
-    bool sorted = false;
-    m_sorting = true;
-    guarded([&] {
-        table->sort(source, order);
-        sorted = true;
-    });
-    m_sorting = false;
-    if (!sorted)
+    if (m_sortColumn != column)
+        sortView(column, Qt::AscendingOrder);
+    else if (m_sortOrder == Qt::AscendingOrder)
+        sortView(column, Qt::DescendingOrder);
+    else
+        sortView(-1);
+}
+
+void DBGrid::sortView(int column, Qt::SortOrder order)
+{
+    const int source = column < 0 ? -1 : m_columnsModel->sourceColumn(column);
+    if (column >= 0 && source < 0)
         return;
-    m_sortColumn = column;
+    m_rowFilter->sort(source, order);
+    m_sortColumn = source < 0 ? -1 : column;
     m_sortOrder = order;
-    horizontalHeader()->setSortIndicatorShown(true);
-    horizontalHeader()->setSortIndicator(column, order);
-    applyColumns();
+    horizontalHeader()->setSortIndicatorShown(m_sortColumn >= 0);
+    if (m_sortColumn >= 0)
+        horizontalHeader()->setSortIndicator(m_sortColumn, order);
+    emit sortChanged();
 }
 
 QString DBGrid::selectedText() const
@@ -521,6 +561,11 @@ void DBGrid::setRowNumbers(bool on)
 
 void DBGrid::followRow(int row)
 {
+    // The table followed the user's own move here (a click, Ctrl+click or Shift+click): the
+    // grid is on that row already and the user's selection stands.
+    if (const QModelIndex current = currentIndex();
+        current.isValid() && row >= 0 && tableRow(current.row()) == row)
+        return;
     m_following = true;
     const int column = std::max(currentIndex().column(), 0);
     QModelIndex target;

@@ -69,9 +69,12 @@ private:
     QList<QPersistentModelIndex> m_layoutSource;
 };
 
-/// The rows of a table model that a search text and field filters let through, in the table's
-/// own order (the table sorts itself; this model never reorders). Fields are named as the
-/// source header gives them under the field name role, matched without regard to case.
+/// The rows of a table model that a search text and field filters let through, shown in the
+/// table's own order or sorted on one column. Sorting is this view's alone: the table, and
+/// with it printing and export, keeps the order its query gave. Texts sort as the office reads
+/// them: Chinese by pinyin (the zh_CN collation), digits inside a text by their value, so
+/// "(2)" comes before "(10)"; two numbers compare as numbers. Fields are named as the source
+/// header gives them under the field name role, matched without regard to case.
 class GridRowFilter : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -87,14 +90,17 @@ public:
     void setFieldFilter(const QString &field, const QString &value);
     /// Whether any search or filter is in force.
     bool isFiltering() const;
-    /// The distinct texts of `field` over every row of the source, sorted, without the empty
-    /// text.
+    /// The distinct texts of `field` over every row of the source, in the office's order of
+    /// texts (pinyin, "(2)" before "(10)"), without the empty text.
     QStringList distinctValues(const QString &field) const;
 
     void setSourceModel(QAbstractItemModel *source) override;
+    /// Whether a and b compare as a before b in the office's order of texts (see the class).
+    static bool textLess(const QString &a, const QString &b);
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
+    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
 
 private:
     int sourceColumnOf(const QString &field) const;
@@ -120,8 +126,10 @@ public:
 };
 
 /// A data-aware grid: a table view over a table model through a row filter and a list of field
-/// columns. Clicking a column title sorts the table model itself on that column (again:
-/// descending); widths fit the longest shown text; Ctrl+C copies the selected cells.
+/// columns. Clicking a column title sorts the grid's view on that column: ascending, again
+/// descending, a third time back to the table's own order; the table itself is never
+/// reordered. Widths fit the longest shown text; Ctrl+C copies the selected cells; Ctrl+click
+/// and Shift+click add to the selection as in every view.
 class DBGrid : public QTableView
 {
     Q_OBJECT
@@ -146,10 +154,15 @@ public:
     /// Puts the grid's current row on table row `row` (a table's cursor moved) without
     /// reporting it back; a row the filters hide leaves the grid without a current row.
     void followRow(int row);
-    /// Sorts the table model on column `column`: ascending, or descending when it is sorted
-    /// ascending on that column already. Columns without a field do nothing.
+    /// The title click on column `column`: sorts the view ascending on it, descending when it
+    /// is sorted ascending on it already, and shows the table's own order when it is sorted
+    /// descending on it. Columns without a field do nothing.
     void sortOnColumn(int column);
-    /// The column the table was last sorted on here (-1: the table's own order) and the order.
+    /// Sorts the view on `column` in `order`; -1 shows the table's own order.
+    void sortView(int column, Qt::SortOrder order = Qt::AscendingOrder);
+    /// Shows the rows in the table's own order (the query's) again.
+    void showTableOrder() { sortView(-1); }
+    /// The column the view is sorted on (-1: the table's own order) and the order.
     int sortColumn() const { return m_sortColumn; }
     /// The order of the last sort.
     Qt::SortOrder sortOrder() const { return m_sortOrder; }
@@ -164,6 +177,8 @@ public:
 signals:
     /// The user moved the grid's current row to table row `row`; the bound table follows.
     void currentRowMoved(int row);
+    /// The view's order changed (sortColumn() -1: the table's own order again).
+    void sortChanged();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -171,7 +186,6 @@ protected:
 private:
     void applyColumns();
     bool m_following = false;
-    bool m_sorting = false;
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
 

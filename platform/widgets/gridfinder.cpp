@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 namespace kv {
 
@@ -19,6 +20,15 @@ GridFinder::GridFinder(DBGrid *grid, QWidget *parent) : QWidget(parent), m_grid(
     m_search->setMinimumWidth(260);
     row->addWidget(m_search);
     row->addStretch(1);
+    // The way back from a title click's sort to the order the rows were loaded in.
+    m_tableOrder = new QPushButton(QStringLiteral("恢复原顺序"), this);
+    m_tableOrder->setObjectName(QStringLiteral("tableOrderButton"));
+    m_tableOrder->setToolTip(QStringLiteral("按查询给出的顺序（考场、座位）显示学生"));
+    m_tableOrder->setEnabled(false);
+    row->addWidget(m_tableOrder);
+    connect(m_tableOrder, &QPushButton::clicked, grid, &DBGrid::showTableOrder);
+    connect(grid, &DBGrid::sortChanged, m_tableOrder,
+            [this] { m_tableOrder->setEnabled(m_grid->sortColumn() >= 0); });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_grid->rowFilter()->setSearch(text, m_searchFields);
     });
@@ -45,8 +55,10 @@ QComboBox *GridFinder::addChoiceFilter(const QString &objectName, const QString 
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     box->addItem(allText, QString());
     caption->setBuddy(box);
-    row->insertWidget(row->count() - 1, caption);
-    row->insertWidget(row->count() - 1, box);
+    // Before the stretch that parts them from the buttons on the right.
+    const int at = row->indexOf(m_tableOrder) - 1;
+    row->insertWidget(at, caption);
+    row->insertWidget(at + 1, box);
     const qsizetype index = m_choices.size();
     m_choices.append({box, field, QString()});
     connect(box, &QComboBox::currentIndexChanged, this, [this, index] {

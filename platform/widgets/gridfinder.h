@@ -5,6 +5,7 @@
 
 class QComboBox;
 class QLineEdit;
+class QPushButton;
 
 namespace kv {
 
@@ -29,6 +30,8 @@ public:
                                const QString &field, const QString &allText);
     /// The search box.
     QLineEdit *searchBox() const { return m_search; }
+    /// "恢复原顺序": shows the grid in its table's order again (enabled while it is sorted).
+    QPushButton *tableOrderButton() const { return m_tableOrder; }
     /// Fills the choice boxes again from the rows loaded, keeping the user's choices (while the
     /// table is empty, as between closing and loading, nothing changes).
     void refreshChoices();
@@ -43,6 +46,7 @@ private:
 
     DBGrid *m_grid;
     QLineEdit *m_search;
+    QPushButton *m_tableOrder;
     QStringList m_searchFields;
     QList<Choice> m_choices;
 };

@@ -1,23 +1,25 @@
 #include "callmemo.h"
 
+#include <QCryptographicHash>
+
 namespace kv {
 
 CallMemo::Claim::Claim(Claim &&other) noexcept
     : m_memo(other.m_memo), m_key(std::move(other.m_key)), m_repeated(other.m_repeated),
-      m_done(other.m_done), m_answer(std::move(other.m_answer))
+      m_conflict(other.m_conflict), m_done(other.m_done), m_answer(std::move(other.m_answer))
 {
     other.m_done = true;
 }
 
 CallMemo::Claim::~Claim()
 {
-    if (!m_done && !m_repeated)
+    if (!m_done && !m_repeated && !m_conflict)
         m_memo->finish(m_key, nullptr);
 }
 
 void CallMemo::Claim::keep(Answer answer)
 {
-    if (m_done || m_repeated)
+    if (m_done || m_repeated || m_conflict)
         return;
     m_done = true;
     m_memo->finish(m_key, &answer);
@@ -46,7 +48,13 @@ bool CallMemo::isCallId(const QByteArray &id)
     return true;
 }
 
-CallMemo::Claim CallMemo::claim(const QByteArray &owner, const QByteArray &callId)
+QByteArray CallMemo::bodyDigest(QByteArrayView body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+}
+
+CallMemo::Claim CallMemo::claim(const QByteArray &owner, const QByteArray &callId,
+                                const QByteArray &digest)
 {
     // The owner's part first and a separator no id contains: one client's ids never name
     // another client's answers.
@@ -58,8 +66,14 @@ CallMemo::Claim CallMemo::claim(const QByteArray &owner, const QByteArray &callI
         auto it = m_entries.find(key);
         if (it == m_entries.end()) {
             Entry e;
+            e.digest = digest;
             e.order = m_order.end();
             m_entries.emplace(key, std::move(e));
+            return claim;
+        }
+        // Another call under a used id: neither run it nor hand it the other call's answer.
+        if (it->second.digest != digest) {
+            claim.m_conflict = true;
             return claim;
         }
         if (!it->second.running) {

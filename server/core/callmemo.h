@@ -18,8 +18,10 @@ namespace kv {
 /// The answers of writing calls ("SUBMIT", "RUNSQL", "sysfunction", "PRINTLOG"), remembered for a while by
 /// the client's session and the call's id, so that a call the client sends again (its
 /// connection closed before the answer came back) is answered with the first answer instead
-/// of changing the data twice. A repeat that arrives while the first is still running waits
-/// for it. Bounded in entries, bytes and age; thread-safe.
+/// of changing the data twice. Each answer is bound to a digest of the call's body: the same
+/// id sent with another body is a different call, refused, never answered as done. A repeat
+/// that arrives while the first is still running waits for it. Bounded in entries, bytes and
+/// age; thread-safe.
 class CallMemo
 {
 public:
@@ -50,6 +52,9 @@ public:
         ~Claim();
         /// The first answer when the call ran before; nullptr when the caller runs it now.
         const Answer *repeated() const { return m_repeated ? &m_answer : nullptr; }
+        /// Whether the id was used before by a call with another body: the caller neither
+        /// runs this one nor keeps an answer.
+        bool conflicts() const { return m_conflict; }
         /// Keeps the answer of the call the caller ran.
         void keep(Answer answer);
 
@@ -59,6 +64,7 @@ public:
         CallMemo *m_memo;
         std::string m_key;
         bool m_repeated = false;
+        bool m_conflict = false;
         bool m_done = false;
         Answer m_answer;
     };
@@ -74,9 +80,13 @@ public:
     /// Whether `id` is a call id as clients send it: 32 lowercase hexadecimal digits.
     static bool isCallId(const QByteArray &id);
 
+    /// The digest a call's body is remembered by (SHA-256 of the body as received).
+    static QByteArray bodyDigest(QByteArrayView body);
+
     /// Claims the call `callId` of `owner` (the session id, or the peer for a call without
-    /// one). Waits while the same call is running in another worker.
-    Claim claim(const QByteArray &owner, const QByteArray &callId);
+    /// one) whose body has `digest`. Waits while the same call is running in another
+    /// worker; a call of another digest under that id conflicts at once.
+    Claim claim(const QByteArray &owner, const QByteArray &callId, const QByteArray &digest);
 
     /// Answers kept now.
     int size();
@@ -87,6 +97,7 @@ private:
     struct Entry
     {
         bool running = true;
+        QByteArray digest;
         Answer answer;
         std::chrono::steady_clock::time_point at;
         std::list<std::string>::iterator order;

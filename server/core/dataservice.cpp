@@ -10,6 +10,8 @@
 #include <QLoggingCategory>
 #include <QSettings>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +43,58 @@ QString textSetting(QSettings &ini, const char *key, const QString &current)
 {
     const QVariant v = ini.value(QLatin1String(key));
     return v.isValid() ? v.toString().trimmed() : current;
+}
+
+/// An address or a network of addresses, such as "127.0.0.0/8" or "::1".
+struct PeerNetwork
+{
+    int family = 0; ///< AF_INET or AF_INET6; 0 when the text was neither
+    unsigned char bytes[16] = {};
+    int bits = 0;
+};
+
+/// Reads "address" or "address/bits"; family 0 when the text is not one.
+PeerNetwork peerNetwork(const QString &text)
+{
+    PeerNetwork n;
+    const qsizetype slash = text.indexOf(QLatin1Char('/'));
+    const QByteArray address = text.left(slash).trimmed().toLatin1();
+    if (::inet_pton(AF_INET, address.constData(), n.bytes) == 1) {
+        n.family = AF_INET;
+        n.bits = 32;
+    } else if (::inet_pton(AF_INET6, address.constData(), n.bytes) == 1) {
+        n.family = AF_INET6;
+        n.bits = 128;
+    } else {
+        return {};
+    }
+    if (slash >= 0) {
+        bool ok = false;
+        const int bits = text.mid(slash + 1).toInt(&ok);
+        if (!ok || bits < 0 || bits > n.bits)
+            return {};
+        n.bits = bits;
+    }
+    return n;
+}
+
+/// Whether the client address `peer` lies in the network.
+bool inNetwork(const QString &peer, const PeerNetwork &net)
+{
+    PeerNetwork a = peerNetwork(peer);
+    // An IPv4 client on an IPv6 socket shows as ::ffff:a.b.c.d.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (a.family == AF_INET6 && std::memcmp(a.bytes, mapped, 12) == 0) {
+        std::memmove(a.bytes, a.bytes + 12, 4);
+        a.family = AF_INET;
+    }
+    if (a.family == 0 || a.family != net.family)
+        return false;
+    const int whole = net.bits / 8, rest = net.bits % 8;
+    if (std::memcmp(a.bytes, net.bytes, size_t(whole)) != 0)
+        return false;
+    const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return rest == 0 || (a.bytes[whole] & mask) == (net.bytes[whole] & mask);
 }
 
 } // namespace
@@ -85,6 +139,26 @@ void DataServiceConfig::load(const QString &iniFile)
                                 1, 1 << 30);
     sessionIdleSeconds = intSetting(ini, "SessionIdleSeconds", sessionIdleSeconds, 1, 1 << 30);
     maxSessions = intSetting(ini, "MaxSessions", maxSessions, 1, 1 << 30);
+    drainSeconds = intSetting(ini, "DrainSeconds", drainSeconds, 0, 3600);
+    if (ini.contains(QStringLiteral("MetricsPeers"))) {
+        // QSettings splits a value at its commas into a list: take both forms.
+        const QVariant v = ini.value(QStringLiteral("MetricsPeers"));
+        const QStringList items = v.typeId() == QMetaType::QStringList
+                ? v.toStringList()
+                : v.toString().split(QLatin1Char(','));
+        QStringList peers;
+        for (const QString &item : items) {
+            for (const QString &part : item.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                if (part == QLatin1String("none"))
+                    continue;
+                if (peerNetwork(part).family == 0)
+                    throw Error(QStringLiteral("设置 MetricsPeers 中的“%1”不是地址或网段")
+                                        .arg(part));
+                peers << part;
+            }
+        }
+        metricsPeers = peers;
+    }
     tlsCertFile = textSetting(ini, "TlsCertFile", tlsCertFile);
     tlsKeyFile = textSetting(ini, "TlsKeyFile", tlsKeyFile);
     gate = textSetting(ini, "Gate", gate);
@@ -332,6 +406,7 @@ int DataService::connectionCount() const
 
 void DataService::log(const CallLogEntry &entry)
 {
+    m_figures.count(entry.call, entry.outcome, entry.ms);
     std::function<void(const CallLogEntry &)> sink;
     {
         std::lock_guard lock(m_settingsMutex);
@@ -428,7 +503,20 @@ void DataService::handle(const std::string &body, RequestContext &context,
     const QByteArray callId = QByteArray::fromStdString(head.callId);
     if (full && CallMemo::isWrite(request) && CallMemo::isCallId(callId)) {
         claim.emplace(m_memo.claim(session ? session->id : "peer " + entry.peer.toUtf8(),
-                                   callId));
+                                   callId, CallMemo::bodyDigest(QByteArrayView(
+                                                   body.data(), qsizetype(body.size())))));
+        if (claim->conflicts()) {
+            const QByteArray packed = compressBody(
+                    encodeRtcValue(RtcValue::fromException(QStringLiteral("调用编号已用于另一调用"))),
+                    m_config.compressionLevel);
+            out.status = 200;
+            out.body.assign(packed.constData(), size_t(packed.size()));
+            out.contentType = rtcContentType;
+            if (session)
+                out.session = session->id.toStdString();
+            finish(QStringLiteral("exception"), -1);
+            return;
+        }
         if (const CallMemo::Answer *first = claim->repeated()) {
             out.status = 200;
             out.body.assign(first->body.constData(), size_t(first->body.size()));
@@ -511,6 +599,13 @@ void DataService::handle(const std::string &body, RequestContext &context,
 HttpAdmission DataService::admitHead(const HttpHead &head)
 {
     auto context = std::make_shared<RequestContext>();
+    if (head.method == "GET") {
+        // Health and figures: no session, no body.
+        HttpAdmission a;
+        a.maxBody = 0;
+        a.context = std::move(context);
+        return a;
+    }
     const bool gated = m_dispatcher->hasGate();
     if (!head.session.empty()) {
         context->session = m_sessions->find(QByteArray::fromStdString(head.session));
@@ -533,6 +628,10 @@ HttpAdmission DataService::admitHead(const HttpHead &head)
 
 void DataService::serve(HttpCallRequest &req, HttpCallResponse &res)
 {
+    if (req.head.method == "GET") {
+        answerGet(req.head, res);
+        return;
+    }
     Reply out;
     out.live = &res;
     out.takesStream = req.head.takesStream;
@@ -548,6 +647,100 @@ void DataService::serve(HttpCallRequest &req, HttpCallResponse &res)
         res.headers.emplace_back(sessionHeader, std::move(out.session));
     res.body = std::move(out.body);
     res.contentType = std::move(out.contentType);
+}
+
+bool DataService::mayReadMetrics(const QString &peer) const
+{
+    for (const QString &item : m_config.metricsPeers) {
+        const PeerNetwork net = peerNetwork(item);
+        if (net.family != 0 && inNetwork(peer, net))
+            return true;
+    }
+    return false;
+}
+
+DataService::Health DataService::health()
+{
+    if (m_draining)
+        return {false, QStringLiteral("stopping")};
+    if (!m_server)
+        return {false, QStringLiteral("not started")};
+    std::lock_guard lock(m_probeMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_probed && now - m_probedAt < std::chrono::seconds(1))
+        return m_probeOk ? Health{true, {}} : Health{false, QStringLiteral("database unreachable")};
+    m_probed = true;
+    m_probedAt = now;
+    QString fault;
+    try {
+        // A connection of its own, opened afresh: the database must take a new one.
+        m_storage->connect()->query(QStringLiteral("SELECT 1"));
+    } catch (const StorageError &e) {
+        fault = e.message();
+    } catch (const Error &e) {
+        fault = e.message();
+    }
+    m_probeOk = fault.isEmpty();
+    // The database's own text may name hosts and roles: it goes to the log, the unsigned
+    // caller learns only that the database did not answer.
+    if (!m_probeOk)
+        qCWarning(lcDataService).noquote() << "health check: the database did not answer:"
+                                           << fault;
+    return m_probeOk ? Health{true, {}} : Health{false, QStringLiteral("database unreachable")};
+}
+
+QByteArray DataService::metricsText()
+{
+    ServiceFigures::Now now;
+    now.ready = !m_draining && m_server;
+    now.sessions = m_sessions->count();
+    now.connections = connectionCount();
+    const ConnectionPool::Usage pool = m_pool->usage();
+    now.poolSize = pool.size;
+    now.poolOpen = pool.open;
+    now.poolInUse = pool.inUse;
+    now.poolWaiting = pool.waiting;
+    now.startTime = m_started.isValid() ? double(m_started.toMSecsSinceEpoch()) / 1000.0 : 0;
+    return m_figures.prometheusText(now);
+}
+
+void DataService::answerGet(const HttpHead &head, HttpCallResponse &res)
+{
+    QElapsedTimer timer;
+    timer.start();
+    CallLogEntry entry;
+    entry.time = QDateTime::currentDateTimeUtc();
+    entry.peer = QString::fromStdString(head.peer);
+    entry.session = QStringLiteral("-");
+    entry.call = QStringLiteral("GET ") + QString::fromStdString(head.path);
+    if (head.path == "/healthz") {
+        const Health h = health();
+        res.status = h.ready ? 200 : 503;
+        res.body = h.ready ? "ready\n" : "not ready: " + h.why.toStdString() + "\n";
+    } else if (!mayReadMetrics(entry.peer)) {
+        res.status = 403;
+        res.body = "the figures are not served to this address\n";
+    } else {
+        res.status = 200;
+        res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        res.body = metricsText().toStdString();
+    }
+    res.headers.emplace_back("Cache-Control", "no-store");
+    entry.outcome = QStringLiteral("http %1").arg(res.status);
+    entry.ms = double(timer.nsecsElapsed()) / 1e6;
+    // Health checks come every few seconds from every balancer: they are not calls, and
+    // neither counted nor written to the call log unless refused.
+    if (res.status == 403) {
+        std::function<void(const CallLogEntry &)> sink;
+        {
+            std::lock_guard lock(m_settingsMutex);
+            sink = m_log;
+        }
+        if (sink)
+            sink(entry);
+        else
+            qCInfo(lcDataService).noquote() << entry.toString();
+    }
 }
 
 HttpCallResponse DataService::answer(const HttpHead &head, std::string body)
@@ -598,6 +791,8 @@ int DataService::start()
     };
     auto server = std::make_unique<HttpServer>(http, m_config.modulePath.toStdString(),
                                                admit, handler, refused);
+    server->addGetPath("/healthz");
+    server->addGetPath("/metrics");
     if (!m_config.tlsCertFile.isEmpty()
         && !server->useTls(m_config.tlsCertFile.toLocal8Bit().toStdString(),
                            m_config.tlsKeyFile.toLocal8Bit().toStdString()))
@@ -610,7 +805,27 @@ int DataService::start()
     server->start();
     m_server = std::move(server);
     m_port = port;
+    m_started = QDateTime::currentDateTimeUtc();
+    m_draining = false;
     return m_port;
+}
+
+void DataService::stopAccepting()
+{
+    if (!m_server)
+        return;
+    m_draining = true;
+    m_server->stopAccepting();
+}
+
+bool DataService::drain(std::chrono::milliseconds bound)
+{
+    if (!m_server)
+        return true;
+    stopAccepting();
+    const bool finished = m_server->waitIdle(bound);
+    stop();
+    return finished;
 }
 
 void DataService::stop()

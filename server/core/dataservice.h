@@ -4,10 +4,12 @@
 #include "dispatcher.h"
 #include "httpserver.h"
 #include "rtccodec.h"
+#include "servicefigures.h"
 #include "storage.h"
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -68,6 +70,9 @@ struct DataServiceConfig
     int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
     int maxSessions = 50000;        ///< sessions at once; unsigned ones go first, then the least recently used
     int maxSessionsPerPeer = 25000; ///< sessions opened from one address (unsigned ones go first)
+    int drainSeconds = 20;          ///< on a clean stop: how long calls in flight may take to finish
+    /// Client addresses (or networks, "10.0.0.0/8") that may read GET /metrics; empty: none.
+    QStringList metricsPeers = {QStringLiteral("127.0.0.0/8"), QStringLiteral("::1")};
     QString tlsCertFile;            ///< PEM certificate (chain); with the key, HTTPS
     QString tlsKeyFile;             ///< PEM private key
     /// What may each session run (server/gate, docs/security.md): "on" (the delivered
@@ -124,6 +129,23 @@ public:
     int start();
     /// Stops listening and waits for the workers. Safe to call twice.
     void stop();
+    /// A clean stop: new connections are refused at once, calls in flight finish (at most
+    /// `bound`), then the service stops. True when every call in flight finished in time.
+    bool drain(std::chrono::milliseconds bound);
+    /// drain()'s first step on its own: from its return on, new connections are refused.
+    void stopAccepting();
+
+    /// Whether the service is ready for calls, and if not why (GET /healthz).
+    struct Health
+    {
+        bool ready = false;
+        QString why; ///< empty when ready
+    };
+    Health health();
+    /// The running figures in the Prometheus text format (GET /metrics).
+    QByteArray metricsText();
+    /// Whether a client at `peer` may read the figures (the setting metricsPeers).
+    bool mayReadMetrics(const QString &peer) const;
     /// The port it listens on, 0 before start().
     int port() const { return m_port; }
     /// The settings in force.
@@ -150,6 +172,7 @@ private:
     struct Reply;
     struct RequestContext;
     HttpAdmission admitHead(const HttpHead &head);
+    void answerGet(const HttpHead &head, HttpCallResponse &response);
     void serve(HttpCallRequest &request, HttpCallResponse &response);
     void handle(const std::string &body, RequestContext &context, const HttpHead &head,
                 Reply &out);
@@ -170,6 +193,16 @@ private:
     ForcedReply m_forced = ForcedReply::None;
     std::atomic<bool> m_forcing{false}; ///< read on every call without the lock
     QString m_forcedText;
+
+    ServiceFigures m_figures;
+    QDateTime m_started;
+    std::atomic<bool> m_draining{false};
+    // The database check behind /healthz: a connection of its own, made no more than once
+    // a second, so health checks cannot crowd the pool or the database.
+    std::mutex m_probeMutex;
+    bool m_probed = false;
+    std::chrono::steady_clock::time_point m_probedAt;
+    bool m_probeOk = false;
 };
 
 } // namespace kv

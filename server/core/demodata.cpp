@@ -192,24 +192,30 @@ QString md5Hex(const QString &text)
             QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
+void createExamTables(Connection &conn)
+{
+    // PWD holds the stored password hash (about 100 characters), not the 32-digit digest.
+    conn.executeScript(QStringLiteral(
+            "CREATE TABLE USER_INFO (_id VARCHAR(24) NOT NULL PRIMARY KEY, "
+            "USR VARCHAR(50) NOT NULL, PWD VARCHAR(255) NOT NULL, ATYPE VARCHAR(20), "
+            "DEPTID VARCHAR(4), CREATE_USER VARCHAR(20), user_id VARCHAR(20), "
+            "name VARCHAR(100))"));
+    for (const char *t : {"qxzxxxxx", "qxxxxxxx"})
+        conn.executeScript(QStringLiteral("CREATE TABLE %1 ").arg(QLatin1String(t))
+                           + QLatin1String(schoolColumns));
+    for (const char *t : {"zxxsxx", "xxxsxx"})
+        conn.executeScript(QStringLiteral("CREATE TABLE %1 ").arg(QLatin1String(t))
+                           + QLatin1String(studentColumns));
+    for (const char *t : {"zxxsxx", "xxxsxx"})
+        conn.executeScript(QStringLiteral("CREATE INDEX %1_school ON %1 (groupid, prj_id)")
+                           .arg(QLatin1String(t)));
+}
+
 void createDemoData(Connection &conn)
 {
     conn.begin();
     try {
-        conn.executeScript(QStringLiteral(
-                "CREATE TABLE USER_INFO (_id VARCHAR(24) NOT NULL PRIMARY KEY, "
-                "USR VARCHAR(50) NOT NULL, PWD VARCHAR(32) NOT NULL, ATYPE VARCHAR(20), "
-                "DEPTID VARCHAR(4), CREATE_USER VARCHAR(20), user_id VARCHAR(20), "
-                "name VARCHAR(100))"));
-        for (const char *t : {"qxzxxxxx", "qxxxxxxx"})
-            conn.executeScript(QStringLiteral("CREATE TABLE %1 ").arg(QLatin1String(t))
-                               + QLatin1String(schoolColumns));
-        for (const char *t : {"zxxsxx", "xxxsxx"})
-            conn.executeScript(QStringLiteral("CREATE TABLE %1 ").arg(QLatin1String(t))
-                               + QLatin1String(studentColumns));
-        for (const char *t : {"zxxsxx", "xxxsxx"})
-            conn.executeScript(QStringLiteral("CREATE INDEX %1_school ON %1 (groupid, prj_id)")
-                               .arg(QLatin1String(t)));
+        createExamTables(conn);
 
         Filler fill(conn);
         const QString project = QString::fromLatin1(demoProjectId);

@@ -11,6 +11,11 @@ inline constexpr char demoAccount[] = "zx10001";
 /// The password of every demo account.
 inline constexpr char demoPassword[] = "demo2023";
 
+/// Creates the accounts table USER_INFO, the school tables (qxzxxxxx middle, qxxxxxxx
+/// primary) and the student tables (zxxsxx, xxxsxx) that the desktop program reads, empty,
+/// inside the caller's transaction.
+void createExamTables(Connection &conn);
+
 /// Creates the accounts, school and student tables that the desktop program reads and
 /// fills them with the same demo exam every time: middle and primary schools with their
 /// sampled students, a school without students, a duplicated account, and rows of another

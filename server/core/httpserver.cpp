@@ -321,8 +321,17 @@ struct HttpServer::Impl
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> accepting{true};
-    std::atomic<int> inFlight{0}; ///< requests queued or being answered
+    /// Set by stopAccepting: no new connections, no keep-alive; what is in flight finishes.
+    std::atomic<bool> draining{false};
+    std::atomic<int> listenersLeft{0}; ///< event threads still watching the listening socket
+    std::mutex drainMutex;
+    std::condition_variable drainCv;
+    /// Requests queued or being answered (a worker's whole turn on a connection).
+    std::atomic<int> inFlight{0};
+    std::unordered_set<std::string> getPaths; ///< answered to GET besides the calls' path
+
+    /// No further request on a connection once the server stops or drains.
+    bool ending() const { return stopping || draining; }
     bool started = false;
     int lingerMs = 1; ///< how long a worker waits for a signed-in client's next call
 
@@ -397,6 +406,7 @@ struct HttpServer::Impl
         int epollFd = -1;
         int wakeFd = -1;
         bool acceptPaused = false;
+        bool leftListener = false; ///< no longer watching the listening socket (draining)
         Clock::time_point acceptResume;
         std::thread thread;
         std::unordered_set<Conn *> conns;
@@ -733,7 +743,8 @@ struct HttpServer::Impl
                     auto &line = it->second;
                     for (auto w = line.begin(); w != line.end();) {
                         w->evicting = false;
-                        if (w->loop == this && now - w->since >= s.limits.waitDeadline) {
+                        if (w->loop == this
+                            && (s.draining || now - w->since >= s.limits.waitDeadline)) {
                             late.emplace_back(w->fd, it->first);
                             w = line.erase(w);
                             --s.waitingCount;
@@ -851,11 +862,12 @@ struct HttpServer::Impl
                 c->head.peer = c->peer;
                 c->keepAlive = p.keepAlive;
                 c->headEnd = end + 4;
-                if (c->head.method != "POST" || c->head.path != s.path) {
-                    const bool ours = c->head.path == s.path;
+                const bool side = c->head.method == "GET" && s.getPaths.count(c->head.path);
+                if (!side && (c->head.method != "POST" || c->head.path != s.path)) {
+                    const bool ours = c->head.path == s.path || s.getPaths.count(c->head.path);
                     HttpCallResponse res;
                     if (ours)
-                        res.headers.emplace_back("Allow", "POST");
+                        res.headers.emplace_back("Allow", c->head.path == s.path ? "POST" : "GET");
                     sendNow(c, responseHead(ours ? 405 : 404, &res, 0, false, s.limits, 0));
                     if (s.refused)
                         s.refused(ours ? 405 : 404, c->peer);
@@ -905,10 +917,10 @@ struct HttpServer::Impl
             }
             c->headEnd = 0;
             c->state = State::Busy; // its watch is disarmed (one-shot) until the reply is out
+            ++s.inFlight;
             {
                 std::lock_guard lock(s.queueMutex);
                 (c->trusted ? s.trustedJobs : s.strangerJobs).push_back(std::move(job));
-                ++s.inFlight;
             }
             s.queueCv.notify_one();
             return false;
@@ -949,15 +961,39 @@ struct HttpServer::Impl
             return c->state != State::Busy && !c->arming;
         }
 
+        /// While draining: the listening socket is left (once) and connections with no
+        /// request under way are closed; those with one finish it.
+        void drainStep()
+        {
+            if (!s.draining)
+                return;
+            if (!leftListener) {
+                leftListener = true;
+                acceptPaused = false;
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, s.listenFd, nullptr);
+                std::lock_guard lock(s.drainMutex);
+                --s.listenersLeft;
+                s.drainCv.notify_all();
+            }
+            std::vector<Conn *> quiet;
+            for (Conn *c : conns) {
+                if (idle(c) && c->state != State::Draining
+                    && (c->state == State::Handshake || !c->inRequest))
+                    quiet.push_back(c);
+            }
+            for (Conn *c : quiet)
+                closeConn(c);
+        }
+
         void sweep()
         {
             const auto now = Clock::now();
+            drainStep();
             if (s.waitingCount > 0)
                 sweepWaiting(now);
-            if (acceptPaused && now >= acceptResume) {
+            if (acceptPaused && now >= acceptResume && !s.draining) {
                 acceptPaused = false;
-                if (s.accepting)
-                    listen();
+                listen();
             }
             std::vector<Conn *> late;
             for (Conn *c : conns) {
@@ -983,12 +1019,14 @@ struct HttpServer::Impl
                 for (int i = 0; i < n; ++i) {
                     void *p = events[i].data.ptr;
                     if (p == nullptr) {
-                        acceptAll();
+                        if (!leftListener)
+                            acceptAll();
                     } else if (p == &wakeFd) {
                         uint64_t v;
                         (void)!::read(wakeFd, &v, sizeof v);
                         takeReturned();
                         takeAdopted();
+                        drainStep();
                         if (s.waitingCount > 0)
                             makeRoom();
                     } else {
@@ -1118,7 +1156,7 @@ struct HttpServer::Impl
     /// read from where the one before it ended.
     bool nextRequestHere(Conn *c, Job &job)
     {
-        if (c->ssl || !c->trusted || stopping)
+        if (c->ssl || !c->trusted || ending())
             return false;
         const size_t headRoom = size_t(limits.maxHeaderBytes) + 1;
         size_t end = c->in.find("\r\n\r\n");
@@ -1164,12 +1202,23 @@ struct HttpServer::Impl
         }
         c->keepAlive = p.keepAlive;
         c->lastActive = Clock::now();
-        ++inFlight;
         return true;
     }
 
     void serve(Job &job)
     {
+        // The request stops counting as in flight once its connection is handed back.
+        struct Done
+        {
+            Impl &s;
+            ~Done()
+            {
+                if (--s.inFlight == 0 && s.draining) {
+                    std::lock_guard lock(s.drainMutex);
+                    s.drainCv.notify_all();
+                }
+            }
+        } done{*this};
         Conn *c = job.conn;
         Loop *const loop = c->loop; // c may be gone once it is handed back (see Conn)
         bool ok = false, keepAlive = false;
@@ -1179,7 +1228,7 @@ struct HttpServer::Impl
             // it before one write deadline counted from there.
             bool streaming = false, streamFailed = false;
             Clock::time_point streamDeadline;
-            const bool mayKeep = c->keepAlive && !stopping
+            const bool mayKeep = c->keepAlive && !ending()
                     && c->served + 1 < limits.keepAliveMaxCount;
             auto chunk = [](std::string_view data) {
                 char size[20];
@@ -1223,10 +1272,9 @@ struct HttpServer::Impl
                 tail += "0\r\n\r\n";
                 // A reply that broke off is left cut short: the client sees it unfinished.
                 ok = !threw && !streamFailed && writeAll(c, tail, std::string(), streamDeadline);
-                --inFlight;
                 continue;
             }
-            keepAlive = c->keepAlive && !stopping && c->served < limits.keepAliveMaxCount;
+            keepAlive = c->keepAlive && !ending() && c->served < limits.keepAliveMaxCount;
             const std::string head = responseHead(res.status, &res, (long long)res.body.size(),
                                                   keepAlive, limits,
                                                   limits.keepAliveMaxCount - c->served);
@@ -1238,11 +1286,10 @@ struct HttpServer::Impl
             if (!keepAlive)
                 loop->uncount(c);
             ok = writeAll(c, head, res.body);
-            --inFlight;
         } while (ok && keepAlive && nextRequestHere(c, job));
         if (ok && keepAlive && c->peerDone && c->in.empty())
             keepAlive = false; // every request the client sent before it hung up is answered
-        if (ok && keepAlive && !stopping && c->in.empty()
+        if (ok && keepAlive && !ending() && c->in.empty()
             && !(c->ssl && SSL_pending(c->ssl) > 0)) {
             // Kept alive: wait for the next request without a trip through the event thread.
             const auto now = Clock::now();
@@ -1413,6 +1460,8 @@ void HttpServer::start()
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
     d->stopping = false;
+    d->draining = false;
+    d->inFlight = 0;
     d->started = true;
     // A few event threads: one keeps up with tens of thousands of calls a second, but on a
     // busy machine several get their share of the processors sooner.
@@ -1423,6 +1472,45 @@ void HttpServer::start()
         d->workers.emplace_back([this] { d->workerLoop(); });
     for (auto &loop : d->loops)
         loop->thread = std::thread([l = loop.get()] { l->eventLoop(); });
+}
+
+void HttpServer::addGetPath(std::string path)
+{
+    d->getPaths.insert(std::move(path));
+}
+
+void HttpServer::stopAccepting()
+{
+    if (!d->started || d->draining)
+        return;
+    {
+        std::lock_guard lock(d->drainMutex);
+        d->listenersLeft = int(d->loops.size());
+    }
+    d->draining = true;
+    for (auto &loop : d->loops)
+        loop->wake();
+    // Once no event thread watches it, the listening socket closes: new connections are
+    // refused by the system instead of waiting in the backlog.
+    std::unique_lock lock(d->drainMutex);
+    d->drainCv.wait(lock, [&] { return d->listenersLeft.load() <= 0; });
+    ::close(d->listenFd);
+    d->listenFd = -1;
+}
+
+bool HttpServer::waitIdle(std::chrono::milliseconds bound)
+{
+    const auto until = Clock::now() + bound;
+    std::unique_lock lock(d->drainMutex);
+    for (;;) {
+        if (d->inFlight.load() == 0 && d->connectionCount.load() == 0)
+            return true;
+        if (Clock::now() >= until)
+            return false;
+        // Connections close on the event threads without a word to this one: look again
+        // every few milliseconds.
+        d->drainCv.wait_for(lock, std::chrono::milliseconds(5));
+    }
 }
 
 void HttpServer::stop()
@@ -1465,7 +1553,8 @@ void HttpServer::stop()
         d->waitingCount = 0;
     }
     d->loops.clear();
-    ::close(d->listenFd);
+    if (d->listenFd >= 0)
+        ::close(d->listenFd);
     d->listenFd = -1;
     d->started = false;
 }
@@ -1473,33 +1562,6 @@ void HttpServer::stop()
 int HttpServer::connectionCount() const
 {
     return d->connectionCount.load(std::memory_order_relaxed);
-}
-
-void HttpServer::stopAccepting()
-{
-    if (!d->started || !d->accepting.exchange(false))
-        return;
-    // The listening socket stays open (no event thread can meet a reused descriptor) but
-    // takes no more connections: those not yet accepted are refused by the system.
-    for (auto &loop : d->loops)
-        epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, d->listenFd, nullptr);
-    ::shutdown(d->listenFd, SHUT_RD);
-}
-
-bool HttpServer::waitForCalls(std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (d->inFlight.load() > 0) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-int HttpServer::callsInFlight() const
-{
-    return d->inFlight.load(std::memory_order_relaxed);
 }
 
 int HttpServer::waitingCount() const

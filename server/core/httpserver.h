@@ -131,13 +131,17 @@ public:
     void start();
     /// Stops accepting, closes every connection and waits for the threads. Safe twice.
     void stop();
-    /// Takes no new connections (new ones are refused by the system); connections already
-    /// open are still served. For a drain: stopAccepting(), waitForCalls(), stop().
+
+    /// Also hands GET requests on `path` to the handler (before start(); health and figures
+    /// beside the calls). Other methods on it get 405, other paths 404.
+    void addGetPath(std::string path);
+    /// The first step of a clean stop: new connections are refused from now on, kept-alive
+    /// connections close once their request in flight is answered (idle ones at once), and
+    /// replies say `Connection: close`. Requests already arriving are still read and run.
     void stopAccepting();
-    /// Waits until no request is queued or being answered; false when `timeout` passed first.
-    bool waitForCalls(std::chrono::milliseconds timeout);
-    /// Requests queued or being answered now.
-    int callsInFlight() const;
+    /// After stopAccepting(): waits until every request under way has been answered and
+    /// every connection is closed, at most `bound`. True when that happened in time.
+    bool waitIdle(std::chrono::milliseconds bound);
 
     /// Connections open now (for tests and figures).
     int connectionCount() const;

@@ -14,10 +14,18 @@ QString call() { return printLogCall(); }
 
 // Control, format (bidirectional overrides among them) and line-breaking characters: a
 // record's text may not change how a list of records reads.
+// Read by code point: a character outside the Basic Multilingual Plane (𠮷) is one
+// letter, not two surrogates; a surrogate left unpaired is refused.
 bool hasControlCharacter(const QString &text)
 {
-    for (const QChar ch : text) {
-        switch (ch.category()) {
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t ch = text.at(i).unicode();
+        if (QChar::isHighSurrogate(ch) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            ch = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        switch (QChar::category(ch)) {
         case QChar::Other_Control:
         case QChar::Other_Format:
         case QChar::Separator_Line:
@@ -119,13 +127,15 @@ void appendPrintRecord(Connection &conn, const PrintJob &job, const GateIdentity
     for (int i = 1; i <= columns.size(); ++i)
         marks << conn.placeholder(i);
     // On SQLite the school's read view of the records carries the table's name while a
-    // call runs; the insert names the stored table.
-    const QString target = conn.dialect() == Dialect::Sqlite ? QStringLiteral("main.") + table
-                                                               : table;
+    // call runs: the count reads the school's rows through it, the insert names the stored
+    // table.
+    const QString target = conn.storedTable(table);
     const QDateTime at(now.date(), QTime(now.time().hour(), now.time().minute(),
                                          now.time().second()));
     conn.begin();
     try {
+        // Two records of one school sent at once must not both pass the daily bound.
+        conn.serialize(QStringLiteral("print records of ") + who.schoolCode);
         const ResultSet today = conn.query(
             QStringLiteral("SELECT count(*) FROM %1 WHERE school_code = %2 AND printed_at >= %3")
                 .arg(table, conn.placeholder(1), conn.placeholder(2)),

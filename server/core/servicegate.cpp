@@ -112,7 +112,10 @@ CallResult ServiceGate::signIn(Session &session, Connection &conn, const QString
 {
     ResultSet accounts;
     const auto lookup = [&](const SignInQuery &q) {
-        accounts = conn.query(Gate::accountLookupSql([&](int n) { return conn.placeholder(n); }),
+        // The stored table: a school's read view of the accounts, left on this connection by
+        // an earlier call, holds no rows outside a call.
+        accounts = conn.query(Gate::accountLookupSql([&](int n) { return conn.placeholder(n); },
+                                                     conn.storedTable(QStringLiteral("USER_INFO"))),
                               {q.usr, q.atype, q.deptid, q.createUser});
         AccountRows rows;
         for (const Column &c : accounts.columns)
@@ -177,13 +180,15 @@ int hashStoredPasswords(Connection &conn, const PasswordHasher &hasher)
     conn.begin();
     try {
         const ResultSet rs = conn.query(
-            QStringLiteral("SELECT %1, PWD FROM USER_INFO").arg(conn.rowLocator()));
+            QStringLiteral("SELECT %1, PWD FROM %2")
+                .arg(conn.rowLocator(), conn.storedTable(QStringLiteral("USER_INFO"))));
         std::vector<std::pair<QVariant, QByteArray>> rows;
         for (const Row &r : rs.rows)
             rows.emplace_back(r.at(0), r.at(1).toString().toUtf8());
-        const QString update = QStringLiteral("UPDATE USER_INFO SET PWD = %1 WHERE %2")
+        const QString update = QStringLiteral("UPDATE %3 SET PWD = %1 WHERE %2")
                                    .arg(conn.placeholder(1),
-                                        conn.locatorEquals(conn.placeholder(2)));
+                                        conn.locatorEquals(conn.placeholder(2)),
+                                        conn.storedTable(QStringLiteral("USER_INFO")));
         const int n = migrateDigests(hasher, rows, [&](const QVariant &key, const QByteArray &h) {
             conn.execute(update, {QString::fromUtf8(h), key});
         });

@@ -125,6 +125,12 @@ ConnectionPool::Lease ConnectionPool::acquire()
     }
 }
 
+ConnectionPool::Usage ConnectionPool::usage()
+{
+    std::lock_guard lock(m_mutex);
+    return {m_size, m_open, m_open - int(m_idle.size()), int(m_waiters.size())};
+}
+
 void ConnectionPool::giveBack(std::unique_ptr<Connection> conn)
 {
     if (conn) {

@@ -170,6 +170,17 @@ public:
     /// The column type to declare for a dataset field when a table is created.
     virtual QString sqlType(const Column &column) const = 0;
 
+    /// The name by which the service's own statements reach a stored table, also on a
+    /// connection where a client's call left read views of the same name (SQLite:
+    /// `main.<name>`; the views read no rows outside a call).
+    virtual QString storedTable(const QString &name) const { return name; }
+
+    /// Within the current transaction, waits until no other transaction holds `key`, and
+    /// holds it to this transaction's end: concurrent check-then-append transactions of one
+    /// key (a school's daily bound of print records) run one after the other. SQLite's
+    /// write transaction is alone anyway; PostgreSQL takes a transaction advisory lock.
+    virtual void serialize(const QString &key) { Q_UNUSED(key); }
+
     /// Appends " FOR UPDATE" or the like so that rows read for a change stay locked.
     virtual QString lockSuffix() const { return {}; }
 
@@ -230,6 +241,16 @@ public:
 
     /// Borrows a connection, opening a new one if fewer than the pool size exist.
     Lease acquire();
+
+    /// How the pool is used at one moment (for the service's figures).
+    struct Usage
+    {
+        int size = 0;    ///< most connections it keeps
+        int open = 0;    ///< connections open now
+        int inUse = 0;   ///< lent to workers now
+        int waiting = 0; ///< workers waiting for one
+    };
+    Usage usage();
     /// The storage behind the pool.
     Storage &storage() const { return *m_storage; }
 

@@ -2,6 +2,7 @@
 #include "dataservice.h"
 #include "demodata.h"
 #include "kverror.h"
+#include "passwords.h"
 #include "pgstorage.h"
 #include "servicegate.h"
 #include "sqlitestorage.h"
@@ -12,6 +13,8 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QTextStream>
+
+#include <libpq-fe.h>
 
 #include <csignal>
 #include <cstdio>
@@ -38,6 +41,40 @@ int createDemo(const QString &file)
     return 0;
 }
 
+/// The demo exam in an empty PostgreSQL database, as its owner: the tables are the
+/// connection's role's, and the accounts' digests are stored hashed as the gate expects.
+int createDemoPostgres(const QString &conninfo)
+{
+    if (kv::PgStorage::hasPassword(conninfo))
+        throw kv::Error(QStringLiteral("PostgreSQL 连接串中不要写密码，请放在 PGPASSFILE "
+                                       "指定的文件或 ~/.pgpass 中"));
+    kv::PgStorage storage(conninfo);
+    {
+        auto conn = storage.connect();
+        if (!conn->findTable(QStringLiteral("USER_INFO")).isEmpty())
+            throw kv::Error(QStringLiteral("数据库中已有账号表 USER_INFO，演示数据不会覆盖它"));
+        kv::createDemoData(*conn);
+    }
+    PGconn *raw = PQconnectdb(conninfo.toUtf8().constData());
+    if (PQstatus(raw) != CONNECTION_OK) {
+        const QString message = QString::fromUtf8(PQerrorMessage(raw)).trimmed();
+        PQfinish(raw);
+        throw kv::Error(message);
+    }
+    try {
+        // A column too short for a hash is widened first.
+        kv::migratePostgresDigests(raw, kv::PasswordHasher({1, 8 * 1024}));
+    } catch (...) {
+        PQfinish(raw);
+        throw;
+    }
+    PQfinish(raw);
+    std::printf("%s\n", qPrintable(QStringLiteral("演示数据已写入 PostgreSQL 数据库（账号 %1，密码 %2）")
+                                           .arg(QLatin1String(kv::demoAccount),
+                                                QLatin1String(kv::demoPassword))));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -51,6 +88,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption demo(QStringLiteral("create-demo"),
                                   QStringLiteral("Create a demo SQLite database in FILE and exit."),
                                   QStringLiteral("FILE"));
+    const QCommandLineOption demoPg(
+            QStringLiteral("create-demo-pg"),
+            QStringLiteral("Create the demo exam in the empty PostgreSQL database of this "
+                           "connection string (as the role that is to own the tables) and exit."),
+            QStringLiteral("CONNINFO"));
     const QCommandLineOption config(QStringLiteral("config"),
                                     QStringLiteral("Settings file (INI, group [dbservice])."),
                                     QStringLiteral("FILE"));
@@ -74,16 +116,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption logFile(QStringLiteral("log"),
                                      QStringLiteral("Append the call log to FILE (default: stderr)."),
                                      QStringLiteral("FILE"));
-    cli.addOptions({demo, config, sqlite, pg, address, port, threads, logFile});
+    cli.addOptions({demo, demoPg, config, sqlite, pg, address, port, threads, logFile});
     cli.process(app);
 
     try {
         if (cli.isSet(demo))
             return createDemo(cli.value(demo));
+        if (cli.isSet(demoPg))
+            return createDemoPostgres(cli.value(demoPg));
 
         kv::DataServiceConfig settings;
         settings.gate = QStringLiteral("on"); // the INI's Gate key may name a grants file
         QString sqliteFile, pgConninfo, logPath;
+        QString sqliteSync = QStringLiteral("FULL");
         if (cli.isSet(config)) {
             const QString file = cli.value(config);
             if (!QFileInfo::exists(file))
@@ -94,6 +139,7 @@ int main(int argc, char *argv[])
             sqliteFile = ini.value(QStringLiteral("SqliteFile")).toString();
             pgConninfo = ini.value(QStringLiteral("PgConnection")).toString();
             logPath = ini.value(QStringLiteral("LogFile")).toString();
+            sqliteSync = ini.value(QStringLiteral("SqliteSynchronous"), sqliteSync).toString();
         }
         if (cli.isSet(sqlite)) {
             sqliteFile = cli.value(sqlite);
@@ -128,10 +174,19 @@ int main(int argc, char *argv[])
             throw kv::Error(QStringLiteral("PostgreSQL 连接串中不要写密码，请放在 PGPASSFILE "
                                            "指定的文件或 ~/.pgpass 中"));
         std::shared_ptr<kv::Storage> storage;
-        if (!sqliteFile.isEmpty())
-            storage = std::make_shared<kv::SqliteStorage>(sqliteFile);
-        else
+        if (!sqliteFile.isEmpty()) {
+            auto sqliteStorage = std::make_shared<kv::SqliteStorage>(sqliteFile);
+            try {
+                sqliteStorage->setSynchronous(sqliteSync);
+            } catch (const kv::StorageError &) {
+                throw kv::Error(QStringLiteral("设置 SqliteSynchronous 的值无效：%1").arg(sqliteSync));
+            }
+            storage = std::move(sqliteStorage);
+            // While served, `kalvento-admin restore` leaves the file alone.
+            kv::holdServedDatabase(sqliteFile);
+        } else {
             storage = std::make_shared<kv::PgStorage>(pgConninfo);
+        }
         storage->connect(); // fail now, not at the first call, when the database is missing
 
         // Stop on SIGINT and SIGTERM: block them here, start the workers (which inherit the
@@ -161,6 +216,14 @@ int main(int argc, char *argv[])
             }
         });
         const int bound = service.start();
+        const bool loopback = settings.address == QLatin1String("127.0.0.1")
+                || settings.address == QLatin1String("::1")
+                || settings.address == QLatin1String("localhost");
+        if (!loopback && settings.tlsCertFile.isEmpty())
+            std::fprintf(stderr, "kalvento-dbservice: warning: listening on %s without TLS: "
+                                 "passwords' digests and exam data cross the network readable "
+                                 "(set TlsCertFile and TlsKeyFile)\n",
+                         qPrintable(settings.address));
         std::printf("kalvento-dbservice: %s on %s:%d%s (%s)\n",
                     settings.tlsCertFile.isEmpty() ? "http" : "https",
                     qPrintable(settings.address), bound, qPrintable(settings.modulePath),
@@ -168,7 +231,17 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        service.stop();
+        // A clean stop (systemd's SIGTERM, a rolling restart): no new connections, the
+        // calls in flight are answered within DrainSeconds, then the program ends.
+        service.stopAccepting();
+        std::printf("kalvento-dbservice: stopping: no new connections, finishing the calls in "
+                    "flight (at most %d s)\n",
+                    settings.drainSeconds);
+        std::fflush(stdout);
+        const bool finished = service.drain(std::chrono::seconds(settings.drainSeconds));
+        std::printf("kalvento-dbservice: stopped%s\n",
+                    finished ? "" : " (calls still running at the bound were cut short)");
+        std::fflush(stdout);
         return 0;
     } catch (const kv::Error &e) {
         std::fprintf(stderr, "kalvento-dbservice: %s\n", qPrintable(e.message()));

@@ -29,15 +29,17 @@ Gate::Gate(GateConfig config)
     : m_config(std::move(config)),
       m_audit(m_config.auditLogPath),
       m_hasher(m_config.hashCost),
-      m_throttle(m_config.accountBackoff, m_config.peerBackoff, m_config.signInQueue)
+      m_throttle(m_config.accountBackoff, m_config.peerBackoff, m_config.signInQueue),
+      m_hashTurns(m_config.hashBudget)
 {
 }
 
-QString Gate::accountLookupSql(const std::function<QString(int)> &placeholder)
+QString Gate::accountLookupSql(const std::function<QString(int)> &placeholder,
+                               const QString &table)
 {
-    return QStringLiteral("SELECT * FROM USER_INFO WHERE USR = %1 AND ATYPE = %2 AND deptid = %3"
+    return QStringLiteral("SELECT * FROM %5 WHERE USR = %1 AND ATYPE = %2 AND deptid = %3"
                           " AND CREATE_USER = %4")
-        .arg(placeholder(1), placeholder(2), placeholder(3), placeholder(4));
+        .arg(placeholder(1), placeholder(2), placeholder(3), placeholder(4), table);
 }
 
 bool Gate::isSignInQuery(const QString &sql)
@@ -84,12 +86,17 @@ SignInResult Gate::signIn(const QString &sql, const QString &peer, const Account
     const QVariantList *matched = nullptr;
     int matchedRow = -1;
     {
-        m_hashing.acquire();
+        // No turn at the hash within the wait: refused like any throttled attempt, without
+        // counting as the address's failure.
+        if (!m_hashTurns.acquire(peer)) {
+            m_audit.signIn(peer, query->usr, false);
+            return {};
+        }
         struct Release
         {
-            std::counting_semaphore<64> &s;
-            ~Release() { s.release(); }
-        } release{m_hashing};
+            HashTurns &turns;
+            ~Release() { turns.release(); }
+        } release{m_hashTurns};
         if (rows.rows.empty() || pwd < 0) {
             m_hasher.verifyNothing(query->pwd);
         } else {

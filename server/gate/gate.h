@@ -56,7 +56,9 @@ public:
 
     /// The statement a lookup runs: all columns of the account's rows by USR, ATYPE, deptid
     /// and CREATE_USER, bound in that order; `placeholder(n)` gives the marker of the n-th.
-    static QString accountLookupSql(const std::function<QString(int)> &placeholder);
+    /// `table` is how the connection names the stored accounts table (Connection::storedTable).
+    static QString accountLookupSql(const std::function<QString(int)> &placeholder,
+                                    const QString &table = QStringLiteral("USER_INFO"));
 
     /// Whether the text is the login window's account query (and so may run unsigned).
     static bool isSignInQuery(const QString &sql);
@@ -82,8 +84,9 @@ private:
     AuditLog m_audit;
     PasswordHasher m_hasher;
     SignInThrottle m_throttle;
-    // Argon2 takes tens of megabytes per check; only a few run at a time.
-    std::counting_semaphore<64> m_hashing{4};
+    // Argon2 takes tens of megabytes per check; only a few run at a time, in fair turns
+    // between addresses.
+    HashTurns m_hashTurns;
 };
 
 } // namespace kv

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 using namespace kv;
@@ -126,11 +128,20 @@ int main(int argc, char *argv[])
             pgClaimGrants(c.conn, applied);
             const QString password = applyPostgresGrants(c.conn, applied, applied.pgClientRole);
             if (parser.isSet(passwordFile)) {
+                // A new file, made readable by its owner only from the start: an old one is
+                // removed rather than truncated, so that no one who opened it before reads
+                // the new password.
                 QFile f(parser.value(passwordFile));
-                if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                if (f.exists() && !f.remove())
                     return fail(f.errorString());
-                f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                const mode_t before = ::umask(077);
+                const bool opened = f.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+                ::umask(before);
+                if (!opened)
+                    return fail(f.errorString());
                 f.write(password.toUtf8() + '\n');
+                if (!f.flush())
+                    return fail(f.errorString());
             }
             QTextStream(stdout) << "role " << applied.pgClientRole << " is set up\n";
             return 0;

@@ -28,6 +28,9 @@ bool listHas(const QStringList &list, const QString &name)
 void onlyKeys(const QJsonObject &o, const QStringList &allowed, const QString &where)
 {
     for (auto it = o.begin(); it != o.end(); ++it) {
+        // "//..." keys are remarks for the reader of the file (JSON has no comments).
+        if (it.key().startsWith(QLatin1String("//")) && it.value().isString())
+            continue;
         if (!allowed.contains(it.key()))
             bad(QStringLiteral("unknown setting \"%1\" in %2").arg(it.key(), where));
     }
@@ -252,7 +255,9 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
                  QStringLiteral("baseDelayMs"), QStringLiteral("maxDelayMs"),
                  QStringLiteral("hashOpsLimit"), QStringLiteral("hashMemLimitKiB"),
                  QStringLiteral("holdMs"), QStringLiteral("queuePerPeer"),
-                 QStringLiteral("queueWaitMs"), QStringLiteral("createUser")}, sw);
+                 QStringLiteral("queueWaitMs"), QStringLiteral("createUser"),
+                 QStringLiteral("hashesAtOnce"), QStringLiteral("hashesPerSecond"),
+                 QStringLiteral("hashQueue")}, sw);
     if (s.contains(QStringLiteral("createUser")))
         c.projectCreator = text(s, QStringLiteral("createUser"), sw, true);
     c.signInHold = std::chrono::milliseconds(
@@ -262,6 +267,14 @@ GateConfig GateConfig::fromJson(const QJsonObject &o)
         number(s, QStringLiteral("queuePerPeer"), c.signInQueue.maxWaitingPerPeer, 0, sw), 1 << 20));
     c.signInQueue.maxWait = milliseconds(
         number(s, QStringLiteral("queueWaitMs"), c.signInQueue.maxWait.count(), 0, sw));
+    c.hashBudget.atOnce = int(number(s, QStringLiteral("hashesAtOnce"), c.hashBudget.atOnce, 1, sw));
+    c.hashBudget.atOnce = std::min(c.hashBudget.atOnce, 64);
+    c.hashBudget.perSecond = double(std::min<qint64>(
+        number(s, QStringLiteral("hashesPerSecond"), qint64(c.hashBudget.perSecond), 0, sw), 100000));
+    c.hashBudget.maxWaiting = int(std::min<qint64>(
+        number(s, QStringLiteral("hashQueue"), c.hashBudget.maxWaiting, 1, sw), 1 << 16));
+    // An attempt waits for its turn at the hash no longer than in its address's line.
+    c.hashBudget.maxWait = c.signInQueue.maxWait;
     c.accountBackoff.freeFailures = int(number(s, QStringLiteral("accountFreeFailures"),
                                                c.accountBackoff.freeFailures, 0, sw));
     c.peerBackoff.freeFailures = int(number(s, QStringLiteral("peerFreeFailures"),

@@ -84,6 +84,8 @@ struct GateConfig
     std::chrono::milliseconds signInHold{5000};
     /// How sign-ins from one address wait for its earlier ones (and how many are held).
     SignInQueuePolicy signInQueue;
+    /// How much password hashing sign-ins may take, shared fairly between addresses.
+    HashBudget hashBudget;
     QString auditLogPath;
     /// The current exam project's creator tag (USER_INFO.CREATE_USER) that the login window
     /// sends; accounts of another project (last year's) do not sign in.

@@ -96,8 +96,9 @@ QString pgLiteral(const QString &value)
 
 namespace {
 
-// The owner of the exam tables (of USER_INFO), who makes the policies and views; the
-// connecting role when there is no such table.
+// The owner of the exam tables (of USER_INFO), who makes the policies and views; before
+// the tables exist, the database's owner, who will make them (not the superuser running
+// the set-up, which would leave the schema out of the owner's reach).
 QString tableOwner(pg_conn *admin)
 {
     Result owner = run(admin, QStringLiteral("SELECT tableowner::text FROM pg_tables "
@@ -105,8 +106,9 @@ QString tableOwner(pg_conn *admin)
                                              "AND lower(tablename) = 'user_info' LIMIT 1"));
     if (PQntuples(owner.get()) == 1)
         return QString::fromUtf8(PQgetvalue(owner.get(), 0, 0));
-    Result me = run(admin, QStringLiteral("SELECT current_user::text"));
-    return QString::fromUtf8(PQgetvalue(me.get(), 0, 0));
+    Result dba = run(admin, QStringLiteral("SELECT pg_get_userbyid(datdba)::text FROM pg_database "
+                                           "WHERE datname = current_database()"));
+    return QString::fromUtf8(PQgetvalue(dba.get(), 0, 0));
 }
 
 } // namespace

@@ -87,7 +87,8 @@ void stepOwn(sqlite3 *db, sqlite3_stmt *stmt)
         throw Error(QString::fromUtf8(sqlite3_errmsg(db)));
 }
 
-// How many checked read statements a connection keeps.
+// How many checked read statements a connection keeps: clients' reads differ per school only
+// in their literals, which are bound, so a handful of shapes serve a district.
 constexpr int kKeptReads = 64;
 
 } // namespace
@@ -116,10 +117,16 @@ SqliteGateState::SqliteGateState(sqlite3 *db) : m_db(db)
     m_versionStmt = prepareOwn(m_db, "PRAGMA main.schema_version");
     m_queryOnlyOn = prepareOwn(m_db, "PRAGMA query_only = 1");
     m_queryOnlyOff = prepareOwn(m_db, "PRAGMA query_only = 0");
+    // Set once: setting an authorizer expires every prepared statement of the connection.
+    sqlite3_set_authorizer(m_db, &sqliteGateAuthorize, this);
+    sqlite3_progress_handler(m_db, 1000, &sqliteGateProgress, this);
 }
 
 SqliteGateState::~SqliteGateState()
 {
+    sqlite3_set_authorizer(m_db, nullptr, nullptr);
+    sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+    allowWrites();
     clearStatements();
     sqlite3_finalize(m_versionStmt);
     sqlite3_finalize(m_queryOnlyOn);
@@ -131,29 +138,61 @@ SqliteGateState::~SqliteGateState()
 
 sqlite3_stmt *SqliteGateState::cachedRead(const QString &key)
 {
-    return m_reads.value(key);
+    const auto it = m_reads.find(key);
+    if (it == m_reads.end())
+        return nullptr;
+    m_readUse.splice(m_readUse.begin(), m_readUse, it->use);
+    m_usedInCall.append(it->stmt);
+    return it->stmt;
 }
 
 void SqliteGateState::keepRead(const QString &key, sqlite3_stmt *stmt)
 {
-    if (m_reads.size() >= kKeptReads)
-        clearStatements();
-    m_reads.insert(key, stmt);
+    if (m_reads.size() >= kKeptReads) {
+        // The least recently used goes; a statement of the running call is never the one.
+        for (auto last = std::prev(m_readUse.end());; --last) {
+            const auto it = m_reads.find(*last);
+            if (!m_usedInCall.contains(it->stmt)) {
+                sqlite3_finalize(it->stmt);
+                m_keptStatements.remove(it->stmt);
+                m_reads.erase(it);
+                m_readUse.erase(last);
+                break;
+            }
+            if (last == m_readUse.begin())
+                break;
+        }
+    }
+    m_readUse.push_front(key);
+    m_reads.insert(key, {stmt, m_readUse.begin()});
     m_keptStatements.insert(stmt);
+    m_usedInCall.append(stmt);
+}
+
+void SqliteGateState::allowWrites()
+{
+    if (!m_queryOnly)
+        return;
+    sqlite3_step(m_queryOnlyOff);
+    sqlite3_reset(m_queryOnlyOff);
+    m_queryOnly = false;
 }
 
 void SqliteGateState::clearStatements()
 {
-    for (sqlite3_stmt *s : std::as_const(m_reads))
-        sqlite3_finalize(s);
+    for (const Kept &k : std::as_const(m_reads))
+        sqlite3_finalize(k.stmt);
     m_reads.clear();
+    m_readUse.clear();
     m_keptStatements.clear();
+    m_usedInCall.clear();
 }
 
 void SqliteGateState::dropAllViews()
 {
     if (m_views.isEmpty())
         return;
+    allowWrites(); // the read-only mode of a read call would refuse the drops
     // A statement still running would keep the views locked; stop them first.
     for (sqlite3_stmt *s = sqlite3_next_stmt(m_db, nullptr); s; s = sqlite3_next_stmt(m_db, s))
         sqlite3_reset(s);
@@ -165,6 +204,7 @@ void SqliteGateState::dropAllViews()
         }
     }
     m_views.clear();
+    m_viewsFor.clear();
 }
 
 int SqliteGateState::schemaVersion()
@@ -220,16 +260,18 @@ SqliteGuard *SqliteGuard::active(sqlite3 *db)
     return activeGuards.value(db);
 }
 
-int sqliteGuardAuthorize(void *self, int action, const char *a, const char *b, const char *db,
-                         const char *source)
+// Outside a call only the service's own statements run on the connection: they pass.
+int sqliteGateAuthorize(void *state, int action, const char *a, const char *b, const char *db,
+                        const char *source)
 {
-    return static_cast<SqliteGuard *>(self)->authorize(action, a, b, db, source);
+    SqliteGuard *guard = static_cast<SqliteGateState *>(state)->m_active;
+    return guard ? guard->authorize(action, a, b, db, source) : SQLITE_OK;
 }
 
-int sqliteGuardProgress(void *self)
+int sqliteGateProgress(void *state)
 {
-    auto *guard = static_cast<SqliteGuard *>(self);
-    if (std::chrono::steady_clock::now() < guard->m_deadline)
+    SqliteGuard *guard = static_cast<SqliteGateState *>(state)->m_active;
+    if (!guard || std::chrono::steady_clock::now() < guard->m_deadline)
         return 0;
     guard->m_timedOut = true;
     return 1;
@@ -277,12 +319,19 @@ void SqliteGuard::begin()
         if (version != m_state.m_schemaVersion || m_state.m_roots.isEmpty()) {
             m_state.clearStatements();
             m_state.loadRoots();
+            m_state.m_viewsFor.clear();
             m_state.m_schemaVersion = version;
         }
         setUpViews();
-        // A read runs as on a read-only connection: nothing reaches the database files.
-        if (!m_access.writes())
+        // A read runs as on a read-only connection: nothing reaches the database files. The
+        // mode stays for the next read call; a writing call (or the service's own writes,
+        // allowWrites) lifts it.
+        if (!m_access.writes() && !m_state.m_queryOnly) {
             stepOwn(m_db, m_state.m_queryOnlyOn);
+            m_state.m_queryOnly = true;
+        } else if (m_access.writes()) {
+            m_state.allowWrites();
+        }
     } catch (...) {
         // Views left half made would shadow the tables for the service's own statements.
         m_state.dropAllViews();
@@ -293,8 +342,7 @@ void SqliteGuard::begin()
     // A single value (a text built by the query) may not grow past what a reply may carry.
     const qint64 limit = std::min<qint64>(m_access.limits().maxRowBytes(), 256 * 1024 * 1024);
     m_oldLengthLimit = sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, int(limit));
-    sqlite3_set_authorizer(m_db, &sqliteGuardAuthorize, this);
-    sqlite3_progress_handler(m_db, 1000, &sqliteGuardProgress, this);
+    m_state.m_usedInCall.clear();
     m_state.m_active = this;
     activeGuards.insert(m_db, this);
 }
@@ -305,16 +353,11 @@ SqliteGuard::~SqliteGuard()
     m_state.m_active = nullptr;
     m_state.m_inCall = false;
     m_state.m_school.clear();
-    sqlite3_set_authorizer(m_db, nullptr, nullptr);
-    sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
     sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, m_oldLengthLimit);
-    if (!m_access.writes()) {
-        sqlite3_step(m_state.m_queryOnlyOff);
-        sqlite3_reset(m_state.m_queryOnlyOff);
-    }
     // The statements of this call stay prepared for the next one, but no longer run.
-    for (sqlite3_stmt *s : std::as_const(m_state.m_keptStatements))
+    for (sqlite3_stmt *s : std::as_const(m_state.m_usedInCall))
         sqlite3_reset(s);
+    m_state.m_usedInCall.clear();
 }
 
 // Makes the connection's views match this call's grants: one pair per table that the role
@@ -322,6 +365,11 @@ SqliteGuard::~SqliteGuard()
 // connection keeps serving the same role.
 void SqliteGuard::setUpViews()
 {
+    // The views depend on the grants (role and writing call) and the schema only.
+    const QString viewsFor = m_access.grantKey() + QChar(0x1f)
+                             + QString::number(quintptr(m_access.grants()), 16);
+    if (!viewsFor.isEmpty() && viewsFor == m_state.m_viewsFor)
+        return;
     QHash<QString, QString> wanted; // lower-case table -> school column
     if (const RoleGrants *grants = m_access.grants()) {
         for (const TableGrant &g : grants->reads) {
@@ -339,9 +387,13 @@ void SqliteGuard::setUpViews()
         const auto v = m_state.m_views.constFind(it.key());
         same = v != m_state.m_views.cend() && v->schoolColumn == it.value();
     }
-    if (same)
+    if (same) {
+        m_state.m_viewsFor = viewsFor;
         return;
+    }
     m_state.dropAllViews();
+    // The read-only mode that a read call left would refuse making the views.
+    m_state.allowWrites();
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         const QString name = m_state.m_stored.value(it.key());
         const QString &column = it.value();
@@ -365,6 +417,7 @@ void SqliteGuard::setUpViews()
         exec(m_db, QStringLiteral("CREATE TEMP VIEW %1 AS SELECT * FROM temp.%2")
                        .arg(quotedName(name), quotedName(inner)));
     }
+    m_state.m_viewsFor = viewsFor;
 }
 
 int SqliteGuard::authorize(int action, const char *a, const char *b, const char *db,

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <list>
 #include <memory>
 
 struct sqlite3;
@@ -22,6 +23,8 @@ namespace kv {
 
 class SqliteGuard;
 void sqliteGateSchool(::sqlite3_context *context, int, ::sqlite3_value **);
+int sqliteGateAuthorize(void *, int, const char *, const char *, const char *, const char *);
+int sqliteGateProgress(void *);
 
 /// Settings every connection that runs client text gets once, when it is opened: no
 /// extensions, no attached databases, defensive mode, untrusted schema, double quotes only
@@ -36,7 +39,10 @@ void hardenSqliteConnection(sqlite3 *db);
 ///   this connection that the guard sets at the start of each call and clears at its end; the
 ///   client's text cannot change it, and outside a call the views hold no rows;
 /// - the root pages of the stored tables (reloaded when the schema changes);
-/// - the statements of clients' reads, already checked, by role and text.
+/// - the statements of clients' reads, already checked, by role and shape;
+/// - the authorizer and the progress handler, set once: they ask the guard of the running
+///   call (none outside a call: the service's own statements), so that setting them does not
+///   expire the kept statements at every call.
 /// Destroying it drops the views.
 class SqliteGateState
 {
@@ -49,13 +55,18 @@ public:
     /// The guard of the call running on this connection, or nullptr.
     SqliteGuard *active() const { return m_active; }
 
-    /// A checked statement of an earlier call with the same grants, or nullptr. The caller
-    /// gives it back with release() (it stays prepared for the next call).
+    /// A checked statement of an earlier call with the same grants and shape, or nullptr.
+    /// It stays kept (reset when the call ends) for the next calls.
     sqlite3_stmt *cachedRead(const QString &key);
-    /// Keeps a checked read statement for later calls with the same key.
+    /// Keeps a checked read statement for later calls with the same key; the least recently
+    /// used one goes when the connection keeps as many as it may.
     void keepRead(const QString &key, sqlite3_stmt *stmt);
     /// Whether the statement is one kept here (so the caller resets it instead of finalizing).
     bool isKept(sqlite3_stmt *stmt) const { return m_keptStatements.contains(stmt); }
+
+    /// Before the service's own statements that may write outside a call: lifts the
+    /// read-only mode that the last read call left on the connection.
+    void allowWrites();
 
     /// Lets the service's own BEGIN, COMMIT and ROLLBACK through the authorizer while set;
     /// the client's text never controls the transaction.
@@ -64,6 +75,9 @@ public:
 private:
     friend class SqliteGuard;
     friend void sqliteGateSchool(::sqlite3_context *, int, ::sqlite3_value **);
+    friend int sqliteGateAuthorize(void *, int, const char *, const char *, const char *,
+                                   const char *);
+    friend int sqliteGateProgress(void *);
     struct View
     {
         QString schoolColumn;
@@ -84,8 +98,17 @@ private:
     QHash<QString, QString> m_stored; // lower-case table name -> stored spelling
     QHash<QString, QStringList> m_columns; // lower-case table name -> its columns
     int m_schemaVersion = -1;
-    QHash<QString, sqlite3_stmt *> m_reads;
+    struct Kept
+    {
+        sqlite3_stmt *stmt;
+        std::list<QString>::iterator use; // its place in m_readUse
+    };
+    QHash<QString, Kept> m_reads;
+    std::list<QString> m_readUse; // keys of kept reads, most recently used first
     QSet<sqlite3_stmt *> m_keptStatements;
+    QList<sqlite3_stmt *> m_usedInCall; // kept statements handed out in the running call
+    bool m_queryOnly = false;  // the connection is in read-only mode (left by a read call)
+    QString m_viewsFor;        // the grants the views were made for (empty: make them anew)
     sqlite3_stmt *m_versionStmt = nullptr;
     sqlite3_stmt *m_queryOnlyOn = nullptr;
     sqlite3_stmt *m_queryOnlyOff = nullptr;
@@ -145,9 +168,9 @@ public:
     QStringList writtenTables() const override { return m_written.values(); }
 
 private:
-    friend int sqliteGuardAuthorize(void *, int, const char *, const char *, const char *,
-                                    const char *);
-    friend int sqliteGuardProgress(void *);
+    friend int sqliteGateAuthorize(void *, int, const char *, const char *, const char *,
+                                   const char *);
+    friend int sqliteGateProgress(void *);
     void begin();
     void setUpViews();
     bool hasPasswordColumn(const QString &table);

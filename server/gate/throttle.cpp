@@ -1,6 +1,7 @@
 #include "throttle.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kv {
 
@@ -262,6 +263,140 @@ void SignInThrottle::prune(Clock::time_point now)
         else
             ++it;
     }
+}
+
+HashTurns::HashTurns(HashBudget budget)
+    : m_budget(budget), m_tokens(std::max(1, budget.atOnce)), m_refilled(Clock::now()),
+      m_lastPrune(m_refilled)
+{
+    m_budget.atOnce = std::max(1, m_budget.atOnce);
+}
+
+double HashTurns::usage(const QString &peer, Clock::time_point now) const
+{
+    const auto it = m_usage.constFind(peer);
+    if (it == m_usage.cend())
+        return 0;
+    const double periods = duration<double>(now - it->at)
+                           / duration<double>(m_budget.usageHalfLife);
+    return it->amount * std::exp2(-std::max(0.0, periods));
+}
+
+void HashTurns::addUsage(const QString &peer, Clock::time_point now)
+{
+    const double before = usage(peer, now);
+    m_usage[peer] = {before + 1, now};
+    // Addresses whose hashing has faded out are forgotten, so the table stays small.
+    if (now - m_lastPrune > m_budget.usageHalfLife) {
+        m_lastPrune = now;
+        for (auto it = m_usage.begin(); it != m_usage.end();) {
+            if (usage(it.key(), now) < 0.01)
+                it = m_usage.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+// Hands free turns to the best waiting attempts; returns when the next turn of the rate
+// budget comes free (time_point::max() when the rate is not what holds them back).
+HashTurns::Clock::time_point HashTurns::dispatch(Clock::time_point now)
+{
+    if (m_budget.perSecond > 0) {
+        m_tokens = std::min<double>(m_budget.atOnce,
+                                    m_tokens + duration<double>(now - m_refilled).count()
+                                                       * m_budget.perSecond);
+        m_refilled = now;
+    }
+    while (m_running < m_budget.atOnce && !m_line.empty()) {
+        if (m_budget.perSecond > 0 && m_tokens < 1)
+            return now + duration_cast<Clock::duration>(
+                           duration<double>((1 - m_tokens) / m_budget.perSecond));
+        auto best = m_line.begin();
+        double bestUsage = usage((*best)->peer, now);
+        for (auto it = std::next(m_line.begin()); it != m_line.end(); ++it) {
+            const double u = usage((*it)->peer, now);
+            if (u < bestUsage || (u == bestUsage && (*it)->seq < (*best)->seq)) {
+                best = it;
+                bestUsage = u;
+            }
+        }
+        Waiter *w = *best;
+        m_line.erase(best);
+        w->granted = true;
+        ++m_running;
+        if (m_budget.perSecond > 0)
+            m_tokens -= 1;
+        addUsage(w->peer, now); // a turn taken weighs again: the next goes to another address
+        w->cv.notify_one();
+    }
+    return Clock::time_point::max();
+}
+
+bool HashTurns::acquire(const QString &peer)
+{
+    std::unique_lock lock(m_mutex);
+    Waiter me;
+    me.peer = peer;
+    me.seq = m_seq++;
+    // Every attempt counts against its address as it arrives, taken or turned away: a
+    // flood's addresses soon weigh more than an office that tries once.
+    addUsage(peer, Clock::now());
+    if (int(m_line.size()) >= std::max(1, m_budget.maxWaiting)) {
+        // The line is full: the latest attempt of the address that has tried most lately
+        // goes, unless the newcomer's own address has tried as much.
+        const Clock::time_point now = Clock::now();
+        auto worst = m_line.begin();
+        double worstUsage = usage((*worst)->peer, now);
+        for (auto it = std::next(m_line.begin()); it != m_line.end(); ++it) {
+            const double u = usage((*it)->peer, now);
+            if (u > worstUsage || (u == worstUsage && (*it)->seq > (*worst)->seq)) {
+                worst = it;
+                worstUsage = u;
+            }
+        }
+        if (worstUsage <= usage(peer, now))
+            return false;
+        (*worst)->turnedAway = true;
+        (*worst)->cv.notify_one();
+        m_line.erase(worst);
+    }
+    m_line.push_back(&me);
+    const Clock::time_point deadline = Clock::now() + m_budget.maxWait;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point nextToken = dispatch(now);
+        if (me.granted)
+            return true;
+        if (me.turnedAway)
+            return false;
+        if (now >= deadline) {
+            m_line.erase(std::find(m_line.begin(), m_line.end(), &me));
+            return false;
+        }
+        me.cv.wait_until(lock, std::min(deadline, nextToken));
+    }
+}
+
+void HashTurns::release()
+{
+    std::lock_guard lock(m_mutex);
+    --m_running;
+    // Held back by the rate: one waiting attempt wakes when the next turn comes free.
+    if (dispatch(Clock::now()) != Clock::time_point::max() && !m_line.empty())
+        m_line.front()->cv.notify_one();
+}
+
+int HashTurns::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return int(m_line.size());
+}
+
+int HashTurns::running() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
 }
 
 } // namespace kv

@@ -120,4 +120,74 @@ private:
     mutable std::mutex m_mutex;
 };
 
+/// How much password hashing sign-ins may take, of all addresses together.
+struct HashBudget
+{
+    int atOnce = 4;         ///< hashes running at one time (each takes its memory cost)
+    double perSecond = 0;   ///< hashes begun per second at most (0: only `atOnce` bounds them)
+    std::chrono::milliseconds maxWait{20000}; ///< how long an attempt may wait for its turn
+    /// Attempts waiting for a turn at most, of all addresses: beyond it the attempt of the
+    /// address that has tried most lately is refused (the newcomer's when that is its own),
+    /// so a flood's attempts are turned away at once and free their workers.
+    int maxWaiting = 32;
+    /// How fast an address's past attempts stop counting against it (halved each period).
+    std::chrono::milliseconds usageHalfLife{10000};
+};
+
+/// The turns of sign-ins at the password hash. At most `atOnce` run and at most `perSecond`
+/// begin a second; waiting attempts are served fairly between addresses: the attempt of the
+/// address that has tried least lately goes first (every attempt counts as it arrives, and
+/// once more when it takes its turn; first come among equals). So a flood of attempts from many addresses, each within its allowance
+/// of failures, takes its share of the hashing but cannot keep one office's sign-in waiting
+/// behind all of it: that office, having tried once, gets the next free turn. The line is
+/// short: when it is full, the waiting attempt of the address that has tried most lately is
+/// turned away (the newcomer, when its own address has tried as much).
+/// Thread-safe.
+class HashTurns
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit HashTurns(HashBudget budget = {});
+
+    /// Waits for a turn of `peer` at the hash; false when none came within the budget's
+    /// wait (the attempt is then refused). A true return must be matched by release().
+    bool acquire(const QString &peer);
+    /// Ends a turn.
+    void release();
+
+    /// Attempts waiting for a turn (for tests and figures).
+    int waiting() const;
+    /// Turns running now.
+    int running() const;
+
+private:
+    struct Waiter
+    {
+        QString peer;
+        quint64 seq = 0;
+        bool granted = false;
+        bool turnedAway = false;
+        std::condition_variable cv;
+    };
+    struct Usage
+    {
+        double amount = 0;
+        Clock::time_point at;
+    };
+    double usage(const QString &peer, Clock::time_point now) const;
+    void addUsage(const QString &peer, Clock::time_point now);
+    Clock::time_point dispatch(Clock::time_point now);
+
+    HashBudget m_budget;
+    std::deque<Waiter *> m_line;
+    QHash<QString, Usage> m_usage;
+    int m_running = 0;
+    double m_tokens = 0;
+    Clock::time_point m_refilled;
+    Clock::time_point m_lastPrune;
+    quint64 m_seq = 0;
+    mutable std::mutex m_mutex;
+};
+
 } // namespace kv

@@ -169,6 +169,9 @@ constexpr size_t kKeptStatements = 32;
 // How long what the catalog said of a table's columns is taken as still true.
 constexpr qint64 kTableInfoMs = 30000;
 
+// The first key of the advisory locks the service takes for itself (Connection::serialize).
+constexpr int kSerializeLockClass = 0x6b76;
+
 qint64 nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -569,6 +572,15 @@ public:
         if (m_mode != Mode::ClientChanges)
             executeScript(QStringLiteral("BEGIN"));
     }
+    void serialize(const QString &key) override
+    {
+        // The first number keeps the service's locks apart from any other use of advisory
+        // locks on the database.
+        query(QStringLiteral("SELECT pg_advisory_xact_lock(%1, hashtext($1))::text")
+                      .arg(kSerializeLockClass),
+              {key});
+    }
+
     void commit() override
     {
         if (m_mode == Mode::ClientChanges) {

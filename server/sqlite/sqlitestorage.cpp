@@ -8,7 +8,17 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <optional>
+
 #include <sqlite3.h>
+
+#include "kverror.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace kv {
 
@@ -84,6 +94,98 @@ QString errorText(sqlite3 *db)
     return QString::fromUtf8(sqlite3_errmsg(db));
 }
 
+/// A client's read in the form its statement is kept by: the text with the quoted literals
+/// after its outermost WHERE made parameters, and those literals in order. The desktop
+/// program writes the school code (and the like) into its queries as literals, so each
+/// school's text differs; the shape is the same, prepared and checked once per connection.
+/// Literals before that WHERE stay (they may name result columns), and so do all of them
+/// when the text has parameters of its own or is not plainly one query.
+struct ReadShape
+{
+    QString text;
+    QStringList literals;
+};
+
+std::optional<ReadShape> readShape(const QString &sql)
+{
+    constexpr int kMostLiterals = 64;
+    ReadShape shape;
+    shape.text.reserve(sql.size());
+    const qsizetype n = sql.size();
+    int depth = 0;
+    bool afterWhere = false;
+    qsizetype i = 0;
+    auto isWordChar = [](QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'$'; };
+    while (i < n) {
+        const QChar c = sql.at(i);
+        if (c == u'\'') {
+            // A blob (X'..') or any literal glued to a word stays as it is.
+            const bool glued = i > 0 && isWordChar(sql.at(i - 1));
+            QString value;
+            qsizetype j = i + 1;
+            bool closed = false;
+            while (j < n) {
+                if (sql.at(j) == u'\'') {
+                    if (j + 1 < n && sql.at(j + 1) == u'\'') {
+                        value += u'\'';
+                        j += 2;
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+                value += sql.at(j++);
+            }
+            if (!closed)
+                return std::nullopt;
+            if (afterWhere && !glued && shape.literals.size() < kMostLiterals) {
+                shape.literals << value;
+                shape.text += QStringLiteral("?%1").arg(shape.literals.size());
+            } else {
+                shape.text += QStringView(sql).mid(i, j + 1 - i);
+            }
+            i = j + 1;
+        } else if (c == u'"' || c == u'`' || c == u'[') {
+            const QChar close = c == u'[' ? QChar(u']') : c;
+            qsizetype j = sql.indexOf(close, i + 1);
+            if (j < 0)
+                return std::nullopt;
+            shape.text += QStringView(sql).mid(i, j + 1 - i);
+            i = j + 1;
+        } else if (c == u'-' && i + 1 < n && sql.at(i + 1) == u'-') {
+            qsizetype j = sql.indexOf(u'\n', i);
+            j = j < 0 ? n : j;
+            shape.text += QStringView(sql).mid(i, j - i);
+            i = j;
+        } else if (c == u'/' && i + 1 < n && sql.at(i + 1) == u'*') {
+            const qsizetype j = sql.indexOf(QStringLiteral("*/"), i + 2);
+            if (j < 0)
+                return std::nullopt;
+            shape.text += QStringView(sql).mid(i, j + 2 - i);
+            i = j + 2;
+        } else if (c == u'?' || c == u':' || c == u'@' || c == u'$' || c == u';') {
+            return std::nullopt; // parameters of its own, or more than one statement
+        } else if (isWordChar(c)) {
+            qsizetype j = i;
+            while (j < n && isWordChar(sql.at(j)))
+                ++j;
+            const QStringView word = QStringView(sql).mid(i, j - i);
+            if (depth == 0 && word.compare(u"WHERE", Qt::CaseInsensitive) == 0)
+                afterWhere = true;
+            shape.text += word;
+            i = j;
+        } else {
+            if (c == u'(')
+                ++depth;
+            else if (c == u')')
+                --depth;
+            shape.text += c;
+            ++i;
+        }
+    }
+    return shape;
+}
+
 /// A prepared statement, finalised when it goes out of scope; one that the gate keeps for
 /// later calls is only reset.
 struct Statement
@@ -156,30 +258,44 @@ public:
         qint64 rows = 0;
         qint64 bytes = 0;
         const bool bounded = readByteLimit() >= 0;
+        // Each cell is asked for its type once, and a text for its bytes and length once.
+        struct Read
+        {
+            int type;
+            const char *text;
+            int length;
+        };
+        std::vector<Read> reads(static_cast<size_t>(n));
         for (;;) {
             const int rc = sqlite3_step(st.stmt);
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW)
                 stepFailed(rc);
-            if (bounded) {
-                for (int c = 0; c < n; ++c)
+            for (int c = 0; c < n; ++c) {
+                Read &read = reads[size_t(c)];
+                read.type = sqlite3_column_type(st.stmt, c);
+                if (read.type == SQLITE_TEXT && classes[c] == CellClass::Text) {
+                    read.text = reinterpret_cast<const char *>(sqlite3_column_text(st.stmt, c));
+                    read.length = sqlite3_column_bytes(st.stmt, c);
+                    bytes += 8 + read.length;
+                } else if (bounded) {
                     bytes += cellBytes(st.stmt, c);
-                chargeRead(bytes);
+                }
             }
+            if (bounded)
+                chargeRead(bytes);
             sink.beginRow();
             for (int c = 0; c < n; ++c) {
-                const int storage = sqlite3_column_type(st.stmt, c);
+                const Read &read = reads[size_t(c)];
+                const int storage = read.type;
                 if (storage == SQLITE_NULL) {
                     sink.null();
                 } else if (storage == SQLITE_TEXT && classes[c] == CellClass::Text) {
-                    const char *text = reinterpret_cast<const char *>(
-                            sqlite3_column_text(st.stmt, c));
-                    const int bytes = sqlite3_column_bytes(st.stmt, c);
-                    if (isValidUtf8(text, bytes))
-                        sink.text(QUtf8StringView(text, bytes));
+                    if (isValidUtf8(read.text, read.length))
+                        sink.text(QUtf8StringView(read.text, read.length));
                     else
-                        sink.cell(QString::fromUtf8(text, bytes));
+                        sink.cell(QString::fromUtf8(read.text, read.length));
                 } else if (storage == SQLITE_INTEGER && classes[c] == CellClass::Integer) {
                     sink.integer(sqlite3_column_int64(st.stmt, c));
                 } else if (storage == SQLITE_FLOAT && classes[c] == CellClass::Float) {
@@ -236,6 +352,7 @@ public:
 
     qint64 execute(const QString &sql, const QVariantList &params) override
     {
+        ownWritesMayRun();
         Statement st;
         prepare(sql, st);
         bind(st.stmt, params);
@@ -271,6 +388,7 @@ public:
             }
             return;
         }
+        ownWritesMayRun();
         char *err = nullptr;
         if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
             const QString text = err ? QString::fromUtf8(err) : errorText(m_db);
@@ -279,7 +397,11 @@ public:
         }
     }
 
-    void begin() override { ownTransaction("BEGIN IMMEDIATE"); }
+    void begin() override
+    {
+        ownWritesMayRun();
+        ownTransaction("BEGIN IMMEDIATE");
+    }
     void commit() override { ownTransaction("COMMIT"); }
     void rollback() noexcept override
     {
@@ -323,6 +445,11 @@ public:
         return cols;
     }
 
+    QString storedTable(const QString &name) const override
+    {
+        return QStringLiteral("main.") + name;
+    }
+
     QString placeholder(int index) const override { return QLatin1Char('?') + QString::number(index); }
     QString rowLocator() const override { return QStringLiteral("rowid"); }
     QString locatorEquals(const QString &ph) const override
@@ -337,6 +464,14 @@ public:
 
 private:
     SqliteGuard *activeGuard() const { return m_gate ? m_gate->active() : nullptr; }
+
+    // The read-only mode of the last read call stays on the connection between calls; the
+    // service's own writes outside a call lift it.
+    void ownWritesMayRun()
+    {
+        if (m_gate && !m_gate->active())
+            m_gate->allowWrites();
+    }
 
     // The service's own transaction statements, which a client's call may not run itself.
     void ownTransaction(const char *sql)
@@ -364,19 +499,24 @@ private:
     void prepare(const QString &sql, Statement &st)
     {
         SqliteGuard *guard = activeGuard();
-        // A client's read, checked once for its role, is kept for the next calls.
+        // A client's read, checked once for its role and shape, is kept for the next calls;
+        // its literals are bound anew each time.
         QString key;
+        std::optional<ReadShape> shape;
         if (guard && !guard->access().writes()) {
-            key = guard->access().grantKey() + QChar(0x1e) + sql;
+            shape = readShape(sql);
+            key = guard->access().grantKey() + QChar(0x1e) + (shape ? shape->text : sql);
             if (sqlite3_stmt *kept = m_gate->cachedRead(key)) {
                 sqlite3_reset(kept);
                 sqlite3_clear_bindings(kept);
                 st.stmt = kept;
                 st.kept = true;
+                if (shape)
+                    bindLiterals(kept, shape->literals);
                 return;
             }
         }
-        const QByteArray text = sql.toUtf8();
+        const QByteArray text = (shape ? shape->text : sql).toUtf8();
         const char *tail = nullptr;
         if (sqlite3_prepare_v2(m_db, text.constData(), int(text.size()), &st.stmt, &tail)
             != SQLITE_OK)
@@ -399,7 +539,20 @@ private:
             if (!key.isEmpty()) {
                 m_gate->keepRead(key, st.stmt);
                 st.kept = true;
+                if (shape)
+                    bindLiterals(st.stmt, shape->literals);
             }
+        }
+    }
+
+    void bindLiterals(sqlite3_stmt *stmt, const QStringList &literals)
+    {
+        for (int i = 0; i < literals.size(); ++i) {
+            const QByteArray t = literals[i].toUtf8();
+            if (sqlite3_bind_text64(stmt, i + 1, t.constData(), sqlite3_uint64(t.size()),
+                                    SQLITE_TRANSIENT, SQLITE_UTF8)
+                != SQLITE_OK)
+                throw StorageError(errorText(m_db));
         }
     }
 
@@ -520,6 +673,14 @@ SqliteStorage::SqliteStorage(QString path, bool create)
     Q_UNUSED(configured);
 }
 
+void SqliteStorage::setSynchronous(const QString &mode)
+{
+    const QString upper = mode.trimmed().toUpper();
+    if (upper != QLatin1String("FULL") && upper != QLatin1String("NORMAL"))
+        throw StorageError(QStringLiteral("SQLite 的同步方式只能是 FULL 或 NORMAL：%1").arg(mode));
+    m_synchronous = upper;
+}
+
 std::unique_ptr<Connection> SqliteStorage::connect()
 {
     if (!m_create && !QFileInfo::exists(m_path))
@@ -537,8 +698,35 @@ std::unique_ptr<Connection> SqliteStorage::connect()
     hardenSqliteConnection(db);
     sqlite3_extended_result_codes(db, 1);
     conn->executeScript(QStringLiteral(
-            "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+            "PRAGMA journal_mode=WAL; PRAGMA synchronous=%1; PRAGMA foreign_keys=ON;")
+                                .arg(m_synchronous));
     return conn;
+}
+
+void holdServedDatabase(const QString &path)
+{
+    // The descriptor stays open for the life of the process: closing a second descriptor of
+    // the file would drop SQLite's own (POSIX) locks of this process.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return; // a missing file is reported by the storage itself
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        throw Error(QStringLiteral("数据库 %1 正在被恢复（kalvento-admin restore），请等它完成后再启动服务")
+                    .arg(path));
+    }
+}
+
+int holdDatabaseForRestore(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -2;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace kv

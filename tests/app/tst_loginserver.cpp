@@ -4,6 +4,7 @@
 #include "application.h"
 #include "appsettings.h"
 #include "basedb.h"
+#include "callwait.h"
 #include "controls.h"
 #include "frm_login.h"
 #include "rtccodec.h"
@@ -14,6 +15,9 @@
 #include "demoservice.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -236,7 +240,7 @@ private slots:
                 cursor = c->shape();
         });
         form.AdvSmoothButton1->click();
-        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("错误的账号或密码！.")));
+        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("错误的账号或密码！")));
         QVERIFY(!buttonEnabled);
         QCOMPARE(buttonText, QStringLiteral("正在登录…"));
         QVERIFY(indicatorShown);
@@ -247,6 +251,100 @@ private slots:
         QVERIFY(!form.prb_signin->isVisible());
         QVERIFY(!QGuiApplication::overrideCursor());
         basedb = nullptr;
+    }
+
+    void signingInToAHungServer_data()
+    {
+        QTest::addColumn<QString>("how"); // how the wait ends
+        QTest::newRow("取消") << "cancel";
+        QTest::newRow("Esc") << "esc";
+        QTest::newRow("the time limit") << "limit";
+    }
+    void signingInToAHungServer()
+    {
+        QFETCH(QString, how);
+        // A server that takes the connection and the request and never answers.
+        QTcpServer hung;
+        QVERIFY(hung.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> held;
+        connect(&hung, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = hung.nextPendingConnection())
+                held << s;
+        });
+        RtcClientSettings settings;
+        settings.serverPort = QString::number(hung.serverPort());
+        QCOMPARE(settings.connectTimeout, 30); // a sane limit, not 500,000,000 s
+        if (how == QLatin1String("limit"))
+            settings.connectTimeout = 4;
+        Tbasedb db(settings);
+        basedb = &db;
+        Tfrm_login form;
+        form.show();
+        QString shownText;
+        bool sawCancel = false;
+        QElapsedTimer clock;
+        qint64 shownAfter = -1;
+        QTimer::singleShot(CallWaitDialog::showAfterMs + 500, [&] {
+            auto *wait = qobject_cast<CallWaitDialog *>(QApplication::activeModalWidget());
+            if (!wait)
+                return;
+            shownAfter = clock.elapsed();
+            shownText = wait->lbl_wait->text();
+            sawCancel = wait->btn_cancel->isVisible();
+            if (how == QLatin1String("cancel"))
+                QTest::mouseClick(wait->btn_cancel, Qt::LeftButton);
+            else if (how == QLatin1String("esc"))
+                QTest::keyClick(wait, Qt::Key_Escape);
+        });
+        clock.start();
+        form.AdvSmoothButton1->click();
+        const qint64 took = clock.elapsed();
+        QVERIFY2(shownAfter >= CallWaitDialog::showAfterMs, qPrintable(QString::number(shownAfter)));
+        QVERIFY(sawCancel);
+        QVERIFY2(shownText.startsWith(QStringLiteral("正在等待数据服务器应答")),
+                 qPrintable(shownText));
+        QCOMPARE(m_prompter.errors,
+                 QStringList(how == QLatin1String("limit") ? rtcnet::timedOut + u'。'
+                                                           : rtcnet::cancelled + u'。'));
+        if (how == QLatin1String("limit"))
+            QVERIFY2(took >= 3500 && took < 15000, qPrintable(QString::number(took)));
+        else
+            QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+        // The window is ready for another try.
+        QVERIFY(form.AdvSmoothButton1->isEnabled());
+        QVERIFY(!QApplication::activeModalWidget());
+        QVERIFY(!QGuiApplication::overrideCursor());
+        basedb = nullptr;
+        qDeleteAll(held);
+    }
+
+    void testingAHungServerLeavesTheDialogWorking()
+    {
+        QTcpServer hung;
+        QVERIFY(hung.listen(QHostAddress::LocalHost));
+        AppSettings settings;
+        settings.embedded = false;
+        ServerSettingsDialog dialog(settings);
+        dialog.show();
+        dialog.chk_demo->setChecked(false);
+        dialog.edt_address->setText(QStringLiteral("127.0.0.1"));
+        dialog.edt_port->setText(QString::number(hung.serverPort()));
+        QString typed, during;
+        QTimer::singleShot(500, [&] {
+            // The dialog takes keys while the test waits, and the button stops the test.
+            during = dialog.lbl_result->text();
+            dialog.edt_address->setFocus();
+            QTest::keyClicks(dialog.edt_address, QStringLiteral(".x"));
+            typed = dialog.edt_address->text();
+            QTest::mouseClick(dialog.btn_test, Qt::LeftButton);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(dialog.testConnection(), QStringLiteral("已停止测试。"));
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY2(during.startsWith(QStringLiteral("正在连接")), qPrintable(during));
+        QCOMPARE(typed, QStringLiteral("127.0.0.1.x"));
+        QCOMPARE(dialog.btn_test->text(), QStringLiteral("测试连接"));
     }
 
     void enterInTheAccountBoxGoesToThePassword()

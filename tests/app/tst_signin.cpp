@@ -91,7 +91,7 @@ private slots:
         QFETCH(QString, account);
         QFETCH(QString, password);
         signIn(account, password);
-        expectRefused(account, password, QStringLiteral("错误的账号或密码！."));
+        expectRefused(account, password, QStringLiteral("错误的账号或密码！"));
     }
 
     void failingServer_data()
@@ -99,9 +99,9 @@ private slots:
         QTest::addColumn<int>("reply");
         QTest::addColumn<QString>("error");
         QTest::newRow("server error") << int(ForcedReply::Exception)
-                                      << QStringLiteral("打开远程数据错误失败,失败信息:\r库不可用.");
+                                      << QStringLiteral("打开远程数据错误失败,失败信息:\r库不可用。");
         QTest::newRow("false") << int(ForcedReply::False)
-                               << QStringLiteral("打开远程数据错误失败.");
+                               << QStringLiteral("打开远程数据错误失败。");
         // A plain success leaves the accounts closed: counting them is the table's error.
         QTest::newRow("plain success")
             << int(ForcedReply::True)
@@ -133,7 +133,7 @@ private slots:
         signIn(QStringLiteral("zx10001"), QStringLiteral("wrong"));
         QCOMPARE(m_prompter.errors.size(), 1);
         signIn(QStringLiteral("zx10001"), QStringLiteral("demo2023"));
-        QVERIFY2(m_prompter.errors == QStringList(QStringLiteral("错误的账号或密码！.")),
+        QVERIFY2(m_prompter.errors == QStringList(QStringLiteral("错误的账号或密码！")),
                  qPrintable(m_prompter.errors.join(QStringLiteral(" | "))));
 
         QCOMPARE(basedb->school_code, QStringLiteral("10001"));

@@ -67,6 +67,8 @@ private slots:
     void copyDataByKey();
     void copyDataErrors();
     void copyDataTwoKeys();
+    void copyDataKeepsAppendedRowsOfNulls_data();
+    void copyDataKeepsAppendedRowsOfNulls();
     void copyData2Progress_data();
     void copyData2Progress();
     void copyData2StopsAndLeavesRowPending();
@@ -206,6 +208,34 @@ void TestDataCopy::copyDataTwoKeys()
     TRtcMemDataSetII::copyData("BJ=x,XH=y", QString(), QString(), QString(), &src, &dest, false,
                                false);
     QCOMPARE(dump(dest, {"BJ", "XH", "CJ"}), QStringList({"2|01|70", "1|02|0", "1|01|90"}));
+}
+
+void TestDataCopy::copyDataKeepsAppendedRowsOfNulls_data()
+{
+    QTest::addColumn<QString>("keyfields");
+    QTest::addColumn<bool>("onlyinsert");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("no keys") << "" << false << QStringList{"1|old|0", "|张三|81", "||"};
+    QTest::newRow("insert only") << "ID=XH" << true << QStringList{"1|old|0", "|张三|81", "||"};
+    QTest::newRow("key not found") << "ID=XH" << false << QStringList{"1|张三|81", "||"};
+}
+
+void TestDataCopy::copyDataKeepsAppendedRowsOfNulls()
+{
+    QFETCH(QString, keyfields);
+    QFETCH(bool, onlyinsert);
+    QFETCH(QStringList, expected);
+    // The second source row has nothing in the fields copied: the row appended for it gets
+    // only nulls, and is kept all the same.
+    TRtcMemDataSetII src, dest;
+    makeTable(src, srcFields, {{"1", "张三", 81}, {"2", QVariant(), QVariant()}});
+    makeTable(dest, {{"ID", ft_String}, {"XM", ft_WideString}, {"CJ", ft_Float}},
+              {{"1", "old", 0}});
+    TRtcMemDataSetII::copyData(keyfields, QStringLiteral("XM=XM,CJ=CJ"), QString(), QString(),
+                               &src, &dest, onlyinsert, false);
+    QCOMPARE(dump(dest, {"ID", "XM", "CJ"}), expected);
+    // The table's own rule for rows posted later is as it was.
+    QVERIFY(!dest.keepEmptyRows());
 }
 
 void TestDataCopy::copyData2Progress_data()

@@ -100,7 +100,9 @@ private slots:
         QCOMPARE(headers(), (QStringList{"XH", "性别", "班级"}));
         QCOMPARE(column(1), (QStringList{"男", "女", "", "错误:9 不在1;2;中"}));
         QCOMPARE(column(2), (QStringList{"一班", "二班", "一班", "错误:03 不在01;02;中"}));
-        m_grid->grab().save(QDir::temp().filePath(QStringLiteral("kv-fieldsgrid.png")));
+        if (qEnvironmentVariableIsSet("KV_KEEP_SHOTS")) // for a look at the grid
+            m_grid->grab().save(QDir(qEnvironmentVariable("KV_KEEP_SHOTS"))
+                                        .filePath(QStringLiteral("fieldsgrid.png")));
         m_data->setShowtitle(false);
         QCOMPARE(headers(), (QStringList{"XH", "XB", "BJ"}));
     }

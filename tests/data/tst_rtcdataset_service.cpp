@@ -51,6 +51,7 @@ private slots:
     void openProgress();
     void openKeepsServerValues();
     void streamedOpen();
+    void loadedRowsAreWhatTheServiceSent();
     void submitInsertEditDelete();
     void submitStatisticsAndMerge();
     void refusedSubmitIsKeptAndResent();
@@ -203,6 +204,38 @@ void TestRtcDataSetService::streamedOpen()
     ds->setSql(QStringLiteral("SELECT * FROM xs ORDER BY _id"));
     ds->Opentb();
     QCOMPARE(ds->RecordCount(), rows);
+}
+
+void TestRtcDataSetService::loadedRowsAreWhatTheServiceSent()
+{
+    // Rows of names only, each followed by one with a date, an amount or bytes where the row
+    // before had none: the names of every row arrive as the server has them, and an edit of
+    // such a row saves (its old values are the server's).
+    ServiceFixture fx;
+    fx.run(QStringLiteral(
+            "CREATE TABLE xs (_id VARCHAR(24) PRIMARY KEY, born DATETIME, fee MONEY, pic BLOB, "
+            "name VARCHAR(40), py VARCHAR(40));"
+            "INSERT INTO xs VALUES (printf('%024d', 1), NULL, NULL, NULL, '张三', 'Zhao'),"
+            "(printf('%024d', 2), '2010-05-01 08:00:00', NULL, NULL, '李四', 'Zhao'),"
+            "(printf('%024d', 3), NULL, NULL, NULL, '王五', '张三'),"
+            "(printf('%024d', 4), NULL, 12.5, NULL, '赵六', 'Zhao'),"
+            "(printf('%024d', 5), NULL, NULL, NULL, '孙七', 'Zhao'),"
+            "(printf('%024d', 6), NULL, NULL, x'00FF9F', '周八', 'Zhao'),"
+            "(printf('%024d', 7), NULL, NULL, NULL, '吴九', '张三');"));
+    const RtcDataSet sent = fx.select(QStringLiteral("SELECT * FROM xs ORDER BY _id"));
+    auto ds = fx.students();
+    ds->Opentb();
+    QCOMPARE(ds->RecordCount(), int(sent.rowCount()));
+    for (int r = 0; r < int(sent.rowCount()); ++r) {
+        ds->setRecNo(r + 1);
+        for (const QString name : {QStringLiteral("name"), QStringLiteral("py")})
+            QCOMPARE(ds->FieldByName(name)->asString(), sent.value(r, name).asText());
+    }
+    for (int recNo : {1, 3, 5}) {
+        editName(*ds, recNo, QStringLiteral("改名%1").arg(recNo));
+        ds->applyUpdate();
+        QCOMPARE(nameOnServer(fx, recNo), QStringLiteral("改名%1").arg(recNo));
+    }
 }
 
 void TestRtcDataSetService::submitInsertEditDelete()

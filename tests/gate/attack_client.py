@@ -7,10 +7,12 @@ what the signed-in school may see, and the database file must be unchanged after
 Usage: attack_client.py --service PATH/kalvento-dbservice
 """
 import argparse
+import atexit
 import hashlib
 import http.client
 import os
 import secrets
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -100,6 +102,7 @@ def main():
     args = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="kv-gate-attack-")
+    atexit.register(shutil.rmtree, folder, True)  # the service's files go with the run
     db = os.path.join(folder, "exam.db")
     subprocess.run([args.service, "--create-demo", db], check=True, stdout=subprocess.DEVNULL)
     service = subprocess.Popen([args.service, "--sqlite", db, "--port", "0", "--threads", "4",

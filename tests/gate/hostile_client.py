@@ -8,10 +8,12 @@ every refusal comes at once with the right status.
 Usage: hostile_client.py --service PATH/kalvento-dbservice
 """
 import argparse
+import atexit
 import hashlib
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -347,6 +349,7 @@ def reserve_for_signed_in(binary):
     """Strangers whose sign-ins are held by the back-off occupy workers; a quarter of the
     workers stay free for signed-in callers, so their calls are answered meanwhile."""
     folder = tempfile.mkdtemp(prefix="kv-hostile-reserve-")
+    atexit.register(shutil.rmtree, folder, True)  # the service's files go with the run
     svc = Service(binary, folder, {"Threads": 4})
     try:
         session = svc.sign_in()
@@ -436,6 +439,7 @@ def main():
     parser.add_argument("--service", required=True)
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="kv-hostile-")
+    atexit.register(shutil.rmtree, folder, True)  # the service's files go with the run
     svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4, "MaxConnections": 300,
                                          "MaxConnectionsPerPeer": 120,
                                          "MaxWaitingPerPeer": 40,

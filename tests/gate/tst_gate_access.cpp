@@ -21,6 +21,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace kv;
 
 namespace {
@@ -146,7 +149,8 @@ public:
         cfg.gate = gate;
         m_service = std::make_unique<DataService>(m_storage, cfg);
         m_service->setCallLog([](const CallLogEntry &) {});
-        m_http = std::make_unique<httplib::Client>("127.0.0.1", m_service->start());
+        m_port = m_service->start();
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", m_port);
         m_http->set_read_timeout(30);
     }
     ~Fixture()
@@ -167,8 +171,16 @@ public:
 
     bool pg() const { return m_pg; }
 
+    int port() const { return m_port; }
+
     Reply call(const QString &name, const QList<QPair<QString, RtcValue>> &params,
                const std::string &session, const std::string &callId = {})
+    {
+        return callWith(*m_http, name, params, session, callId);
+    }
+    static Reply callWith(httplib::Client &http, const QString &name,
+                          const QList<QPair<QString, RtcValue>> &params,
+                          const std::string &session, const std::string &callId = {})
     {
         RtcRequest req{name, {}};
         for (const auto &[k, v] : params)
@@ -178,7 +190,7 @@ public:
             h.emplace(sessionHeader, session);
         if (!callId.empty())
             h.emplace(callHeader, callId);
-        auto res = m_http->Post("/dbservice", h, encodeRequest(req).toStdString(), rtcContentType);
+        auto res = http.Post("/dbservice", h, encodeRequest(req).toStdString(), rtcContentType);
         Reply r;
         r.status = res ? res->status : 0;
         if (r.status == 200) {
@@ -222,6 +234,7 @@ private:
     std::shared_ptr<Storage> m_storage;
     std::unique_ptr<DataService> m_service;
     std::unique_ptr<httplib::Client> m_http;
+    int m_port = 0;
 };
 
 RtcValue text(const QString &t)
@@ -386,6 +399,9 @@ private slots:
             {printJob("PDF", 2, 6, "zkzmn.fr3", QString(201, u'题')), "TITLE"},
             {printJob("PDF", 2, 6, "zkzmn.fr3", "准考证\n伪造的第二行"), "TITLE"},
             {printJob("PDF", 2, 6, "zkzmn.fr3", QString("准考证") + QChar(0x202e) + "区"), "TITLE"},
+            // A format character outside the Basic Multilingual Plane (a language tag).
+            {printJob("PDF", 2, 6, "zkzmn.fr3",
+                      QString("准考证") + QString::fromUcs4(U"\U000E0001") + "区"), "TITLE"},
             {printJob(""), "PRINTER"},
             {printJob(QString(256, u'p')), "PRINTER"},
             {printJob("PDF\r"), "PRINTER"},
@@ -463,12 +479,48 @@ private slots:
         QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
         QVERIFY(f.call("PRINTLOG", printJob(), a, id).done());
         QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("3"));
-        // Three records a school a day.
-        QVERIFY(f.call("PRINTLOG", printJob(), a).done());
+        // Three records a school a day. A character outside the Basic Multilingual Plane is
+        // a letter like any other.
+        r = f.call("PRINTLOG", printJob("PDF", 2, 6, "zkzmn.fr3", "准考证-𠮷野中学"), a);
+        QVERIFY2(r.done(), qPrintable(r.message()));
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log WHERE title = '准考证-𠮷野中学'"),
+                 QString("1"));
         r = f.call("PRINTLOG", printJob(), a);
         QVERIFY2(r.refused() && r.message().contains("3"), qPrintable(r.message()));
         QVERIFY(f.call("PRINTLOG", printJob(), b).done());
         QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("5"));
+    }
+
+    // Records of one school sent at once on several workers: the daily bound holds.
+    void printRecordsSentAtOnceKeepTheDailyBound_data() { backends(); }
+    void printRecordsSentAtOnceKeepTheDailyBound()
+    {
+        QFETCH(QString, backend);
+        Fixture f(backend, 8, QString::fromUtf8(kPrintGate));
+        const std::string a = f.signIn("zx10001");
+        QVERIFY(!a.empty());
+        constexpr int senders = 24;
+        std::atomic<int> done{0}, refused{0}, ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < senders; ++i) {
+            threads.emplace_back([&] {
+                httplib::Client http("127.0.0.1", f.port());
+                http.set_read_timeout(30);
+                // Every worker's database connection opened first, so the records meet.
+                Fixture::callWith(http, "SELECT", {{"sql", text("select count(*) from zxxsxx")}},
+                                  a);
+                ++ready;
+                while (ready.load() < senders)
+                    std::this_thread::yield();
+                const Reply r = Fixture::callWith(http, "PRINTLOG", printJob(), a);
+                ++(r.done() ? done : refused);
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(done.load(), 3);
+        QCOMPARE(refused.load(), senders - 3);
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_print_log"), QString("3"));
     }
 
     void tableNamesAreNormalisedBeforeTheCheck_data() { backends(); }
@@ -494,6 +546,32 @@ private slots:
                                s);
         QVERIFY2(r.done(), qPrintable(r.message()));
         QCOMPARE(f.stored("SELECT body FROM kv_notes WHERE _id = 'n2'"), QString("added"));
+    }
+
+    // A call id names one call: sent again with the same body it gets its first answer; with
+    // another body (another row, a DELETE) it is refused and runs nothing.
+    void callIdIsBoundToItsCall_data() { backends(); }
+    void callIdIsBoundToItsCall()
+    {
+        QFETCH(QString, backend);
+        Fixture f(backend);
+        const std::string s = f.signIn("zx10001");
+        const std::string id = "00112233445566778899aabbccddeeff";
+        auto submit = [&](const char *key) {
+            return f.call("SUBMIT", {{"TBNAME", text("kv_notes")}, {"KEYFIELDS", text("")},
+                                     {"Delta", changeLog({1}, {"_id", "body"}, {{key, "x"}})}},
+                          s, id);
+        };
+        QVERIFY(submit("m1").done());
+        QVERIFY(submit("m1").done());
+        const QString notes = f.stored("SELECT count(*) FROM kv_notes");
+        for (const Reply &r : {submit("m2"),
+                               f.call("RUNSQL", {{"sql", text("delete from kv_notes")}}, s, id)}) {
+            QVERIFY(r.refused());
+            QCOMPARE(r.message(), QString("调用编号已用于另一调用"));
+        }
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_notes"), notes);
+        QCOMPARE(f.stored("SELECT count(*) FROM kv_notes WHERE _id = 'm2'"), QString("0"));
     }
 
     void clientTextCannotControlTheTransaction_data() { backends(); }

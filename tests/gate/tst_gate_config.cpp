@@ -83,6 +83,30 @@ private slots:
         QVERIFY(c.role("学校管理员")->readGrant("xxxsxx")->allowsColumn("KH"));
     }
 
+    // The file the package installs as /etc/kalvento/gate.json writes out the delivered
+    // grants, with remarks ("//" keys) beside them: loaded, it is the default gate.
+    void deliveredFileIsTheDefaultGate()
+    {
+        const GateConfig file = GateConfig::load(qEnvironmentVariable("KV_SOURCE_DIR")
+                                                 + "/packaging/dbservice/gate.json");
+        const GateConfig defaults = GateConfig::defaults();
+        QCOMPARE(pgGrantsFingerprint(file), pgGrantsFingerprint(defaults));
+        QCOMPARE(file.limits.maxRows, defaults.limits.maxRows);
+        QCOMPARE(file.limits.statementTimeoutMs, defaults.limits.statementTimeoutMs);
+        QCOMPARE(file.limits.maxReplyBytes, defaults.limits.maxReplyBytes);
+        QCOMPARE(file.limits.maxHeldReplyBytes, defaults.limits.maxHeldReplyBytes);
+        QCOMPARE(file.limits.maxPrintRecordsPerDay, defaults.limits.maxPrintRecordsPerDay);
+        QCOMPARE(file.projectCreator, defaults.projectCreator);
+        QCOMPARE(file.accountBackoff.freeFailures, defaults.accountBackoff.freeFailures);
+        QCOMPARE(file.signInQueue.maxWaitingPerPeer, defaults.signInQueue.maxWaitingPerPeer);
+        QCOMPARE(file.signInHold, defaults.signInHold);
+        QCOMPARE(file.pgClientRole, QStringLiteral("kv_client"));
+        QCOMPARE(file.pgClientPasswordFile, QStringLiteral("/etc/kalvento/kv_client.pw"));
+        // A remark is only a remark: it must be text, and it widens nothing.
+        QVERIFY_THROWS_EXCEPTION(Error, GateConfig::fromJson(QByteArray("{\"//\": 1}")));
+        QVERIFY_THROWS_EXCEPTION(Error, GateConfig::fromJson(QByteArray("{\"/roles\": \"x\"}")));
+    }
+
     void refusesBrokenConfiguration_data()
     {
         QTest::addColumn<QByteArray>("json");

@@ -341,6 +341,74 @@ private slots:
         QCOMPARE(post(select("select count(*) from zxxsxx"), session).rows(), 1);
     }
 
+    // A role that reads the accounts for its own school leaves a read view of USER_INFO on
+    // the connection; sign-ins that run there later (one worker, so the same connection)
+    // still read the stored accounts, and a wrong password still fails.
+    void signInReadsStoredAccountsAfterASchoolsRead()
+    {
+        QFile cfg(m_dir.filePath("accounts-reader.json"));
+        QVERIFY(cfg.open(QIODevice::WriteOnly));
+        cfg.write(QStringLiteral(R"({"auditLog": "%1", "roles": {"学校管理员": {
+            "read": [{"table": "USER_INFO", "schoolColumn": "user_id"},
+                     {"table": "zxxsxx", "schoolColumn": "GROUPID"}], "write": []}}})")
+                      .arg(m_dir.filePath("accounts-reader.log"))
+                      .toUtf8());
+        cfg.close();
+        DataServiceConfig sc;
+        sc.port = 0;
+        sc.threads = 1;
+        sc.gate = cfg.fileName();
+        DataService one(std::make_shared<SqliteStorage>(m_file), sc);
+        one.setCallLog([](const CallLogEntry &) {});
+        struct Restore
+        {
+            std::unique_ptr<httplib::Client> &slot;
+            std::unique_ptr<httplib::Client> saved;
+            ~Restore() { slot = std::move(saved); }
+        } restore{m_http, std::move(m_http)};
+        m_http = std::make_unique<httplib::Client>("127.0.0.1", one.start());
+        for (int round = 0; round < 3; ++round) {
+            const std::string session = signIn(round % 2 ? "zx10002" : demoAccount);
+            QVERIFY2(!session.empty(), qPrintable(QString("sign-in %1").arg(round)));
+            const Reply own = post(select("select USR, user_id from USER_INFO"), session);
+            QVERIFY(own.rows() >= 1);
+            QCOMPARE(own.distinct("user_id"),
+                     QSet<QString>{round % 2 ? QString("10002") : QString("10001")});
+            QCOMPARE(post(select(loginSql(demoAccount, "wrong"))).rows(), 0);
+        }
+    }
+
+    // A school's read is kept by its shape with the literals after WHERE bound: the same
+    // shape with other literals reads what those literals say, and literals before WHERE
+    // (result columns and their names) stay as written.
+    void readsOfOneShapeReadTheirOwnLiterals()
+    {
+        const std::string session = signIn();
+        QVERIFY(!session.empty());
+        const Reply all = post(select("select NAME from zxxsxx where GROUPID='10001' "
+                                      "and prj_id='" + QString(kProject) + "' order by NAME"),
+                               session);
+        QVERIFY(all.rows() >= 3);
+        const QStringList names = all.column("NAME").mid(0, 3);
+        for (int round = 0; round < 3; ++round) {
+            for (const QString &name : names) {
+                QString quoted = name;
+                quoted.replace("'", "''");
+                const Reply r = post(select("select NAME, 'x''y' from zxxsxx where "
+                                            "GROUPID='10001' and NAME = '" + quoted
+                                            + "' /* 'not a literal' */ and \"NAME\" <> 'it''s'"),
+                                     session);
+                QVERIFY2(r.rows() >= 1, qPrintable(name));
+                QCOMPARE(r.distinct("NAME"), QSet<QString>{name});
+                QCOMPARE(r.value.asDataSet().fields().at(1).name, QString("'x''y'"));
+                QCOMPARE(r.value.asDataSet().value(0, 1).asText(), QString("x'y"));
+            }
+        }
+        QCOMPARE(post(select("select NAME from zxxsxx where NAME = 'nobody'"), session).rows(), 0);
+        // Another school's code as a literal still reads nothing of that school.
+        QCOMPARE(post(select("select NAME from zxxsxx where GROUPID='10002'"), session).rows(), 0);
+    }
+
     void badBodiesAreRefusedBeforeAnythingRuns()
     {
         const QByteArray before = digestOfTables(m_file);

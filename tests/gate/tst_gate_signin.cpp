@@ -481,6 +481,119 @@ private slots:
         // Another address is not held up by this one's lock.
         QVERIFY(gate.signIn(loginQuery("7001", md5("pw")), "10.3.3.4", plain).ok);
     }
+
+    // Sign-ins from many addresses, each within its allowance, share the hash: an office that
+    // has not hashed lately gets the next free turn ahead of every waiting attempt of the
+    // flood, and among the flood each address gets a turn before any gets a second.
+    void hashTurnsAreFairBetweenAddresses()
+    {
+        HashBudget b;
+        b.atOnce = 1;
+        b.maxWait = 30s;
+        b.maxWaiting = 100;
+        HashTurns turns(b);
+        const int flood = 20;
+        for (int i = 0; i < flood; ++i) { // every flooding address has hashed once lately
+            QVERIFY(turns.acquire(QString("10.9.0.%1").arg(i)));
+            turns.release();
+        }
+        QVERIFY(turns.acquire("10.8.8.8")); // the one turn is taken
+        std::mutex m;
+        QStringList order;
+        std::vector<std::thread> threads;
+        auto wait = [&](const QString &peer, int before) {
+            threads.emplace_back([&, peer] {
+                if (turns.acquire(peer)) {
+                    {
+                        std::lock_guard lock(m);
+                        order << peer;
+                    }
+                    turns.release();
+                }
+            });
+            while (turns.waiting() < before + 1)
+                std::this_thread::yield();
+        };
+        int queued = 0;
+        for (int round = 0; round < 3; ++round) // three attempts from each, in arrival order
+            for (int i = 0; i < flood; ++i)
+                wait(QString("10.9.0.%1").arg(i), queued++);
+        wait("10.1.1.1", queued++); // the office comes last
+        turns.release();
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(order.size(), 3 * flood + 1);
+        QCOMPARE(order.front(), QString("10.1.1.1"));
+        const QStringList firstRound = order.mid(1, flood);
+        QCOMPARE(QSet<QString>(firstRound.begin(), firstRound.end()).size(), flood);
+        QCOMPARE(turns.running(), 0);
+        QCOMPARE(turns.waiting(), 0);
+    }
+
+    void hashTurnsKeepTheirBudget()
+    {
+        HashBudget b;
+        b.atOnce = 1;
+        b.maxWait = 50ms;
+        {
+            HashTurns turns(b);
+            QVERIFY(turns.acquire("a"));
+            QVERIFY(!turns.acquire("b")); // no turn within the wait: refused
+            QCOMPARE(turns.waiting(), 0);
+            turns.release();
+            QVERIFY(turns.acquire("b"));
+            turns.release();
+        }
+        // A full line turns away the attempts of the address that hashed most lately: the
+        // flood's own newcomers at once, its waiting ones for an office's attempt.
+        {
+            b.maxWaiting = 3;
+            b.maxWait = 30s;
+            HashTurns turns(b);
+            QVERIFY(turns.acquire("flood"));
+            std::atomic<int> refused{0}, served{0};
+            std::vector<std::thread> threads;
+            auto attempt = [&](const QString &peer) {
+                threads.emplace_back([&, peer] {
+                    if (turns.acquire(peer)) {
+                        ++served;
+                        turns.release();
+                    } else {
+                        ++refused;
+                    }
+                });
+            };
+            for (int i = 0; i < 3; ++i) {
+                attempt("flood");
+                while (turns.waiting() < i + 1)
+                    std::this_thread::yield();
+            }
+            attempt("flood"); // the line is full of its own: refused at once
+            while (refused.load() < 1)
+                std::this_thread::yield();
+            attempt("office"); // takes the place of the flood's latest
+            while (refused.load() < 2)
+                std::this_thread::yield();
+            QCOMPARE(turns.waiting(), 3);
+            turns.release();
+            for (auto &t : threads)
+                t.join();
+            QCOMPARE(served.load(), 3);
+            QCOMPARE(refused.load(), 2);
+        }
+        // At most `perSecond` begin a second once the first `atOnce` are spent.
+        b.atOnce = 2;
+        b.perSecond = 20;
+        b.maxWait = 10s;
+        HashTurns turns(b);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 6; ++i) {
+            QVERIFY(turns.acquire("a"));
+            turns.release();
+        }
+        QVERIFY2(t.elapsed() >= 150, qPrintable(QString::number(t.elapsed())));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGateSignIn)

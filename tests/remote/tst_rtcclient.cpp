@@ -435,7 +435,7 @@ void TestRtcClient::settingsFile()
     const RtcClientSettings defaults = RtcClientSettings::load(ini);
     QCOMPARE(defaults.serverPort, QStringLiteral("85"));
     QCOMPARE(defaults.moduleFileName, QStringLiteral("/dbservice"));
-    QCOMPARE(defaults.connectTimeout, 500000000);
+    QCOMPARE(defaults.connectTimeout, 30);
     QVERIFY(defaults.reconnectOnConnectLost);
     QCOMPARE(defaults.autoRepost, 0);
 

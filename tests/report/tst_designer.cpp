@@ -15,7 +15,9 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QWindow>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -183,6 +185,8 @@ private slots:
     void closeAsksAboutUnsavedChanges_data();
     void closeAsksAboutUnsavedChanges();
     void readOnlyTemplateKeepsTheEdits();
+    void closeQuestionCancelledKeepsTheDesigner_data();
+    void closeQuestionCancelledKeepsTheDesigner();
     void emptyReportGetsABlankPage();
 };
 
@@ -615,6 +619,49 @@ void TestDesigner::closeAsksAboutUnsavedChanges()
         QCOMPARE(readAll(f.path), before);
         QCOMPARE(f.report.toXml(), loaded); // the component holds the file's layout again
     }
+}
+
+void TestDesigner::closeQuestionCancelledKeepsTheDesigner_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc") << "esc";
+    QTest::newRow("the box's close button") << "close";
+    QTest::newRow("取消") << "cancel";
+}
+
+void TestDesigner::closeQuestionCancelledKeepsTheDesigner()
+{
+    QFETCH(QString, how);
+    Fixture f;
+    f.report.setPrompter(nullptr); // the designer's own message boxes
+    const QByteArray before = readAll(f.path);
+    auto designer = openDesigner(f.report);
+    QVERIFY(designer);
+    click(designer->view(), QPointF(30, 34));
+    QTest::keyClick(designer->view(), Qt::Key_Down);
+    QVERIFY(designer->document()->isModified());
+    const QByteArray edited = f.report.toXml();
+
+    QString asked;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        asked = box->text();
+        if (how == QLatin1String("esc"))
+            QTest::keyClick(box, Qt::Key_Escape);
+        else if (how == QLatin1String("close"))
+            box->close();
+        else
+            QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
+    });
+    // The designer's own close button, as the window system sends it.
+    designer->windowHandle()->close();
+    QCOMPARE(asked, QStringLiteral("页面已修改，是否保存修改？"));
+    QVERIFY(designer->isVisible());
+    QVERIFY(designer->document()->isModified());
+    QCOMPARE(f.report.toXml(), edited);
+    QCOMPARE(readAll(f.path), before);
 }
 
 void TestDesigner::readOnlyTemplateKeepsTheEdits()

@@ -1,9 +1,14 @@
 #include "fakedata.h"
 #include "kverror.h"
 #include "report.h"
+#include "pdftext.h"
 #include "reportdataset.h"
+#include "reportrender.h"
+#include "../common/pdfcheck.h"
 
 #include <QDir>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -52,14 +57,16 @@ private slots:
     void emptyReportCannotBeExported();
     void builtInLayoutTexts_data();
     void builtInLayoutTexts();
+    void rareCharactersReadBack();
+    void textMapOutOfDrawingOrder();
 };
 
 void TestReportPdf::initTestCase()
 {
     for (const char *tool : {"/usr/bin/pdftotext", "/usr/bin/pdftoppm", "/usr/bin/zbarimg",
-                             "/usr/bin/pdffonts"}) {
+                             "/usr/bin/pdffonts", "/usr/bin/qpdf"}) {
         if (!QFile::exists(QString::fromLatin1(tool)))
-            QSKIP("poppler-utils or zbar-tools missing");
+            QSKIP("poppler-utils, zbar-tools or qpdf missing");
     }
 }
 
@@ -85,6 +92,7 @@ void TestReportPdf::discLabelsTextAndQrCodes()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(QStringLiteral("disc.pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
 
     const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
     for (const char *expected : {"英语听力光盘（备用盘）", "第一考场", "第二考场", "650100123"})
@@ -119,6 +127,7 @@ void TestReportPdf::barcodesDecode()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(QStringLiteral("codes.pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
     QCOMPARE(decodeSymbols(pdf, dir.path()),
              QStringList({"CODE-128:ZKZ20260001", "CODE-39:ROOM-7", "EAN-13:6901234567892",
                           "QR-Code:考号 20260001"}));
@@ -165,9 +174,63 @@ void TestReportPdf::builtInLayoutTexts()
     dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
     const QString pdf = dir.filePath(name + QStringLiteral(".pdf"));
     report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
     const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
     for (const QString &t : texts)
         QVERIFY2(text.contains(t), qPrintable(t));
+}
+
+void TestReportPdf::rareCharactersReadBack()
+{
+    // Characters a CJK font draws with the glyph of a Kangxi radical (女 ⼥, 一 ⼀, 八 ⼋,
+    // 丨 ⼁, 力 ⼒, 用 ⽤) or a radical supplement form (页 ⻚), one outside the Basic
+    // Multilingual Plane (𠮷) and rare ones (䶮 龘 喆): copied text is the text printed, in
+    // every face the templates use.
+    Report report;
+    report.LoadFromFile(QFINDTESTDATA("data/rarechars.fr3"));
+    QTemporaryDir dir;
+    dir.setAutoRemove(!qEnvironmentVariableIsSet("KV_KEEP_OUTPUT"));
+    const QString pdf = dir.filePath(QStringLiteral("rare.pdf"));
+    report.exportToPdf(pdf);
+    KV_VERIFY_PDF(pdf);
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {"-enc", "UTF-8", pdf, "-"});
+    const QString rare = QStringLiteral("女一八丨𠮷䶮龘喆");
+    for (const QString &line : {QStringLiteral("黑体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("宋体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("楷体 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("隶书 ") + rare + QStringLiteral(" 力用页"),
+                                QStringLiteral("Arial ") + rare + QStringLiteral(" Zhao"),
+                                QStringLiteral("粗体 ") + rare})
+        QVERIFY2(text.contains(line), qPrintable(line + QStringLiteral("\n---\n") + text));
+    for (const QChar c : text)
+        QVERIFY2(!(c.unicode() >= 0x2E80 && c.unicode() <= 0x2FDF), qPrintable(text));
+}
+
+void TestReportPdf::textMapOutOfDrawingOrder()
+{
+    // Texts noted in another order than painted: each glyph the writer named is found by
+    // that name, and the one it could not name (𠮷) is the glyph left over.
+    installReportFonts();
+    const QFont font = reportFont(FontStyle{QStringLiteral("黑体"), 14});
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("order.pdf")));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    {
+        QPdfWriter writer(&file);
+        QPainter painter(&writer);
+        painter.setFont(font);
+        painter.drawText(QPointF(200, 800), QStringLiteral("女𠮷一"));
+    }
+    if (!file.isOpen())
+        QVERIFY(file.open(QIODevice::ReadWrite));
+    PdfTextMap texts;
+    texts.addText(font, QStringLiteral("一𠮷女"));
+    QVERIFY(texts.applyTo(file));
+    file.close();
+    KV_VERIFY_PDF(file.fileName());
+    const QString text = run(QStringLiteral("/usr/bin/pdftotext"),
+                             {"-enc", "UTF-8", file.fileName(), "-"});
+    QVERIFY2(text.contains(QStringLiteral("女𠮷一")), qPrintable(text));
 }
 
 QTEST_MAIN(TestReportPdf)

@@ -1,6 +1,9 @@
 #include "kverror.h"
 #include "report.h"
+#include "printservice.h"
 #include "reportprinting.h"
+#include "../common/pdfcheck.h"
+#include "../common/printqueue.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -86,11 +89,13 @@ private slots:
     void copiesMadeByUs();
     void pageRanges_data();
     void pageRanges();
-    void twoCopiesCollated();
+    void twoCopiesByThePrintService_data();
+    void twoCopiesByThePrintService();
     void printerNameIgnoresCase();
     void unknownNameGoesToCurrentPrinter();
     void printDialog();
-
+    void refusedJobIsNotPrinted_data();
+    void refusedJobIsNotPrinted();
 };
 
 #define REQUIRE_PRINT_SERVICE()                                                              \
@@ -137,6 +142,7 @@ void TestReportPrint::copiesMadeByUs()
     const PrintOutcome outcome = sendPages(printer, report.preparedReport(), {1, 2});
     QVERIFY(!outcome.copiesBySystem);
     QCOMPARE(outcome.pagesSent, 4);
+    KV_VERIFY_PDF(dir.filePath(QStringLiteral("out.pdf")));
     QCOMPARE(printedPageOrder(dir.filePath(QStringLiteral("out.pdf"))), order);
 }
 
@@ -160,20 +166,40 @@ void TestReportPrint::pageRanges()
         QVERIFY_THROWS_EXCEPTION(Error, selectPages(QString::fromLatin1(bad), 4));
 }
 
-void TestReportPrint::twoCopiesCollated()
+void TestReportPrint::twoCopiesByThePrintService_data()
+{
+    QTest::addColumn<bool>("collate");
+    QTest::addColumn<QStringList>("order");
+    QTest::newRow("collated") << true << QStringList{"1", "2", "1", "2"};
+    QTest::newRow("uncollated") << false << QStringList{"1", "1", "2", "2"};
+}
+
+void TestReportPrint::twoCopiesByThePrintService()
 {
     REQUIRE_PRINT_SERVICE();
+    QFETCH(bool, collate);
+    QFETCH(QStringList, order);
     const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
     Report report;
     makeReport(report, token);
     report.PrepareReport();
     QCOMPARE(report.preparedReport().pages.size(), size_t(2));
-    QVERIFY(report.print(QStringLiteral("PDF"), 2));
+    report.PrintOptions.Printer = QStringLiteral("PDF");
+    report.PrintOptions.Copies = 2;
+    report.PrintOptions.collate = collate;
+    // The job counts as printed with the id the print service gave it.
+    QList<PrintOutcome> announced;
+    connect(&report, &Report::printed, this,
+            [&](const PrintOutcome &outcome) { announced << outcome; });
+    QVERIFY(report.print());
+    QCOMPARE(announced.size(), 1);
+    QVERIFY(announced.first().jobId > 0);
+    QCOMPARE(announced.first().copies, 2);
     QVERIFY(waitForJobs());
     const QString pdf = printedFile(token);
     QVERIFY2(!pdf.isEmpty(), "no output from the print service");
-    // Two collated copies: 1, 2, 1, 2.
-    QCOMPARE(printedPageOrder(pdf), QStringList({"1", "2", "1", "2"}));
+    KV_VERIFY_PDF(pdf);
+    QCOMPARE(printedPageOrder(pdf), order);
 }
 
 void TestReportPrint::printerNameIgnoresCase()
@@ -189,6 +215,7 @@ void TestReportPrint::printerNameIgnoresCase()
     QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
     QVERIFY(waitForJobs());
     QCOMPARE(printedPageOrder(printedFile(token)), QStringList({"1", "2"}));
+    KV_VERIFY_PDF(printedFile(token));
 }
 
 void TestReportPrint::unknownNameGoesToCurrentPrinter()
@@ -201,7 +228,7 @@ void TestReportPrint::unknownNameGoesToCurrentPrinter()
     QVERIFY(report.print(QStringLiteral("NoSuchPrinter"), 1));
     QCOMPARE(ReportPrinters::current(), QStringLiteral("PDF"));
     QVERIFY(waitForJobs());
-    QVERIFY(!printedFile(token).isEmpty());
+    KV_VERIFY_PDF(printedFile(token));
 }
 
 void TestReportPrint::printDialog()
@@ -246,9 +273,61 @@ void TestReportPrint::printDialog()
     QCOMPARE(announced.first().pages, 1);
     QVERIFY(waitForJobs());
     const QString pdf = printedFile(token);
+    KV_VERIFY_PDF(pdf);
     QCOMPARE(printedPageOrder(pdf), QStringList({"2"}));
     QCOMPARE(QDir(qEnvironmentVariable("KV_TEST_PDF_OUT"))
                  .entryList({QStringLiteral("*%1*.pdf").arg(token)}).size(), 1);
+}
+
+void TestReportPrint::refusedJobIsNotPrinted_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("rejecting jobs") << int(test::TestPrintQueue::State::Rejecting)
+                                    << QStringLiteral("拒绝新的打印任务");
+    QTest::newRow("stopped") << int(test::TestPrintQueue::State::Stopped)
+                             << QStringLiteral("已停用");
+}
+
+void TestReportPrint::refusedJobIsNotPrinted()
+{
+    // A queue that refuses the job or would only hold it: the user is told why, in Chinese,
+    // nothing is announced as printed and no job waits on the queue.
+    REQUIRE_PRINT_SERVICE();
+    QFETCH(int, state);
+    QFETCH(QString, why);
+    test::TestPrintQueue queue{test::TestPrintQueue::State(state)};
+    QVERIFY2(queue.error().isEmpty(), qPrintable(queue.error()));
+    QVERIFY(!ReportPrinters::find(queue.name()).isEmpty());
+    Report report;
+    makeReport(report, QStringLiteral("refused"));
+    QList<PrintOutcome> announced;
+    connect(&report, &Report::printed, this,
+            [&](const PrintOutcome &outcome) { announced << outcome; });
+    try {
+        report.print(queue.name(), 2);
+        QFAIL("a refused job passed for printed");
+    } catch (const Error &e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("打印机“%1”没有接受打印任务，未打印任何内容：")
+                                            .arg(queue.name())),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(why), qPrintable(e.message()));
+    }
+    QVERIFY(announced.isEmpty());
+    QCOMPARE(queue.jobs(), QString());
+
+    // The print service's own refusal, when the queue turns to rejecting between the look
+    // and the job, is said the same way.
+    test::TestPrintQueue accepting{test::TestPrintQueue::State::Accepting};
+    QVERIFY2(accepting.error().isEmpty(), qPrintable(accepting.error()));
+    QVERIFY(QProcess::execute(QStringLiteral("cupsreject"), {accepting.name()}) == 0);
+    QTemporaryDir dir;
+    QFile pdf(dir.filePath(QStringLiteral("job.pdf")));
+    QVERIFY(pdf.open(QIODevice::WriteOnly));
+    pdf.write("%PDF-1.4\n");
+    pdf.close();
+    QVERIFY_THROWS_EXCEPTION(Error, submitPrintJob(accepting.name(), pdf.fileName(), "x", {}));
+    QCOMPARE(accepting.jobs(), QString());
 }
 
 QTEST_MAIN(TestReportPrint)

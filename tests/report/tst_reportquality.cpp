@@ -2,6 +2,7 @@
 #include "report.h"
 #include "reportprinting.h"
 #include "reportrender.h"
+#include "../common/pdfcheck.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -209,6 +210,7 @@ private slots:
                 QTest::qWait(300);
         }
         QVERIFY(!pdf.isEmpty());
+        KV_VERIFY_PDF(pdf);
         const QString info = run(QStringLiteral("/usr/bin/pdfinfo"), {pdf});
         QVERIFY2(info.contains(QRegularExpression(QStringLiteral("Page size:\\s+595(\\.\\d+)? x 84[12]"))),
                  qPrintable(info));

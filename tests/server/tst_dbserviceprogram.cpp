@@ -3,6 +3,7 @@
 #include "rtcclient.h"
 #include "rtcreplies.h"
 
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -16,6 +17,7 @@ class TstDbServiceProgram : public QObject
 private slots:
     void createDemoOnce();
     void servesFromSettingsFile();
+    void sigtermDrains();
     void refusesBadStarts_data();
     void refusesBadStarts();
 
@@ -94,6 +96,68 @@ void TstDbServiceProgram::servesFromSettingsFile()
     QVERIFY(!lines.contains(QString::fromLatin1(client.sessionId())));
 }
 
+// SIGTERM: new connections are refused at once, a request on its way is still answered, and
+// one that never completes is cut at DrainSeconds; the program ends by itself either way.
+void TstDbServiceProgram::sigtermDrains()
+{
+    const QString db = m_dir.filePath(QStringLiteral("drain.sqlite"));
+    QProcess make;
+    make.start(program, {QStringLiteral("--create-demo"), db});
+    QVERIFY(make.waitForFinished(60000));
+    const QString ini = m_dir.filePath(QStringLiteral("drain.ini"));
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.beginGroup(QStringLiteral("dbservice"));
+        s.setValue(QStringLiteral("SqliteFile"), db);
+        s.setValue(QStringLiteral("Port"), 0);
+        s.setValue(QStringLiteral("Threads"), 4);
+        s.setValue(QStringLiteral("DrainSeconds"), 2);
+        s.setValue(QStringLiteral("LogFile"), m_dir.filePath(QStringLiteral("drain.log")));
+    }
+    QProcess svc;
+    svc.start(program, {QStringLiteral("--config"), ini});
+    QVERIFY(svc.waitForReadyRead(30000));
+    const QString banner = QString::fromUtf8(svc.readLine());
+    const auto m = QRegularExpression(QStringLiteral(":(\\d+)/dbservice")).match(banner);
+    QVERIFY2(m.hasMatch(), qPrintable(banner));
+    const quint16 port = quint16(m.captured(1).toUInt());
+
+    const QByteArray body("not a call, but a whole request all the same");
+    const QByteArray head = "POST /dbservice HTTP/1.1\r\nHost: x\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n";
+    QTcpSocket arriving, stuck;
+    for (QTcpSocket *s : {&arriving, &stuck}) {
+        s->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(s->waitForConnected(5000));
+        s->write(head + body.left(10));
+        QVERIFY(s->waitForBytesWritten(5000));
+    }
+    QTest::qWait(200);
+    ::kill(pid_t(svc.processId()), SIGTERM);
+    QByteArray said;
+    // Said once the listening socket is closed.
+    QTRY_VERIFY_WITH_TIMEOUT((said += svc.readAllStandardOutput()).contains("no new connections"),
+                             10000);
+
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(2000));
+    QCOMPARE(late.error(), QAbstractSocket::ConnectionRefusedError);
+
+    arriving.write(body.mid(10));
+    QByteArray reply;
+    while (arriving.waitForReadyRead(5000))
+        reply += arriving.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 400"), reply.constData()); // answered, then closed
+    QVERIFY(reply.contains("Connection: close"));
+
+    QVERIFY(svc.waitForFinished(15000)); // the stuck request is cut at DrainSeconds
+    QCOMPARE(svc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(svc.exitCode(), 0);
+    said += svc.readAllStandardOutput();
+    QVERIFY2(said.contains("cut short"), said.constData());
+}
+
 void TstDbServiceProgram::refusesBadStarts_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -111,6 +175,13 @@ void TstDbServiceProgram::refusesBadStarts_data()
     QTest::newRow("password in URI") << QStringList()
                                      << "PgConnection=postgresql://u:secret@127.0.0.1/x"
                                      << "PGPASSFILE";
+    QTest::newRow("bad sync setting") << QStringList() << "SqliteSynchronous=OFF\nSqliteFile=x"
+                                      << "SqliteSynchronous";
+    QTest::newRow("figures for a name") << QStringList()
+                                        << "MetricsPeers=10.0.0.0/8 monitor.lan\nSqliteFile=x"
+                                        << "monitor.lan";
+    QTest::newRow("bad drain bound") << QStringList() << "DrainSeconds=-1\nSqliteFile=x"
+                                     << "DrainSeconds";
     QTest::newRow("half of TLS") << QStringList() << "TlsCertFile=/tmp/c.pem\nSqliteFile=x"
                                  << "TlsKeyFile";
 }

@@ -5,6 +5,7 @@
 #include "kverror.h"
 #include "rtccells.h"
 #include "rtccodec.h"
+#include "sqlitestorage.h"
 #include "storage.h"
 #include "testdb.h"
 
@@ -26,6 +27,7 @@ private slots:
     void refusedStatements();
     void rollbackDropsChanges();
     void catalogueLookup();
+    void sqliteCommitsSyncAsSet();
     void poolLendsAtMostItsSize();
     void streamedRowsEqualHeldRows();
     void replySentWhileQueryRuns();
@@ -167,6 +169,26 @@ void TstStorage::catalogueLookup()
     QCOMPARE(cols[0].size, 50);
     QVERIFY(cols[0].required);
     QCOMPARE(fieldTypeName(cols[1].type), fieldTypeName(ft_Integer));
+}
+
+// A commit the client was told of survives a power loss unless the service is set to trade
+// that for speed.
+void TstStorage::sqliteCommitsSyncAsSet()
+{
+    KV_TEST_DATABASE(db);
+    auto *sqlite = dynamic_cast<SqliteStorage *>(db->storage().get());
+    if (!sqlite)
+        QSKIP("SQLite only");
+    auto pragma = [&] {
+        return db->storage()->connect()->query(QStringLiteral("PRAGMA synchronous"))
+                .rows.front()[0].toInt();
+    };
+    QCOMPARE(sqlite->synchronous(), QStringLiteral("FULL"));
+    QCOMPARE(pragma(), 2);
+    sqlite->setSynchronous(QStringLiteral("normal"));
+    QCOMPARE(pragma(), 1);
+    QVERIFY_THROWS_EXCEPTION(StorageError, sqlite->setSynchronous(QStringLiteral("OFF")));
+    QCOMPARE(sqlite->synchronous(), QStringLiteral("NORMAL"));
 }
 
 void TstStorage::poolLendsAtMostItsSize()

@@ -13,6 +13,13 @@ public:
         questions << caption + QLatin1Char('|') + text;
         return answers.isEmpty() ? false : answers.takeFirst();
     }
+    Answer askYesNoCancel(const QString &caption, const QString &text) override
+    {
+        if (threeWay.isEmpty())
+            return Prompter::askYesNoCancel(caption, text);
+        questions << caption + QLatin1Char('|') + text;
+        return threeWay.takeFirst();
+    }
     void showError(const QString &caption, const QString &text) override
     {
         captions << caption;
@@ -31,6 +38,7 @@ public:
     QStringList errors;
     QStringList questions;
     QList<bool> answers;
+    QList<Answer> threeWay; ///< answers to Yes/No/Cancel questions (else `answers` decide)
     QList<QStringList> printerQuestions; ///< the lists the printer choice offered
     QString printerAnswer;               ///< the printer to pick (matched exactly)
     int printerIndex = -1;               ///< else the entry to pick (-1: none)

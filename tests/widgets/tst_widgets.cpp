@@ -26,9 +26,15 @@ private slots:
         QTest::newRow("dot") << "done." << "done.";
         QTest::newRow("dash below dot") << "a-" << "a-";
         QTest::newRow("comma below dot") << "a," << "a,";
-        QTest::newRow("slash above dot") << "a/" << "a/.";
+        QTest::newRow("slash: a mark of its own") << "a/" << "a/";
+        QTest::newRow("digit") << "HTTP 500" << "HTTP 500.";
         QTest::newRow("fullwidth bang") << QStringLiteral("错误的账号或密码！")
-                                        << QStringLiteral("错误的账号或密码！.");
+                                        << QStringLiteral("错误的账号或密码！");
+        QTest::newRow("Chinese text") << QStringLiteral("拒绝") << QStringLiteral("拒绝。");
+        QTest::newRow("Chinese full stop") << QStringLiteral("未导出。") << QStringLiteral("未导出。");
+        QTest::newRow("closing bracket") << QStringLiteral("《张三》") << QStringLiteral("《张三》");
+        QTest::newRow("closing quote") << QStringLiteral("文件“a.xls”") << QStringLiteral("文件“a.xls”");
+        QTest::newRow("bracket") << "(HTTP 500)" << "(HTTP 500)";
     }
     void errorDisplayDotRule()
     {
@@ -48,7 +54,7 @@ private slots:
         guarded([] { throw Error(QStringLiteral("未配置远程连接属性")); });
         guarded([] { throw std::runtime_error("plain"); });
         guarded([&] { after = true; });
-        QCOMPARE(prompter.errors, QStringList({QStringLiteral("未配置远程连接属性."),
+        QCOMPARE(prompter.errors, QStringList({QStringLiteral("未配置远程连接属性。"),
                                                QStringLiteral("plain.")}));
         QCOMPARE(prompter.captions.value(0), QStringLiteral("Kalvento"));
         QVERIFY(after);
@@ -193,7 +199,7 @@ private slots:
         QCOMPARE(grid.model()->rowCount(), 2);
         QCOMPARE(grid.model()->index(1, 0).data().toString(), QStringLiteral("say \"hi\""));
         QCOMPARE(grid.rowFilter()->distinctValues(QStringLiteral("CLS")),
-                 QStringList({"一班", "二班"}));
+                 QStringList({"二班", "一班"})); // by pinyin: er, yi
         // Grid rows report table rows, and a table row the filter hides leaves no current row.
         grid.setCurrentIndex(grid.model()->index(1, 0));
         QCOMPARE(moved, QList<int>{3});

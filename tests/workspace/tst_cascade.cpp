@@ -157,7 +157,7 @@ private slots:
                 " FROM qxzxxxxx WHERE school_code='10002' AND prj_id='650e581bf30fa7862979e69f'"));
         const auto form = open(code, QStringLiteral("2"));
         QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("未找到编码为：") + code
-                                                + QStringLiteral("的学校信息！.")));
+                                                + QStringLiteral("的学校信息！")));
         QVERIFY(form->isVisible());
         QVERIFY(form->xxxx->Active());
         QCOMPARE(form->xxxx->RecordCount(), rows);
@@ -174,7 +174,7 @@ private slots:
         m_service->service->setForcedReply(ForcedReply::Exception, QStringLiteral("库已关闭"));
         const auto form = open(QStringLiteral("10001"), QStringLiteral("2"));
         QCOMPARE(m_prompter.errors,
-                 QStringList(QStringLiteral("打开远程数据错误失败,失败信息:\r库已关闭.")));
+                 QStringList(QStringLiteral("打开远程数据错误失败,失败信息:\r库已关闭。")));
         QVERIFY(form->isVisible());
         QVERIFY(!form->xxxx->Active() && !form->kbmMemSQL1->Active());
         QVERIFY(form->Label1->text().isEmpty() && form->StatusBar1->panelText().isEmpty());

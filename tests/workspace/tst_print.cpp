@@ -15,6 +15,8 @@
 #include "xsxx.h"
 #include "../app/demoservice.h"
 #include "../widgets/recordingprompter.h"
+#include "../common/pdfcheck.h"
+#include "../common/printqueue.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,7 +30,9 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPrinterInfo>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QImage>
@@ -342,44 +346,126 @@ private slots:
     void printerDialog()
     {
         TselectPrinterForm form;
-        QCOMPARE(form.windowTitle(), QStringLiteral("selectPrinterForm"));
+        QCOMPARE(form.windowTitle(), QStringLiteral("选择打印机"));
         QCOMPARE(form.size(), QSize(425, 117));
         QCOMPARE(form.AdvComboBox1->geometry(), QRect(112, 40, 145, 21));
         QCOMPARE(form.Button1->geometry(), QRect(320, 48, 75, 25));
         QCOMPARE(form.Button1->text(), QStringLiteral("确定"));
         QCOMPARE(form.Label1->text(), QStringLiteral("选择打印机"));
         QVERIFY(!form.AdvComboBox1->isEditable());
+        QCOMPARE(printerListText("PDF", "PDF 打印机", "办公室"),
+                 QStringLiteral("PDF（PDF 打印机，办公室）"));
+        QCOMPARE(printerListText("PDF", "PDF", ""), QStringLiteral("PDF"));
 
-        // The list is the system's printers in its order, nothing selected; the selection
-        // at close counts whether "确定" or the window's close button ended the dialog.
+        // The list is the system's printers in its order, each with its description and
+        // location, the default preselected. Only "确定" chooses; Esc and the window's close
+        // button choose nothing, whatever is selected.
         const QStringList printers = ReportPrinters::names();
-        for (const bool viaClose : {false, true}) {
-            QString seenList;
+        const int byDefault = int(printers.indexOf(QPrinterInfo::defaultPrinterName()));
+        for (const QString how : {"ok", "close", "esc"}) {
+            QStringList listed;
             int seenIndex = -2;
+            bool okEnabled = false;
+            QString details;
             QTimer::singleShot(0, [&] {
                 auto *dlg = qobject_cast<TselectPrinterForm *>(QApplication::activeModalWidget());
                 QVERIFY(dlg);
-                QStringList listed;
                 for (int i = 0; i < dlg->AdvComboBox1->count(); ++i)
                     listed << dlg->AdvComboBox1->itemText(i);
-                seenList = listed.join(u',');
                 seenIndex = dlg->AdvComboBox1->currentIndex();
+                okEnabled = dlg->Button1->isEnabled();
+                details = dlg->Label2->text();
                 dlg->AdvComboBox1->setCurrentIndex(printers.size() - 1);
-                if (viaClose)
+                if (how == QLatin1String("close"))
                     dlg->close();
+                else if (how == QLatin1String("esc"))
+                    QTest::keyClick(dlg, Qt::Key_Escape);
                 else
                     QTest::mouseClick(dlg->Button1, Qt::LeftButton);
             });
-            QCOMPARE(selectPrinter(nullptr), printers.isEmpty() ? QString() : printers.last());
-            QCOMPARE(seenList, printers.join(u','));
-            QCOMPARE(seenIndex, -1);
+            const QString chosen = selectPrinter(nullptr);
+            QCOMPARE(chosen, how == QLatin1String("ok") && !printers.isEmpty() ? printers.last()
+                                                                            : QString());
+            QCOMPARE(listed.size(), printers.size());
+            for (int i = 0; i < printers.size(); ++i) {
+                const QPrinterInfo info = QPrinterInfo::printerInfo(printers[i]);
+                QCOMPARE(listed[i], printerListText(printers[i], info.description(),
+                                                    info.location()));
+            }
+            QCOMPARE(seenIndex, byDefault);
+            QCOMPARE(okEnabled, byDefault >= 0);
+            if (byDefault >= 0)
+                QVERIFY2(details.startsWith(QStringLiteral("说明：")), qPrintable(details));
         }
-        // Closed without a selection: the empty name.
-        QTimer::singleShot(0, [] {
-            if (auto *dlg = QApplication::activeModalWidget())
-                dlg->close();
-        });
-        QCOMPARE(selectPrinter(nullptr), QString());
+    }
+
+    void sheetQuestionAndASecondPress()
+    {
+        Application::instance()->setPrompter(nullptr); // the real question box
+        const auto form = open();
+        form->jlxsmcprinter = true; // chosen earlier in the run
+        int jobs = 0;
+        connect(form->jlmcprt, &Report::printed, this, [&jobs] { ++jobs; });
+        QString asked;
+        bool printing = false;
+        int nested = 0;
+        bool shown = false;
+        whenPreviewShown([&](ReportPreview *p) {
+            QAction *print = p->findChild<QAction *>(QStringLiteral("printAction"));
+            QTimer::singleShot(0, [&, print] {
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!box)
+                    return;
+                asked = box->text();
+                printing = form->jlmcprt->isPrinting();
+                // A second press while the first job is asked about: no second question.
+                QTimer::singleShot(100, [&] {
+                    auto *other = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                    if (other && other != box) {
+                        ++nested;
+                        other->reject();
+                    }
+                });
+                print->trigger();
+                form->jlmcprt->print();
+                QTest::qWait(200);
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+            });
+            print->trigger();
+        }, &shown);
+        QTest::mouseClick(form->AdvGlowButton9, Qt::LeftButton);
+        QVERIFY(shown);
+        QCOMPARE(asked, QStringLiteral("共 12 张纸，打印 2 份，是否打印？"));
+        QVERIFY(printing);
+        QCOMPARE(nested, 0);
+        QCOMPARE(jobs, 0); // 否: nothing goes to the printer
+        QVERIFY(!form->jlmcprt->isPrinting());
+        Application::instance()->setPrompter(&m_prompter);
+    }
+
+    void changePrinterAsksAgain()
+    {
+        const auto form = open();
+        QVERIFY(form->changePrinterButton->isVisible());
+        // A print whose printer choice is closed without a choice prints nothing and leaves
+        // the slot empty.
+        m_prompter.printerIndex = -1;
+        bool shown = false;
+        whenPreviewShown([](ReportPreview *) {}, &shown);
+        QTest::mouseClick(form->AdvGlowButton9, Qt::LeftButton);
+        QVERIFY(!shown);
+        QVERIFY(!form->jlxsmcprinter);
+        QCOMPARE(m_prompter.printerQuestions.size(), 1);
+        QVERIFY(m_prompter.errors.isEmpty());
+
+        // Chosen, the slot holds; "更换打印机" empties it and the next print asks again.
+        form->jlxsmcprinter = true;
+        form->jlxsmcpr = QStringLiteral("PDF");
+        QTest::mouseClick(form->changePrinterButton, Qt::LeftButton);
+        QVERIFY(!form->jlxsmcprinter);
+        QVERIFY(form->jlxsmcpr.isEmpty());
+        QTest::mouseClick(form->AdvGlowButton9, Qt::LeftButton);
+        QCOMPARE(m_prompter.printerQuestions.size(), 2);
     }
 
     void ticketsPrintTwoCopiesOnTheChosenPrinter()
@@ -400,6 +486,7 @@ private slots:
             pages = int(form->jlmcprt->preparedReport().pages.size());
             QCOMPARE(p->findChild<QLabel *>(QStringLiteral("pageLabel"))->text().trimmed(),
                      QStringLiteral("第 1 页 / 共 %1 页").arg(pages));
+            m_prompter.answers << true; // "共 … 张纸，打印 2 份，是否打印？"
             p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
         }, &shown);
         QTest::mouseClick(form->AdvGlowButton9, Qt::LeftButton);
@@ -412,6 +499,7 @@ private slots:
         QCOMPARE(form->jlmcprt->PrintOptions.Copies, 2);
         QCOMPARE(form->jlmcprt->title(), QStringLiteral("准考证-城关区第一中学"));
         QCOMPARE(pages, 6); // eight tickets a page
+        QCOMPARE(m_prompter.questions, QStringList("打印|共 12 张纸，打印 2 份，是否打印？"));
 
         // The print service's PDF printer turns the text into pictures: the job is told
         // apart and checked by its QR codes.
@@ -421,6 +509,7 @@ private slots:
             return codes.contains(tickets.first());
         });
         QCOMPARE(printed.size(), 1);
+        KV_VERIFY_PDF(printed.first());
         // Two collated copies of A4 pages; every ticket's QR code is its ticket number.
         const auto [count, size] = pdfPages(printed.first());
         QCOMPARE(count, 2 * pages);
@@ -464,6 +553,7 @@ private slots:
         m_service->service->stop();
         bool shown = false, printed = false;
         whenPreviewShown([&](ReportPreview *p) {
+            m_prompter.answers << true; // "共 … 张纸，打印 2 份，是否打印？"
             p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
             printed = p->isVisible();
         }, &shown);
@@ -478,15 +568,49 @@ private slots:
             return ticketCodes(pdf).contains(tickets.first());
         });
         QCOMPARE(pdfs.size(), 1);
+        KV_VERIFY_PDF(pdfs.first());
         QCOMPARE(pdfPages(pdfs.first()).first, 2 * int((tickets.size() + 7) / 8));
         QVERIFY(printRecords().isEmpty());
+    }
+
+    // A queue that refuses the tickets or would only hold them: the preview says why, and
+    // no print record claims them printed.
+    void refusedPrintIsNotRecorded_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("rejecting jobs") << int(test::TestPrintQueue::State::Rejecting);
+        QTest::newRow("stopped") << int(test::TestPrintQueue::State::Stopped);
+    }
+    void refusedPrintIsNotRecorded()
+    {
+        if (!printService())
+            QSKIP("no print service with a PDF printer (run through scripts/test.sh)");
+        QFETCH(int, state);
+        test::TestPrintQueue queue{test::TestPrintQueue::State(state)};
+        QVERIFY2(queue.error().isEmpty(), qPrintable(queue.error()));
+        const auto form = open(QStringLiteral("10002"));
+        form->jlxsmcprinter = true;
+        form->jlxsmcpr = queue.name();
+        bool shown = false, stillOpen = false;
+        whenPreviewShown([&](ReportPreview *p) {
+            p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
+            stillOpen = p->isVisible();
+        }, &shown);
+        form->AdvGlowButton9Click();
+        QVERIFY(shown);
+        QVERIFY(stillOpen);
+        QCOMPARE(m_prompter.errors.size(), 1);
+        QVERIFY2(m_prompter.errors.first().startsWith(
+                     QStringLiteral("打印机“%1”没有接受打印任务，未打印任何内容：").arg(queue.name())),
+                 qPrintable(m_prompter.errors.first()));
+        QVERIFY(printRecords().isEmpty());
+        QCOMPARE(queue.jobs(), QString());
     }
 
     void printerNameInOtherCaseOrNoneAtAll_data()
     {
         QTest::addColumn<int>("index");
         QTest::addColumn<QString>("slot");
-        QTest::newRow("nothing selected") << -1 << QString();
         QTest::newRow("other letter case") << -2 << QStringLiteral("pdf");
     }
     void printerNameInOtherCaseOrNoneAtAll()
@@ -505,7 +629,8 @@ private slots:
         const QStringList tickets = column(*form, "kh");
         const QStringList before = pdfFiles();
         bool shown = false;
-        whenPreviewShown([](ReportPreview *p) {
+        whenPreviewShown([this](ReportPreview *p) {
+            m_prompter.answers << true; // "共 … 张纸，打印 2 份，是否打印？"
             p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
         }, &shown);
         form->AdvGlowButton9Click();
@@ -518,6 +643,7 @@ private slots:
             return ticketCodes(pdf).contains(tickets.first());
         });
         QCOMPARE(printed.size(), 1);
+        KV_VERIFY_PDF(printed.first());
         QCOMPARE(pdfPages(printed.first()).first, 2 * 5); // 38 tickets: 5 pages, 2 copies
         QCOMPARE(printRecords(),
                  QStringList("zx10002|10002|zkzmn.fr3|准考证-七里河区实验中学|PDF|2|5"));
@@ -624,6 +750,7 @@ private slots:
         const QString pdf = dir.filePath(QStringLiteral("out.pdf"));
         report.setTitle(form->documentTitle(&report));
         report.exportToPdf(pdf);
+        KV_VERIFY_PDF(pdf);
         if (qEnvironmentVariableIsSet("KV_KEEP_PDF")) // for a look at the pages
             QFile::copy(pdf, QDir(qEnvironmentVariable("KV_KEEP_PDF")).filePath(file + ".pdf"));
         const QString text = run(QStringLiteral("/usr/bin/pdftotext"), {pdf, "-"});
@@ -681,6 +808,7 @@ private slots:
                 for (const PlacedObject &o : p.objects)
                     texts << o.text;
             if (print)
+                m_prompter.answers << true; // "共 … 张纸，打印 2 份，是否打印？"
                 preview->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
         }, &shown);
         QTest::mouseClick(form->reprintButton, Qt::LeftButton);

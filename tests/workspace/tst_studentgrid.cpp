@@ -1,6 +1,9 @@
 #include "application.h"
 #include "dbgrid.h"
 #include "gridfinder.h"
+#include "report.h"
+#include "reportpreview.h"
+#include "ribbon.h"
 #include "session.h"
 #include "uRtcMemDataSetII.h"
 #include "xsxx.h"
@@ -12,13 +15,17 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QTest>
 
 using namespace kv;
 
 /// The student grid as the office works with it: sorting by a column title, searching,
-/// choosing a class or room, reading whole numbers, copying cells.
+/// choosing a class or room, reading whole numbers, copying cells, picking students with the
+/// mouse for a reprint.
 class TestStudentGrid : public QObject
 {
     Q_OBJECT
@@ -65,6 +72,40 @@ class TestStudentGrid : public QObject
             }
         }
     }
+    /// Clicks grid row `row` (in its name column) with `modifiers`, as the user does.
+    void clickRow(int row, Qt::KeyboardModifiers modifiers = {})
+    {
+        const QRect cell = grid()->visualRect(grid()->model()->index(row, 2));
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, modifiers, cell.center());
+    }
+    /// The grid rows with a selected cell.
+    QList<int> selectedGridRows() const
+    {
+        QSet<int> rows;
+        for (const QModelIndex &i : grid()->selectionModel()->selectedIndexes())
+            rows.insert(i.row());
+        QList<int> sorted(rows.begin(), rows.end());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+    /// Presses "补打准考证" and returns the texts of the tickets its preview shows.
+    QStringList reprintedTexts()
+    {
+        QStringList texts;
+        bool shown = false;
+        QTimer::singleShot(0, [&] {
+            auto *preview = qobject_cast<ReportPreview *>(QApplication::activeModalWidget());
+            if (!preview)
+                return;
+            shown = true;
+            for (const PreparedPage &p : m_form->jlmcprt->preparedReport().pages)
+                for (const PlacedObject &o : p.objects)
+                    texts << o.text;
+            preview->close();
+        });
+        QTest::mouseClick(m_form->reprintButton, Qt::LeftButton);
+        return shown ? texts : QStringList{QStringLiteral("(no preview)")};
+    }
     void clickTitle(int c)
     {
         QHeaderView *header = grid()->horizontalHeader();
@@ -99,32 +140,118 @@ private slots:
         Application::instance()->setPrompter(nullptr);
     }
 
-    void titleClickSortsTheTableItself()
+    void officeOrderOfTexts_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        // 李 (li) before 张 (zhang) by pinyin; by code points 张 (U+5F20) comes first.
+        QTest::newRow("pinyin") << "李四" << "张三";
+        QTest::newRow("pinyin 2") << "王五" << "赵六";
+        QTest::newRow("class numbers") << "七年级(2)班" << "七年级(10)班";
+        QTest::newRow("numbers") << "9" << "10";
+        QTest::newRow("ticket numbers") << "2023100002" << "2023100010";
+        QTest::newRow("latin any case") << "a1" << "B1";
+    }
+    void officeOrderOfTexts()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QVERIFY(GridRowFilter::textLess(a, b));
+        QVERIFY(!GridRowFilter::textLess(b, a));
+    }
+
+    void titleClickSortsTheViewNotTheTable()
     {
         QAbstractItemModelTester tester(grid()->model(),
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
-        const QStringList loaded = tableColumn(QStringLiteral("KH"));
-        clickTitle(3); // 准考证号
-        QStringList ascending = loaded;
-        ascending.sort();
-        QCOMPARE(tableColumn(QStringLiteral("KH")), ascending); // the table, not a copy
-        QCOMPARE(column(3), ascending);
-        QCOMPARE(grid()->horizontalHeader()->sortIndicatorSection(), 3);
-        QCOMPARE(grid()->horizontalHeader()->sortIndicatorOrder(), Qt::AscendingOrder);
-        clickTitle(3);
-        QStringList descending = ascending;
+        QPushButton *back = m_form->studentFinder->tableOrderButton();
+        QVERIFY(back->isVisible());
+        QVERIFY(!back->isEnabled());
+        const QStringList loadedNames = tableColumn(QStringLiteral("NAME"));
+        const QStringList loadedClasses = tableColumn(QStringLiteral("STDENT_CLASS1"));
+        const QString summary = m_form->Label2->text();
+
+        clickTitle(2); // 姓名
+        QStringList byPinyin = loadedNames;
+        std::stable_sort(byPinyin.begin(), byPinyin.end(), &GridRowFilter::textLess);
+        QCOMPARE(column(2), byPinyin);
+        QVERIFY(byPinyin != loadedNames);
+        QCOMPARE(tableColumn(QStringLiteral("NAME")), loadedNames); // the table keeps its order
+        QCOMPARE(grid()->horizontalHeader()->sortIndicatorSection(), 2);
+        QVERIFY(back->isEnabled());
+
+        // Choosing a row of the sorted view puts the table on that very student.
+        clickRow(5);
+        QCOMPARE(m_form->kbmMemSQL1->FieldByName(QStringLiteral("NAME"))->asString(),
+                 column(2).at(5));
+
+        clickTitle(2);
+        QStringList descending = byPinyin;
         std::reverse(descending.begin(), descending.end());
-        QCOMPARE(tableColumn(QStringLiteral("KH")), descending);
-        QCOMPARE(column(3), descending);
+        QCOMPARE(column(2), descending);
         QCOMPARE(grid()->sortOrder(), Qt::DescendingOrder);
-        clickTitle(2); // another column starts ascending
-        QCOMPARE(grid()->sortOrder(), Qt::AscendingOrder);
-        QCOMPARE(grid()->sortColumn(), 2);
-        // A new load shows the query's order and no sort mark.
-        m_form->xxxx->First();
-        QCOMPARE(tableColumn(QStringLiteral("KH")), loaded);
+        clickTitle(2); // the third click: the query's order again
+        QCOMPARE(column(2), loadedNames);
         QCOMPARE(grid()->sortColumn(), -1);
         QVERIFY(!grid()->horizontalHeader()->isSortIndicatorShown());
+        QVERIFY(!back->isEnabled());
+
+        // Classes naturally; a class filter narrows the sorted view; the button goes back.
+        clickTitle(1);
+        QStringList classes = loadedClasses;
+        std::stable_sort(classes.begin(), classes.end(), &GridRowFilter::textLess);
+        QCOMPARE(column(1), classes);
+        auto *classFilter = m_form->findChild<QComboBox *>(QStringLiteral("classFilter"));
+        classFilter->setCurrentIndex(1);
+        QCOMPARE(column(1), QStringList(int(loadedClasses.count(classFilter->currentText())),
+                                        classFilter->currentText()));
+        classFilter->setCurrentIndex(0);
+        QCOMPARE(column(1), classes);
+        QTest::mouseClick(back, Qt::LeftButton);
+        QCOMPARE(column(2), loadedNames);
+        QVERIFY(!back->isEnabled());
+
+        // Neither the summary nor the table moved; a new load shows the query's order.
+        clickTitle(3);
+        QCOMPARE(m_form->Label2->text(), summary);
+        m_form->xxxx->First();
+        QCOMPARE(column(2), loadedNames);
+        QCOMPARE(grid()->sortColumn(), -1);
+        QVERIFY(!back->isEnabled());
+    }
+
+    void ctrlAndShiftClickPickTheStudentsToReprint()
+    {
+        m_form->jlxsmcprinter = true; // the printer was chosen earlier in the run
+        const QStringList names = column(2);
+        clickRow(1);
+        QCOMPARE(selectedGridRows(), QList<int>({1}));
+        QTest::mouseClick(grid()->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                          grid()->visualRect(grid()->model()->index(3, 2)).center());
+        QCOMPARE(selectedGridRows(), QList<int>({1, 2, 3}));
+        clickRow(6, Qt::ControlModifier);
+        QCOMPARE(selectedGridRows(), QList<int>({1, 2, 3, 6}));
+        clickRow(9, Qt::ControlModifier);
+        clickRow(2, Qt::ControlModifier); // Ctrl+click on a picked row takes it out again
+        QCOMPARE(selectedGridRows(), QList<int>({1, 3, 6, 9}));
+
+        const QStringList texts = reprintedTexts();
+        QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
+        const QSet<QString> picked{names[1], names[3], names[6], names[9]};
+        for (const QString &name : picked)
+            QVERIFY2(texts.contains(name), qPrintable(name));
+        for (const QString &name : names)
+            if (!picked.contains(name))
+                QVERIFY2(!texts.contains(name), qPrintable(name));
+
+        // In a sorted view the picked rows are the students shown there.
+        clickTitle(2);
+        const QStringList sorted = column(2);
+        clickRow(0);
+        clickRow(45, Qt::ControlModifier);
+        const QStringList again = reprintedTexts();
+        for (const QString &name : sorted)
+            QCOMPARE(again.contains(name), name == sorted[0] || name == sorted[45]);
     }
 
     void searchNarrowsTheGridAsTheUserTypes()

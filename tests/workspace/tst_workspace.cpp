@@ -107,7 +107,7 @@ private slots:
         Txsxxform form(nullptr, session); // no client module: the first open fails
         form.show();
         QVERIFY(form.isVisible());
-        QCOMPARE(prompter.errors, QStringList(QStringLiteral("未配置远程连接属性.")));
+        QCOMPARE(prompter.errors, QStringList(QStringLiteral("未配置远程连接属性。")));
         QCOMPARE(xxtb, QStringLiteral("qxxxxxxx"));
         QCOMPARE(xstb, QStringLiteral("xxxsxx"));
         QVERIFY(form.xxxx->tbname().isEmpty());

@@ -11,6 +11,8 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -136,6 +138,58 @@ private slots:
         QCOMPARE(storedStudentId(kh), stored ? QStringLiteral("G990000000001") : before);
     }
 
+    void cancellingTheQuestionKeepsWindowAndEdits_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Esc") << "esc";
+        QTest::newRow("the box's close button") << "close";
+        QTest::newRow("取消") << "cancel";
+    }
+    void cancellingTheQuestionKeepsWindowAndEdits()
+    {
+        QFETCH(QString, how);
+        Application::instance()->setPrompter(nullptr); // the real question box
+        auto form = open(QStringLiteral("10001"));
+        QVERIFY(form);
+        form->kbmMemSQL1->setTbname(QStringLiteral("zxxsxx"));
+        form->kbmMemSQL1->setKeyfields(QStringLiteral("kh,STUID"));
+        const QString kh = typeStudentId(*form, QStringLiteral("G990000000003"));
+        const QString before = storedStudentId(kh);
+
+        QString asked;
+        QStringList buttons;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            asked = box->text();
+            for (QAbstractButton *b : box->buttons())
+                buttons << QString::number(box->standardButton(b), 16);
+            if (how == QLatin1String("esc"))
+                QTest::keyClick(box, Qt::Key_Escape);
+            else if (how == QLatin1String("close"))
+                box->close();
+            else
+                QTest::mouseClick(box->button(QMessageBox::Cancel), Qt::LeftButton);
+        });
+        closeByUser(*form);
+        QCOMPARE(asked, QStringLiteral("数据未保存，保存吗？"));
+        QVERIFY(buttons.contains(QString::number(QMessageBox::Cancel, 16)));
+        QVERIFY(form->isVisible());
+        QCOMPARE(form->DBGrid3->model()->index(0, 4).data().toString(),
+                 QStringLiteral("G990000000003"));
+        QCOMPARE(storedStudentId(kh), before);
+
+        // Asked again, "否" lets the window go without the edit.
+        QTimer::singleShot(0, [] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+        });
+        closeByUser(*form);
+        QVERIFY(!form->isVisible());
+        QCOMPARE(storedStudentId(kh), before);
+    }
+
     void closingWithoutEditsAsksNothing()
     {
         auto form = open(QStringLiteral("10001"));
@@ -191,7 +245,7 @@ private slots:
         QVERIFY(form->xxxx->sql().contains(QStringLiteral("school_code='x'' or ''1''=''1'")));
         QCOMPARE(form->xxxx->RecordCount(), 0);
         QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("未找到编码为：") + widening
-                                                + QStringLiteral("的学校信息！.")));
+                                                + QStringLiteral("的学校信息！")));
     }
 };
 

@@ -1,6 +1,8 @@
 // The workspace on a 1280 x 800 screen at a scale factor of 2 (640 x 400 device-independent
 // pixels): the window fits the available area and sits in its centre.
 #include "application.h"
+#include "designer.h"
+#include "report.h"
 #include "session.h"
 #include "xsxx.h"
 #include "../widgets/offscreenscreen.h"
@@ -35,6 +37,20 @@ private slots:
         QVERIFY(qAbs(form.frameGeometry().center().x() - available.center().x()) <= 1);
         QVERIFY(qAbs(form.frameGeometry().center().y() - available.center().y()) <= 1);
         Application::instance()->setPrompter(nullptr);
+    }
+
+    void designerFitsTheScreenToo()
+    {
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        Report report;
+        ReportDesigner designer(&report);
+        designer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&designer));
+        const QRect frame = designer.frameGeometry();
+        QVERIFY2(available.contains(frame),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y())
+                                .arg(frame.width()).arg(frame.height())));
+        QVERIFY(qAbs(frame.center().x() - available.center().x()) <= 1);
     }
 };
 

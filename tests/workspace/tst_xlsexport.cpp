@@ -9,7 +9,9 @@
 #include "../app/demoservice.h"
 #include "../widgets/recordingprompter.h"
 
+#include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QProcess>
 #include <QPushButton>
@@ -19,15 +21,17 @@ using namespace kv;
 
 namespace {
 
-/// Answers the save dialog from a script as well.
+/// Answers the folder chooser from a script as well.
 struct ExportPrompter : RecordingPrompter
 {
-    QStringList saveNames;
+    QStringList folders;
+    QStringList folderCaptions;
     int saveAsked = 0;
-    QString askSaveFileName(const QString &, const QString &, const QString &) override
+    QString askFolder(const QString &caption, const QString &) override
     {
         ++saveAsked;
-        return saveNames.isEmpty() ? QString() : saveNames.takeFirst();
+        folderCaptions << caption;
+        return folders.isEmpty() ? QString() : folders.takeFirst();
     }
 };
 
@@ -125,7 +129,8 @@ private slots:
     void init()
     {
         static_cast<RecordingPrompter &>(m_prompter) = {};
-        m_prompter.saveNames.clear();
+        m_prompter.folders.clear();
+        m_prompter.folderCaptions.clear();
         m_prompter.saveAsked = 0;
         QDir(m_out.path()).removeRecursively();
         QDir().mkpath(m_out.path());
@@ -147,32 +152,103 @@ private slots:
         QCOMPARE(form->exportGroup->caption(), QStringLiteral("数据导出"));
         QCOMPARE(form->exportGroup->parentWidget(), form->AdvToolBarPager13);
 
-        // abc.xls chosen in a folder: the school's name is written there, abc.xls is not.
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("abc.xls"));
+        // The dialog chooses a folder and says the file's name, the school's.
+        m_prompter.folders << m_out.path();
         QTest::mouseClick(form->exportButton, Qt::LeftButton);
         QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
         QCOMPARE(m_prompter.saveAsked, 1);
+        QCOMPARE(m_prompter.folderCaptions,
+                 QStringList(QStringLiteral("导出学生名单：选择保存的文件夹（文件名为学校名称"
+                                            "“城关区第一中学.xls”）")));
         QCOMPARE(entries(m_out.path()), QStringList{QStringLiteral("城关区第一中学.xls")});
         const QString file = m_out.filePath(QStringLiteral("城关区第一中学.xls"));
+        // It ends naming the file and offering its folder (declined here).
+        QCOMPARE(m_prompter.questions,
+                 QStringList(QStringLiteral("导出完成|已将 46 名学生导出到文件：\n%1\n\n"
+                                            "打开所在的文件夹吗？").arg(file)));
         const QStringList dump = readBack(file);
         QCOMPARE(dump.value(0), QStringLiteral("sheet Sheet 1 47x5 footer=Page &P of &N"));
         QCOMPARE(cellsOf(dump), expectedCells(*form));
 
-        // Sorted by name, descending (two clicks on its title): a second export replaces the
-        // first without asking, with the rows in the order the table now has.
+        // Sorted by name, descending (two clicks on its title): the export writes the rows in
+        // the query's order all the same; the sort is the grid's view only. The file exists:
+        // 否 keeps it untouched, 是 replaces it.
         QHeaderView *header = form->DBGrid3->horizontalHeader();
         const int nameColumn = 2;
         const QPoint title(header->sectionViewportPosition(nameColumn) + 10, 5);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
         QCOMPARE(form->DBGrid3->sortOrder(), Qt::DescendingOrder);
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("other name.xls"));
+        QVERIFY(QFile::resize(file, 10)); // marks the first file
+        m_prompter = {};
+        m_prompter.folders << m_out.path();
+        m_prompter.answers = {false};
         form->Button13Click();
+        QCOMPARE(m_prompter.questions,
+                 QStringList(QStringLiteral("导出Excel|文件“%1”已存在，要替换它吗？").arg(file)));
+        QCOMPARE(QFileInfo(file).size(), 10);
+        m_prompter = {};
+        m_prompter.folders << m_out.path();
+        m_prompter.answers = {true, false};
+        form->Button13Click();
+        QCOMPARE(m_prompter.questions.size(), 2);
         QCOMPARE(entries(m_out.path()), QStringList{QStringLiteral("城关区第一中学.xls")});
-        const QStringList sorted = cellsOf(readBack(file));
-        QCOMPARE(sorted, expectedCells(*form));
-        QVERIFY(sorted != cellsOf(dump));
-        QVERIFY(m_prompter.questions.isEmpty());
+        QCOMPARE(cellsOf(readBack(file)), cellsOf(dump));
+    }
+
+    void filteredGridOffersOnlyTheStudentsShown()
+    {
+        const auto form = open();
+        auto *classes = form->findChild<QComboBox *>(QStringLiteral("classFilter"));
+        QVERIFY(classes);
+        classes->setCurrentIndex(1);
+        const int shown = form->DBGrid3->model()->rowCount();
+        QVERIFY(shown > 0 && shown < 46);
+        const QString file = m_out.filePath(QStringLiteral("城关区第一中学.xls"));
+        const QString offer = QStringLiteral("导出Excel|学生表已筛选，显示 %1 名学生（共 46 名）。\n"
+                                             "只导出筛选出的学生吗？选“否”导出全部学生。")
+                                  .arg(shown);
+
+        // 取消 writes nothing.
+        m_prompter.folders << m_out.path();
+        m_prompter.threeWay = {Prompter::Answer::Cancel};
+        QTest::mouseClick(form->exportButton, Qt::LeftButton);
+        QCOMPARE(m_prompter.questions, QStringList{offer});
+        QVERIFY(entries(m_out.path()).isEmpty());
+
+        // 是: only the class, in the query's order, under the class's title row.
+        m_prompter = {};
+        m_prompter.folders << m_out.path();
+        m_prompter.threeWay = {Prompter::Answer::Yes};
+        QTest::mouseClick(form->exportButton, Qt::LeftButton);
+        QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
+        QVERIFY(m_prompter.questions.last().contains(QStringLiteral("已将 %1 名学生").arg(shown)));
+        const QStringList dump = readBack(file);
+        QCOMPARE(dump.value(0),
+                 QStringLiteral("sheet Sheet 1 %1x5 footer=Page &P of &N").arg(shown + 1));
+        int inClass = 0;
+        for (const QString &line : cellsOf(dump))
+            inClass += line.contains(QStringLiteral(",1 text ") + classes->currentText() + u' ');
+        QCOMPARE(inClass, shown);
+
+        // 否: every student.
+        m_prompter = {};
+        m_prompter.folders << m_out.path();
+        m_prompter.threeWay = {Prompter::Answer::No};
+        m_prompter.answers = {true, false}; // replace, then leave the folder closed
+        QTest::mouseClick(form->exportButton, Qt::LeftButton);
+        QCOMPARE(readBack(file).value(0), QStringLiteral("sheet Sheet 1 47x5 footer=Page &P of &N"));
+    }
+
+    void folderWithoutRightsIsToldInChinese()
+    {
+        // /proc/self takes no new files, not even from the superuser the tests may run as.
+        const auto form = open();
+        m_prompter.folders << QStringLiteral("/proc/self");
+        QTest::mouseClick(form->exportButton, Qt::LeftButton);
+        QCOMPARE(m_prompter.errors,
+                 QStringList(QStringLiteral("无法在文件夹“/proc/self”中创建文件“城关区第一中学.xls”："
+                                            "没有写入权限，请选择其他文件夹。")));
     }
 
     void cancelledDialogWritesNothing()
@@ -190,10 +266,10 @@ private slots:
         QFile blocker(m_out.filePath(QStringLiteral("blocker")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("blocker/sub/abc.xls"));
+        m_prompter.folders << m_out.filePath(QStringLiteral("blocker/sub"));
         QTest::mouseClick(form->exportButton, Qt::LeftButton);
         QCOMPARE(m_prompter.errors,
-                 QStringList(QStringLiteral("Directory \"%1\" not found and cannot be created.")
+                 QStringList(QStringLiteral("文件夹“%1”不存在，也无法创建，未导出。")
                                  .arg(m_out.filePath(QStringLiteral("blocker/sub")))));
         QCOMPARE(entries(m_out.path()), QStringList{QStringLiteral("blocker")});
     }
@@ -206,7 +282,7 @@ private slots:
             {QStringLiteral("../../学校/x")});
         const auto form = open();
         QDir(m_out.path()).mkdir(QStringLiteral("chosen"));
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("chosen/abc.xls"));
+        m_prompter.folders << m_out.filePath(QStringLiteral("chosen"));
         QTest::mouseClick(form->exportButton, Qt::LeftButton);
         QVERIFY2(m_prompter.errors.isEmpty(), qPrintable(m_prompter.errors.join('\n')));
         QCOMPARE(entries(m_out.path()), QStringList{QStringLiteral("chosen")});
@@ -218,10 +294,10 @@ private slots:
             QStringLiteral("UPDATE qxzxxxxx SET school_name=?1 WHERE school_code='10001'"),
             {QStringLiteral(" .. ")});
         const auto again = open();
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("chosen/abc.xls"));
+        m_prompter.folders << m_out.filePath(QStringLiteral("chosen"));
         QTest::mouseClick(again->exportButton, Qt::LeftButton);
         QCOMPARE(m_prompter.errors,
-                 QStringList(QStringLiteral("学校名称“ .. ”不能用作文件名，未导出.")));
+                 QStringList(QStringLiteral("学校名称“ .. ”不能用作文件名，未导出。")));
         QCOMPARE(entries(m_out.filePath(QStringLiteral("chosen"))),
                  QStringList{QStringLiteral("_.._学校_x.xls")});
         m_service->db()->execute(
@@ -272,9 +348,9 @@ private slots:
         // A school that did not load has no name: the export is refused with the rule's message.
         SchoolSession session{QStringLiteral("x1"), QString(), QStringLiteral("1")};
         Txsxxform form(nullptr, session);
-        m_prompter.saveNames << m_out.filePath(QStringLiteral("abc.xls"));
+        m_prompter.folders << m_out.path();
         QTest::mouseClick(form.exportButton, Qt::LeftButton);
-        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("学校名称“”不能用作文件名，未导出.")));
+        QCOMPARE(m_prompter.errors, QStringList(QStringLiteral("学校名称“”不能用作文件名，未导出。")));
         QVERIFY(entries(m_out.path()).isEmpty());
     }
 };
