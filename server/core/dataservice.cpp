@@ -116,6 +116,7 @@ void DataServiceConfig::load(const QString &iniFile)
     keepAliveTimeoutSec = intSetting(ini, "KeepAliveTimeout", keepAliveTimeoutSec, 1, 86400);
     readTimeoutSec = intSetting(ini, "ReadTimeout", readTimeoutSec, 1, 86400);
     writeTimeoutSec = intSetting(ini, "WriteTimeout", writeTimeoutSec, 1, 86400);
+    writeStallSec = intSetting(ini, "WriteStallTimeout", writeStallSec, 1, 86400);
     listenBacklog = intSetting(ini, "ListenBacklog", listenBacklog, 1, 65535);
     compressionLevel = intSetting(ini, "CompressionLevel", compressionLevel, 1, 22);
     limits.maxBodyBytes = intSetting(ini, "MaxRequestBytes", int(std::min<qint64>(
@@ -128,6 +129,11 @@ void DataServiceConfig::load(const QString &iniFile)
     maxConnections = intSetting(ini, "MaxConnections", maxConnections, 16, 1 << 20);
     maxConnectionsPerPeer = intSetting(ini, "MaxConnectionsPerPeer", maxConnectionsPerPeer, 1,
                                        1 << 20);
+    maxWaitingConnections = intSetting(ini, "MaxWaitingConnections", maxWaitingConnections, 0,
+                                       1 << 20);
+    maxWaitingPerPeer = intSetting(ini, "MaxWaitingPerPeer", maxWaitingPerPeer, 0, 1 << 20);
+    connectionWaitSeconds = intSetting(ini, "ConnectionWaitTimeout", connectionWaitSeconds, 1,
+                                       3600);
     maxSessionsPerPeer = intSetting(ini, "MaxSessionsPerPeer", maxSessionsPerPeer, 1, 1 << 30);
     limits.maxRows = intSetting(ini, "MaxRows", int(std::min<qint64>(limits.maxRows, 1 << 30)),
                                 1, 1 << 30);
@@ -763,9 +769,13 @@ int DataService::start()
     http.reservedWorkers = http.workers > 1 ? std::max(1, http.workers / 4) : 0;
     http.maxConnections = m_config.maxConnections;
     http.maxConnectionsPerPeer = m_config.maxConnectionsPerPeer;
+    http.maxWaiting = m_config.maxWaitingConnections;
+    http.maxWaitingPerPeer = m_config.maxWaitingPerPeer;
+    http.waitDeadline = std::chrono::seconds(m_config.connectionWaitSeconds);
     http.idleTimeout = std::chrono::seconds(m_config.keepAliveTimeoutSec);
     http.requestDeadline = std::chrono::seconds(m_config.readTimeoutSec);
     http.writeDeadline = std::chrono::seconds(m_config.writeTimeoutSec);
+    http.writeStall = std::chrono::seconds(m_config.writeStallSec);
     http.keepAliveMaxCount = m_config.keepAliveMaxCount;
     http.listenBacklog = m_config.listenBacklog;
 

@@ -30,6 +30,7 @@ struct DataServiceConfig
     int keepAliveTimeoutSec = 5;    ///< idle seconds before a kept-alive connection closes
     int readTimeoutSec = 60;        ///< seconds a whole request (head and body) may take to arrive
     int writeTimeoutSec = 300;      ///< seconds a whole reply may take to leave
+    int writeStallSec = 10;         ///< seconds a client may take no byte of its reply, then it is cut
     int listenBacklog = 1024;       ///< connections waiting to be accepted
     int compressionLevel = defaultCompressionLevel; ///< zstd level of replies
     /// Bounds on requests of signed-in callers (and of every caller with the gate off). A
@@ -63,9 +64,12 @@ struct DataServiceConfig
     }();
     int maxConnections = 1024;      ///< open connections in total
     int maxConnectionsPerPeer = 128; ///< open connections from one address
+    int maxWaitingConnections = 1024; ///< connections past those bounds waiting for room
+    int maxWaitingPerPeer = 512;    ///< of them from one address; beyond, 503 at once
+    int connectionWaitSeconds = 10; ///< longest wait for room, then 503
     int sessionIdleSeconds = 8 * 3600; ///< a session unused this long is forgotten
-    int maxSessions = 20000;        ///< sessions at once; unsigned ones go first, then the least recently used
-    int maxSessionsPerPeer = 2000;  ///< sessions opened from one address
+    int maxSessions = 50000;        ///< sessions at once; unsigned ones go first, then the least recently used
+    int maxSessionsPerPeer = 25000; ///< sessions opened from one address (unsigned ones go first)
     int drainSeconds = 20;          ///< on a clean stop: how long calls in flight may take to finish
     /// Client addresses (or networks, "10.0.0.0/8") that may read GET /metrics; empty: none.
     QStringList metricsPeers = {QStringLiteral("127.0.0.0/8"), QStringLiteral("::1")};

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -250,6 +253,18 @@ struct HttpServer::Impl
 
     struct Loop;
 
+    /// One client connection.
+    ///
+    /// Lifetime: a connection is made and deleted only by the event thread of its loop
+    /// (`acceptAll`, `closeConn`; deletion waits for the end of the batch of events, so that
+    /// a later event of the same batch never meets a new connection at the same address).
+    /// Who may touch it:
+    /// - the event thread, while it is not Busy and not `arming`;
+    /// - exactly one worker, from the moment the event thread queues its job (state Busy)
+    ///   until the worker hands it back, either by re-arming its watch (`arming` set, then
+    ///   Reading, then `arming` cleared) or by putting it on its loop's `returned` list.
+    ///   From that moment the event thread may close and delete it at any time: the worker
+    ///   must not read the connection again, not even `loop` (take it before handing back).
     struct Conn
     {
         Loop *loop = nullptr;
@@ -266,6 +281,7 @@ struct HttpServer::Impl
         HttpAdmission admission;
         bool keepAlive = true;
         bool inRequest = false;      ///< a request's first byte has arrived
+        bool peerDone = false;       ///< the client half-closed; what it sent is still answered
         bool trusted = false;
         bool wantOut = false;        ///< waiting for writability (TLS handshake)
         int served = 0;
@@ -273,6 +289,18 @@ struct HttpServer::Impl
         bool counted = true;         ///< in its peer's count and the total (under peerMutex)
         Clock::time_point deadline;
         Clock::time_point lastActive;
+        /// Since when it has been asked for a whole request: accepted, or its last reply
+        /// written (a stranger past the grace from here may make room for a neighbour).
+        Clock::time_point phaseStart;
+    };
+
+    /// An accepted connection waiting for room under the bounds (not read, not counted).
+    struct Waiting
+    {
+        int fd;
+        Loop *loop;
+        Clock::time_point since;
+        bool evicting = false; ///< a connection was closed for it (retried each sweep)
     };
 
     struct Job
@@ -311,6 +339,47 @@ struct HttpServer::Impl
     std::mutex peerMutex;
     std::unordered_map<std::string, int> perPeer;
     std::atomic<int> connectionCount{0};
+    /// The waiting room: per address, first come first in (under peerMutex).
+    std::unordered_map<std::string, std::deque<Waiting>> waiting;
+    std::atomic<int> waitingCount{0};
+
+    bool roomFor(const std::string &peer)
+    {
+        const auto it = perPeer.find(peer);
+        return connectionCount < limits.maxConnections
+               && (it == perPeer.end() || it->second < limits.maxConnectionsPerPeer);
+    }
+
+    /// Lets waiting connections in while there is room: first the address whose connection
+    /// just went, then the others, longest waiting first. Under peerMutex.
+    void admitWaiting(const std::string &freed)
+    {
+        if (waiting.empty())
+            return;
+        auto letIn = [&](std::unordered_map<std::string, std::deque<Waiting>>::iterator it) {
+            Waiting w = it->second.front();
+            it->second.pop_front();
+            ++perPeer[it->first];
+            ++connectionCount;
+            --waitingCount;
+            w.loop->adopt(w.fd, it->first, w.since);
+            if (it->second.empty())
+                waiting.erase(it);
+        };
+        if (auto it = waiting.find(freed); it != waiting.end() && roomFor(freed))
+            letIn(it);
+        while (!waiting.empty() && connectionCount < limits.maxConnections) {
+            auto best = waiting.end();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+                if (roomFor(it->first)
+                    && (best == waiting.end() || it->second.front().since < best->second.front().since))
+                    best = it;
+            }
+            if (best == waiting.end())
+                break;
+            letIn(best);
+        }
+    }
 
     // Work queues: requests of trusted connections first; strangers may hold at most
     // workers - reservedWorkers workers at a time.
@@ -341,8 +410,21 @@ struct HttpServer::Impl
         Clock::time_point acceptResume;
         std::thread thread;
         std::unordered_set<Conn *> conns;
+        std::vector<Conn *> closed; ///< closed in this batch of events, deleted after it
         std::mutex returnMutex;
         std::vector<std::pair<Conn *, bool>> returned; // (connection, close it)
+        struct Adopted { int fd; std::string peer; Clock::time_point since; };
+        std::vector<Adopted> adopted; ///< let in from the waiting room, already counted
+
+        /// Hands this loop a connection let in from the waiting room (any thread).
+        void adopt(int fd, const std::string &peer, Clock::time_point since)
+        {
+            {
+                std::lock_guard lock(returnMutex);
+                adopted.push_back({fd, peer, since});
+            }
+            wake();
+        }
 
         explicit Loop(Impl &server) : s(server)
         {
@@ -390,13 +472,23 @@ struct HttpServer::Impl
             epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
             if (c->ssl)
                 SSL_free(c->ssl);
+            c->ssl = nullptr;
             ::close(c->fd);
             uncount(c);
             conns.erase(c);
-            delete c;
+            closed.push_back(c);
         }
 
-        /// Takes the connection off its peer's count and the total, once.
+        /// Deletes the connections closed during a batch of events (see Conn).
+        void bury()
+        {
+            for (Conn *c : closed)
+                delete c;
+            closed.clear();
+        }
+
+        /// Takes the connection off its peer's count and the total, once, and lets a waiting
+        /// connection into the room.
         void uncount(Conn *c)
         {
             std::lock_guard lock(s.peerMutex);
@@ -406,6 +498,7 @@ struct HttpServer::Impl
             if (auto it = s.perPeer.find(c->peer); it != s.perPeer.end() && --it->second <= 0)
                 s.perPeer.erase(it);
             --s.connectionCount;
+            s.admitWaiting(c->peer);
         }
 
         /// Best-effort write without blocking (small refusals from the event thread).
@@ -456,64 +549,215 @@ struct HttpServer::Impl
                     return;
                 }
                 std::string peer = peerOf(addr);
-                bool full = false;
+                const auto now = Clock::now();
+                enum { Enter, Wait, Refuse } verdict = Refuse;
                 {
                     std::lock_guard lock(s.peerMutex);
-                    const auto known = s.perPeer.find(peer);
-                    if (known != s.perPeer.end() && known->second >= s.limits.maxConnectionsPerPeer)
-                        full = true;
+                    if (s.roomFor(peer)) {
+                        ++s.perPeer[peer];
+                        ++s.connectionCount;
+                        verdict = Enter;
+                    } else if (s.waitingCount < s.limits.maxWaiting) {
+                        auto &line = s.waiting[peer];
+                        if (int(line.size()) < s.limits.maxWaitingPerPeer) {
+                            line.push_back({fd, this, now});
+                            ++s.waitingCount;
+                            verdict = Wait;
+                        } else if (line.empty()) {
+                            s.waiting.erase(peer);
+                        }
+                    }
                 }
-                if (full) {
-                    ::close(fd);
-                    if (s.refused)
-                        s.refused(503, peer);
+                if (verdict == Refuse) {
+                    refuseAtDoor(fd, peer);
                     continue;
                 }
-                if (s.connectionCount >= s.limits.maxConnections && !evictStranger()) {
-                    ::close(fd);
-                    if (s.refused)
-                        s.refused(503, peer);
+                if (verdict == Wait) {
+                    // Room may be made here (idle strangers, tricklers of that address); else
+                    // the other event threads look at theirs.
+                    if (!makeRoom())
+                        for (auto &other : s.loops)
+                            if (other.get() != this)
+                                other->wake();
                     continue;
                 }
-                int yes = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                auto *c = new Conn;
-                c->fd = fd;
-                c->peer = std::move(peer);
-                c->lastActive = Clock::now();
-                c->deadline = c->lastActive + s.limits.idleTimeout;
-                c->loop = this;
-                {
-                    std::lock_guard lock(s.peerMutex);
-                    ++s.perPeer[c->peer];
-                    ++s.connectionCount;
-                }
-                if (s.tls) {
-                    c->ssl = SSL_new(s.tls);
-                    SSL_set_fd(c->ssl, fd);
-                    SSL_set_accept_state(c->ssl);
-                    c->state = State::Handshake;
-                }
-                conns.insert(c);
-                watch(c, EPOLL_CTL_ADD);
+                enter(fd, std::move(peer), now);
             }
         }
 
-        /// Makes room for a new connection by closing the least recently active one that has
-        /// never carried a signed-in call and is not being served. False when there is none.
-        bool evictStranger()
+        /// Bytes of replies written to the connection that its client has not taken yet.
+        static int unreadReplies(const Conn *c)
         {
-            Conn *oldest = nullptr;
-            for (Conn *c : conns) {
-                if (!idle(c) || c->trusted)
-                    continue;
-                if (!oldest || c->lastActive < oldest->lastActive)
-                    oldest = c;
+            int queued = 0;
+            return ::ioctl(c->fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+        }
+
+        /// Answers 503 to a connection that found no room, without reading it.
+        void refuseAtDoor(int fd, const std::string &peer)
+        {
+            static const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n"
+                                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            if (!s.tls)
+                (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            if (s.refused)
+                s.refused(503, peer);
+        }
+
+        /// A connection with room (counted already) starts being read.
+        void enter(int fd, std::string peer, Clock::time_point since)
+        {
+            int yes = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            auto *c = new Conn;
+            c->fd = fd;
+            c->peer = std::move(peer);
+            (void)since;
+            c->lastActive = c->phaseStart = Clock::now();
+            c->deadline = c->lastActive + s.limits.idleTimeout;
+            c->loop = this;
+            if (s.tls) {
+                c->ssl = SSL_new(s.tls);
+                SSL_set_fd(c->ssl, fd);
+                SSL_set_accept_state(c->ssl);
+                c->state = State::Handshake;
             }
-            if (!oldest)
+            conns.insert(c);
+            watch(c, EPOLL_CTL_ADD);
+        }
+
+        void takeAdopted()
+        {
+            std::vector<Adopted> in;
+            {
+                std::lock_guard lock(returnMutex);
+                in.swap(adopted);
+            }
+            for (Adopted &a : in) {
+                if (s.stopping) {
+                    ::close(a.fd);
+                    std::lock_guard lock(s.peerMutex);
+                    if (auto it = s.perPeer.find(a.peer); it != s.perPeer.end() && --it->second <= 0)
+                        s.perPeer.erase(it);
+                    --s.connectionCount;
+                    continue;
+                }
+                enter(a.fd, std::move(a.peer), a.since);
+            }
+        }
+
+        /// Whether a connection may be closed to make room for a waiting one: it has never
+        /// carried a signed-in call, is not being served and has had the grace to send a
+        /// whole request (a client that connected a moment ago is not pushed out by the next).
+        bool evictable(const Conn *c, Clock::time_point now) const
+        {
+            return idle(c) && !c->trusted && now - c->phaseStart >= s.limits.strangerGrace;
+        }
+
+        /// Closes connections of this loop to make room for waiting ones: for one waiting at
+        /// its address's bound, that address's stalest stranger past the grace; for one
+        /// waiting for the total, the least recently active stranger. True when it closed one.
+        bool makeRoom()
+        {
+            const auto now = Clock::now();
+            std::unordered_map<std::string, int> wantOf; // address -> connections wanted
+            int wantAny = 0;
+            {
+                std::lock_guard lock(s.peerMutex);
+                for (auto &[peer, line] : s.waiting) {
+                    const auto it = s.perPeer.find(peer);
+                    const bool peerFull = it != s.perPeer.end()
+                            && it->second >= s.limits.maxConnectionsPerPeer;
+                    for (const Waiting &w : line) {
+                        if (w.evicting)
+                            continue;
+                        if (peerFull)
+                            ++wantOf[peer];
+                        else if (s.connectionCount >= s.limits.maxConnections)
+                            ++wantAny;
+                    }
+                }
+            }
+            if (wantOf.empty() && wantAny == 0)
                 return false;
-            closeConn(oldest);
-            return true;
+            std::unordered_map<std::string, std::vector<Conn *>> ofPeer;
+            std::vector<Conn *> any;
+            for (Conn *c : conns) {
+                if (wantOf.count(c->peer) && evictable(c, now))
+                    ofPeer[c->peer].push_back(c);
+                if (wantAny > 0 && evictable(c, now))
+                    any.push_back(c);
+            }
+            std::vector<Conn *> victims;
+            auto mark = [&](const std::string *peer) {
+                std::lock_guard lock(s.peerMutex);
+                for (auto &[p, line] : s.waiting) {
+                    if (peer && p != *peer)
+                        continue;
+                    for (Waiting &w : line) {
+                        if (!w.evicting) {
+                            w.evicting = true;
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            };
+            for (auto &[peer, list] : ofPeer) {
+                std::sort(list.begin(), list.end(), [](const Conn *a, const Conn *b) {
+                    return a->phaseStart < b->phaseStart;
+                });
+                const size_t n = std::min(list.size(), size_t(wantOf[peer]));
+                for (size_t i = 0; i < n && mark(&peer); ++i)
+                    victims.push_back(list[i]);
+            }
+            if (wantAny > 0) {
+                std::sort(any.begin(), any.end(), [](const Conn *a, const Conn *b) {
+                    return a->lastActive < b->lastActive;
+                });
+                int taken = 0;
+                for (Conn *c : any) {
+                    if (taken == wantAny)
+                        break;
+                    if (std::find(victims.begin(), victims.end(), c) != victims.end())
+                        continue;
+                    if (!mark(nullptr))
+                        break;
+                    victims.push_back(c);
+                    ++taken;
+                }
+            }
+            for (Conn *c : victims)
+                closeConn(c); // its count goes to a waiting connection (uncount)
+            return !victims.empty();
+        }
+
+        /// Waiting connections of this loop past their deadline get 503; the others may be
+        /// made room for again.
+        void sweepWaiting(Clock::time_point now)
+        {
+            std::vector<std::pair<int, std::string>> late;
+            {
+                std::lock_guard lock(s.peerMutex);
+                for (auto it = s.waiting.begin(); it != s.waiting.end();) {
+                    auto &line = it->second;
+                    for (auto w = line.begin(); w != line.end();) {
+                        w->evicting = false;
+                        if (w->loop == this
+                            && (s.draining || now - w->since >= s.limits.waitDeadline)) {
+                            late.emplace_back(w->fd, it->first);
+                            w = line.erase(w);
+                            --s.waitingCount;
+                        } else {
+                            ++w;
+                        }
+                    }
+                    it = line.empty() ? s.waiting.erase(it) : std::next(it);
+                }
+            }
+            for (auto &[fd, peer] : late)
+                refuseAtDoor(fd, peer);
+            makeRoom();
         }
 
         /// Reads what the socket has, within what the request may still need.
@@ -550,11 +794,12 @@ struct HttpServer::Impl
             }
             for (;;) {
                 // Room: the head up to its bound, then exactly the announced body.
-                const size_t want = c->headEnd == 0
-                        ? size_t(s.limits.maxHeaderBytes) + 1 - c->in.size()
-                        : c->headEnd + size_t(c->head.contentLength) - c->in.size();
-                if (want == 0)
+                const size_t goal = c->headEnd == 0
+                        ? size_t(s.limits.maxHeaderBytes) + 1
+                        : c->headEnd + size_t(c->head.contentLength);
+                if (c->in.size() >= goal)
                     break;
+                const size_t want = goal - c->in.size();
                 const size_t chunk = std::min<size_t>(want, 65536);
                 const size_t old = c->in.size();
                 c->in.resize(old + chunk);
@@ -651,6 +896,14 @@ struct HttpServer::Impl
             const size_t total = c->headEnd + size_t(c->head.contentLength);
             if (c->in.size() < total)
                 return true;
+            if (!c->trusted && unreadReplies(c) > s.limits.maxStrangerUnread) {
+                // A stranger pipelining calls without reading their answers: no more are
+                // produced for it (a worker would only wait on its full socket).
+                if (s.refused)
+                    s.refused(503, c->peer);
+                closeConn(c);
+                return false;
+            }
             Job job{c, {}};
             job.request.head = std::move(c->head);
             job.request.context = std::move(c->admission.context);
@@ -689,7 +942,7 @@ struct HttpServer::Impl
                 // A connection with bytes already here (a pipelined request, or TLS records
                 // read ahead), handed back through the queue.
                 c->state = State::Reading;
-                c->lastActive = now;
+                c->lastActive = c->phaseStart = now;
                 c->inRequest = !c->in.empty();
                 c->deadline = now + (c->inRequest ? s.limits.requestDeadline : s.limits.idleTimeout);
                 if (!c->in.empty() && !progress(c, 0))
@@ -736,6 +989,8 @@ struct HttpServer::Impl
         {
             const auto now = Clock::now();
             drainStep();
+            if (s.waitingCount > 0)
+                sweepWaiting(now);
             if (acceptPaused && now >= acceptResume && !s.draining) {
                 acceptPaused = false;
                 listen();
@@ -770,7 +1025,10 @@ struct HttpServer::Impl
                         uint64_t v;
                         (void)!::read(wakeFd, &v, sizeof v);
                         takeReturned();
+                        takeAdopted();
                         drainStep();
+                        if (s.waitingCount > 0)
+                            makeRoom();
                     } else {
                         Conn *c = static_cast<Conn *>(p);
                         if (!conns.count(c) || c->state == State::Busy)
@@ -790,15 +1048,22 @@ struct HttpServer::Impl
                     lastSweep = now;
                     sweep();
                 }
+                bury();
             }
             takeReturned();
+            bury();
         }
     };
 
     // ---- workers -------------------------------------------------------------------
 
+    /// Waits until a reply's socket takes more, before the reply's deadline and before the
+    /// stall bound: a client that takes nothing for `writeStall` loses its reply and its
+    /// connection, so that it holds a worker (and the call's database connection) for that
+    /// long at most, not for the whole write deadline.
     bool waitFor(int fd, short events, Clock::time_point deadline)
     {
+        deadline = std::min(deadline, Clock::now() + limits.writeStall);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - Clock::now());
@@ -883,39 +1148,58 @@ struct HttpServer::Impl
     }
 
     /// A signed-in client on a kept-alive connection usually sends its next call at once:
-    /// the worker that answered waits a moment for it and takes it itself when it arrives
-    /// whole, sparing the hand-over through the event thread. Anything else (a part of a
-    /// request, a refusal, a stranger) goes the usual way with the bytes read so far.
+    /// the worker that answered takes it itself when it is whole, sparing the hand-over
+    /// through the event thread: first a request already in the connection's buffer (sent
+    /// right behind the last one), else what arrives within a moment. Anything else (a part
+    /// of a request, a refusal, a stranger) goes back to the event thread with every byte
+    /// read so far kept in order behind the bytes that were there: a request is only ever
+    /// read from where the one before it ended.
     bool nextRequestHere(Conn *c, Job &job)
     {
         if (c->ssl || !c->trusted || ending())
             return false;
-        pollfd pfd{c->fd, POLLIN, 0};
-        if (::poll(&pfd, 1, lingerMs) <= 0)
-            return false;
-        c->in.resize(size_t(limits.maxHeaderBytes) + 1);
-        const ssize_t n = ::recv(c->fd, c->in.data(), c->in.size(), MSG_DONTWAIT);
-        c->in.resize(n > 0 ? size_t(n) : 0);
-        if (n <= 0)
-            return false; // the event thread meets the end of the connection
-        const size_t end = c->in.find("\r\n\r\n");
-        if (end == std::string::npos)
-            return false;
+        const size_t headRoom = size_t(limits.maxHeaderBytes) + 1;
+        size_t end = c->in.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (c->peerDone || c->in.size() >= headRoom)
+                return false;
+            pollfd pfd{c->fd, POLLIN, 0};
+            if (::poll(&pfd, 1, lingerMs) <= 0)
+                return false;
+            const size_t old = c->in.size();
+            c->in.resize(headRoom);
+            const ssize_t n = ::recv(c->fd, c->in.data() + old, headRoom - old, MSG_DONTWAIT);
+            c->in.resize(old + (n > 0 ? size_t(n) : 0));
+            if (n == 0)
+                c->peerDone = true; // half-closed: requests already here are still answered
+            if (n <= 0)
+                return false;
+            end = c->in.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+            if (end == std::string::npos)
+                return false;
+        }
+        if (end + 4 > headRoom + 3)
+            return false; // the event thread refuses it
         HttpHeadParse p = parseHttpHead(std::string_view(c->in).substr(0, end));
         if (p.status || p.head.method != "POST" || p.head.path != path)
             return false;
         const size_t total = end + 4 + size_t(p.head.contentLength);
-        if (c->in.size() != total)
-            return false;
+        if (c->in.size() < total)
+            return false; // the event thread reads the rest of the body
         p.head.peer = c->peer;
         HttpAdmission a = admit(p.head);
         if (a.status || !a.trusted || p.head.contentLength > a.maxBody)
             return false;
         job.request.head = std::move(p.head);
         job.request.context = std::move(a.context);
-        job.request.body = std::move(c->in);
-        job.request.body.erase(0, end + 4);
-        c->in = std::string();
+        if (c->in.size() == total) {
+            job.request.body = std::move(c->in);
+            job.request.body.erase(0, end + 4);
+            c->in = std::string();
+        } else {
+            job.request.body = c->in.substr(end + 4, size_t(job.request.head.contentLength));
+            c->in.erase(0, total);
+        }
         c->keepAlive = p.keepAlive;
         c->lastActive = Clock::now();
         return true;
@@ -936,6 +1220,7 @@ struct HttpServer::Impl
             }
         } done{*this};
         Conn *c = job.conn;
+        Loop *const loop = c->loop; // c may be gone once it is handed back (see Conn)
         bool ok = false, keepAlive = false;
         do {
             HttpCallResponse res;
@@ -999,31 +1284,35 @@ struct HttpServer::Impl
             // before its answer goes out, so that its client (a school behind a busy shared
             // address) may connect anew at once, before this one is closed.
             if (!keepAlive)
-                c->loop->uncount(c);
+                loop->uncount(c);
             ok = writeAll(c, head, res.body);
         } while (ok && keepAlive && nextRequestHere(c, job));
+        if (ok && keepAlive && c->peerDone && c->in.empty())
+            keepAlive = false; // every request the client sent before it hung up is answered
         if (ok && keepAlive && !ending() && c->in.empty()
             && !(c->ssl && SSL_pending(c->ssl) > 0)) {
             // Kept alive: wait for the next request without a trip through the event thread.
             const auto now = Clock::now();
             c->arming = true;
             c->inRequest = false;
-            c->lastActive = now;
+            c->lastActive = c->phaseStart = now;
             c->deadline = now + limits.idleTimeout;
             if (c->in.capacity() > 65536)
                 c->in = std::string();
             c->state = State::Reading;
-            c->loop->watch(c, EPOLL_CTL_MOD);
-            c->arming = false; // from here on the event thread owns it
+            loop->watch(c, EPOLL_CTL_MOD);
+            c->arming = false; // from here on the event thread owns it: no further access
             return;
         }
-        if (!(ok && keepAlive))
-            c->loop->uncount(c);
+        const bool close = !(ok && keepAlive);
+        if (close)
+            loop->uncount(c);
         {
-            std::lock_guard lock(c->loop->returnMutex);
-            c->loop->returned.emplace_back(c, !(ok && keepAlive));
+            std::lock_guard lock(loop->returnMutex);
+            loop->returned.emplace_back(c, close);
         }
-        c->loop->wake();
+        // The event thread may have closed and deleted c by now.
+        loop->wake();
     }
 
     void workerLoop()
@@ -1158,7 +1447,18 @@ void HttpServer::start()
         const long long room = (long long)(files.rlim_cur) - 3 * d->limits.workers - 64;
         if (files.rlim_cur != RLIM_INFINITY && room < d->limits.maxConnections)
             d->limits.maxConnections = int(std::max<long long>(16, room));
+        // Waiting connections hold descriptors too.
+        if (files.rlim_cur != RLIM_INFINITY)
+            d->limits.maxWaiting = int(std::clamp<long long>(
+                    room - d->limits.maxConnections, 0, d->limits.maxWaiting));
     }
+    // OpenSSL writes to its sockets with write(): a client that hangs up during or right
+    // after the handshake would end the whole process with SIGPIPE. A write to a closed
+    // connection is that connection's failure only (plain writes also say MSG_NOSIGNAL).
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     d->stopping = false;
     d->draining = false;
     d->inFlight = 0;
@@ -1239,8 +1539,18 @@ void HttpServer::stop()
     }
     for (auto &loop : d->loops) {
         loop->takeReturned();
+        loop->takeAdopted();
         while (!loop->conns.empty())
             loop->closeConn(*loop->conns.begin());
+        loop->bury();
+    }
+    {
+        std::lock_guard lock(d->peerMutex);
+        for (auto &[peer, line] : d->waiting)
+            for (const Impl::Waiting &w : line)
+                ::close(w.fd);
+        d->waiting.clear();
+        d->waitingCount = 0;
     }
     d->loops.clear();
     if (d->listenFd >= 0)
@@ -1252,6 +1562,11 @@ void HttpServer::stop()
 int HttpServer::connectionCount() const
 {
     return d->connectionCount.load(std::memory_order_relaxed);
+}
+
+int HttpServer::waitingCount() const
+{
+    return d->waitingCount.load(std::memory_order_relaxed);
 }
 
 } // namespace kv

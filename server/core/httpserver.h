@@ -19,10 +19,25 @@ struct HttpLimits
     int reservedWorkers = 16;         ///< workers kept for requests of trusted connections
     int maxConnections = 1024;        ///< open connections in total
     int maxConnectionsPerPeer = 128;  ///< open connections from one address
+    /// Connections past those bounds wait (accepted, not yet read) for room instead of being
+    /// refused at once: at most this many in total and from one address, each at most
+    /// `waitDeadline` (then 503). Many schools behind one address get in turn.
+    int maxWaiting = 1024;
+    int maxWaitingPerPeer = 512;
+    std::chrono::milliseconds waitDeadline{10000};
+    /// For a waiting newcomer, a connection that has never carried a signed-in call, is not
+    /// being served and has had this long to send a whole request (a trickler, an idle
+    /// stranger) is closed to make room: of the newcomer's address when that is at its bound,
+    /// else the least recently active.
+    std::chrono::milliseconds strangerGrace{1000};
     int maxHeaderBytes = 16 * 1024;   ///< request line and headers
     std::chrono::milliseconds idleTimeout{5000};     ///< before the first byte of a request
     std::chrono::milliseconds requestDeadline{60000}; ///< whole request, first byte to last
     std::chrono::milliseconds writeDeadline{300000};  ///< whole reply
+    std::chrono::milliseconds writeStall{10000};      ///< a reply's client taking nothing, then cut
+    /// A connection that never carried a signed-in call, with more bytes of answers than
+    /// this not taken by its client, is closed instead of getting its next call answered.
+    int maxStrangerUnread = 256 * 1024;
     int keepAliveMaxCount = 100000;   ///< requests on one connection
     int listenBacklog = 1024;
 };
@@ -130,6 +145,8 @@ public:
 
     /// Connections open now (for tests and figures).
     int connectionCount() const;
+    /// Connections waiting for room now.
+    int waitingCount() const;
 
 private:
     struct Impl;

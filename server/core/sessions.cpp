@@ -40,23 +40,18 @@ void SessionStore::drop(Recency::iterator it)
 
 void SessionStore::evict(const QString *peer)
 {
-    // From the least recently used end. A session that has not signed in is kept only while
-    // its first call runs (the gate drops it after), so one found here is a call in flight.
-    // At a peer's bound the peer's own least recently used session goes: many schools behind
-    // one address (a district's network) sign in at once on an exam morning, and dropping
-    // their sign-ins in flight would fail them while idle sessions stay. At the store's bound
-    // a session that never signed in goes first, so strangers cannot push offices out.
-    // Only a full store (or a peer at its bound) pays for the walk.
+    // From the least recently used end, at a peer's bound among that peer's sessions, else
+    // among all. A session that never signed in goes before a signed-in one (with the gate on
+    // it is kept only while its first call runs): strangers, also strangers behind a school's
+    // address (a district's shared network), cannot push signed-in offices out; only the
+    // least recently used signed-in session goes when there is no stranger's. The bounds are
+    // sized so that a district's schools fit (docs/dbservice.md). Only a full store (or a
+    // peer at its bound) pays for the walk.
     Recency::iterator oldest = m_recency.end();
     for (auto it = m_recency.end(); it != m_recency.begin();) {
         --it;
-        if (peer) {
-            if (it->session->peer == *peer) {
-                drop(it);
-                return;
-            }
+        if (peer && it->session->peer != *peer)
             continue;
-        }
         if (!it->session->signedIn.load(std::memory_order_relaxed)) {
             drop(it);
             return;

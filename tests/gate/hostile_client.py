@@ -211,7 +211,8 @@ def slow_clients(svc):
 
 
 def connection_bounds(svc):
-    # MaxConnectionsPerPeer=120 for this run: connections beyond it are closed at once.
+    # MaxConnectionsPerPeer=120 and MaxWaitingPerPeer=40 for this run: 40 connections beyond
+    # the bound wait for room, the ones beyond those are refused at once.
     socks = []
     for _ in range(200):
         try:
@@ -220,7 +221,8 @@ def connection_bounds(svc):
             break
     time.sleep(0.5)
     closed = sum(closed_by_peer(s) for s in socks)
-    check(closed >= 200 - 120, f"connections beyond the bound per peer are closed ({closed})")
+    check(closed >= 200 - 120 - 40, f"connections beyond the bound per peer and its waiting "
+                                    f"line are closed ({closed})")
     for s in socks:
         s.close()
 
@@ -378,6 +380,60 @@ def reserve_for_signed_in(binary):
         svc.stop()
 
 
+def tls_handshake_flood(binary):
+    """TLS clients that hang up right after the handshake (half of them with a reset) cost
+    their connections only: the service lives on and a sign-in beside them is answered."""
+    import ssl
+    folder = tempfile.mkdtemp(prefix="kv-hostile-tls-")
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                    "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    svc = Service(binary, folder, {"TlsCertFile": cert, "TlsKeyFile": key})
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    try:
+        def flood(n, reset):
+            for _ in range(n):
+                try:
+                    raw_sock = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+                    tls = context.wrap_socket(raw_sock)
+                    if reset:
+                        tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+                    tls.close()
+                except OSError:
+                    pass
+        threads = [threading.Thread(target=flood, args=(50, i % 2 == 0)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        alive = svc.proc.poll() is None
+        start = time.monotonic()
+        ok = False
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", svc.port, timeout=10,
+                                               context=context)
+            conn.request("POST", "/dbservice", body=request_body(
+                "SELECT", {"sql": login_sql("zx10001", "demo2023")}),
+                headers={"Content-Type": "application/x-kalvento-rtc"})
+            ok = conn.getresponse().status == 200
+            conn.close()
+        except (OSError, http.client.HTTPException):
+            pass
+        took = time.monotonic() - start
+        check(alive and ok and took < 5, f"200 TLS handshakes that hang up: service alive "
+                                         f"({alive}), a sign-in after them {ok} in {took:.2f} s")
+    finally:
+        if svc.proc.poll() is None:
+            svc.stop()
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service", required=True)
@@ -386,6 +442,7 @@ def main():
     atexit.register(shutil.rmtree, folder, True)  # the service's files go with the run
     svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4, "MaxConnections": 300,
                                          "MaxConnectionsPerPeer": 120,
+                                         "MaxWaitingPerPeer": 40,
                                          "MaxSessionsPerPeer": 50})
     report = []
     try:
@@ -398,10 +455,11 @@ def main():
                 check(False, f"{part.__name__} raised {e!r}")
     finally:
         svc.stop()
-    try:
-        reserve_for_signed_in(args.service)
-    except Exception as e:
-        check(False, f"reserve_for_signed_in raised {e!r}")
+    for extra in (reserve_for_signed_in, tls_handshake_flood):
+        try:
+            extra(args.service)
+        except Exception as e:
+            check(False, f"{extra.__name__} raised {e!r}")
     print("worst requests, peak RSS growth of the service:")
     for what, size, status, grew in report:
         print(f"  {what}: {size} bytes, status {status}, +{grew:.1f} MiB")

@@ -87,6 +87,19 @@ void TstSessions::unsignedSessionsGoFirstAndPeersAreBounded()
     QVERIFY(!perPeer.find(a->id));
     QVERIFY(perPeer.find(b->id));
     QVERIFY(perPeer.find(elsewhere->id));
+
+    // Strangers behind a school's address (a shared district network): at the address's
+    // bound they push out each other, never the offices that signed in there.
+    SessionStore shared(std::chrono::hours(1), 100, 3);
+    const auto office1 = shared.open(QStringLiteral("10.0.1.1"));
+    office1->signedIn = true;
+    const auto office2 = shared.open(QStringLiteral("10.0.1.1"));
+    office2->signedIn = true;
+    for (int i = 0; i < 10; ++i)
+        shared.open(QStringLiteral("10.0.1.1"));
+    QVERIFY(shared.find(office1->id));
+    QVERIFY(shared.find(office2->id));
+    QCOMPARE(shared.count(), 3);
 }
 
 QTEST_GUILESS_MAIN(TstSessions)
