@@ -108,8 +108,8 @@ EOF
   fi
 }
 
-# A throw-away PostgreSQL 15 cluster that listens only on a Unix socket in the run folder: no
-# TCP port to collide with another run or with the kernel's outgoing connections.
+# A throw-away PostgreSQL 15 cluster with its socket in the run folder (KV_TEST_PG names it)
+# and a loopback port of its own.
 kv_start_pg() {
   local pgbin=/usr/lib/postgresql/15/bin pg=$kv_run/pg
   mkdir -m 0700 "$pg"
@@ -121,13 +121,43 @@ kv_start_pg() {
     return 1
   fi
   kv_pg_data=$pg/data
-  if ! runuser -u postgres -- "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 \
-      -o "-k $pg -c listen_addresses='' -c fsync=off -c max_connections=200" start >/dev/null; then
-    echo "The test run's PostgreSQL did not start." >&2
-    kv_show_log "PostgreSQL" "$pg/server.log"
-    return 1
-  fi
-  export KV_TEST_PG="host=$pg port=5432 dbname=postgres user=postgres"
+  # Tests reach the cluster through the socket in the run folder. It also listens on
+  # loopback (the operators' documents name host=127.0.0.1), on a port below the range the
+  # kernel hands out for outgoing connections, so no TIME-WAIT can hold it; a port another
+  # run took in the meantime is tried again with another.
+  local port tries
+  for tries in 1 2 3 4 5 6 7 8; do
+    port=$(kv_loopback_port)
+    if runuser -u postgres -- "$pgbin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 \
+        -o "-k $pg -p $port -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200" \
+        start >/dev/null; then
+      export KV_TEST_PG="host=$pg port=$port dbname=postgres user=postgres"
+      return 0
+    fi
+    grep -q "could not bind\|could not create any TCP/IP sockets" "$pg/server.log" 2>/dev/null || break
+  done
+  echo "The test run's PostgreSQL did not start." >&2
+  kv_show_log "PostgreSQL" "$pg/server.log"
+  return 1
+}
+
+# A free loopback port below the kernel's range for outgoing connections.
+kv_loopback_port() {
+  /usr/bin/python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(20000, max(20001, min(low, 32768)))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
 }
 
 kv_stop_services() {

@@ -43,15 +43,18 @@ if ! grep -q '^# block' "$script"; then
     exit 1
 fi
 
-# libpq's settings from the test run's connection string: the blocks name no host or port.
+# libpq's settings from the test run's connection string: the blocks name no port, and reach
+# the server on loopback as an operator does (the run's socket folder lies under /tmp, which
+# the blocks get a private copy of).
 eval "$(/usr/bin/python3 - "$KV_TEST_PG" <<'PY'
 import shlex, sys
 for part in sys.argv[1].split():
     k, _, v = part.partition("=")
-    if k in ("host", "port"):
-        print(f"export PG{k.upper()}={shlex.quote(v)}")
+    if k == "port":
+        print(f"export PGPORT={shlex.quote(v)}")
 PY
 )"
+export PGHOST=127.0.0.1
 
 # The names the documents use are the cluster's for the length of the run: another run of
 # this test on the machine waits for it.
@@ -76,6 +79,8 @@ PATH="$bindir:$PATH" unshare -m --propagation private bash -euo pipefail -c '
     mount -t overlay overlay \
         -o "lowerdir=/var/lib,upperdir=$work/lib.up,workdir=$work/lib.work" /var/lib
     mount -t tmpfs -o mode=1777 tmpfs /tmp
+    # The temporary folder of the test run lies under the /tmp this namespace no longer sees.
+    export TMPDIR=/tmp
     # What the package kalvento-dbservice does when it is installed (packaging/dbservice).
     useradd --system --user-group --home-dir /var/lib/kalvento --no-create-home \
         --shell /usr/sbin/nologin kalvento

@@ -61,6 +61,9 @@ cleanup() {
 }
 trap cleanup EXIT
 tar -C "$root" -xf "$base"
+# The root of the fresh system is open to its users like any "/" (mktemp made it 0700, and
+# the tar file keeps the mode of the folder it was made from).
+chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root/tmp/debs"
 cp "${debs[@]}" "$root/tmp/debs/"

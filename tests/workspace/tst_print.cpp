@@ -593,6 +593,7 @@ private slots:
         form->jlxsmcpr = queue.name();
         bool shown = false, stillOpen = false;
         whenPreviewShown([&](ReportPreview *p) {
+            m_prompter.answers << true; // "共 … 张纸，打印 2 份，是否打印？"
             p->findChild<QAction *>(QStringLiteral("printAction"))->trigger();
             stillOpen = p->isVisible();
         }, &shown);
