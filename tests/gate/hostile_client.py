@@ -258,6 +258,9 @@ def zstd_frame(size=None, window_log=None):
     return b"\x28\xb5\x2f\xfd" + header + block * 64
 
 
+RSS_SCALE = 1.0  # memory bounds are multiplied by this (--rss-scale)
+
+
 def memory(svc, report):
     session = svc.sign_in()
     zeros = 49_000_000
@@ -302,6 +305,7 @@ def memory(svc, report):
         status, _, _ = svc.post(body, sess, timeout=120)
         grew = svc.peak_rss_mib() - base
         report.append((what, len(body), status, grew))
+        bound *= RSS_SCALE
         check(status in (400, 413) and grew < bound,
               f"{what} ({len(body)} bytes): {status}, peak RSS +{grew:.1f} MiB (bound {bound})")
 
@@ -437,7 +441,12 @@ def tls_handshake_flood(binary):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--service", required=True)
+    # A service built with AddressSanitizer holds freed memory in quarantine and shadows every
+    # byte: its peak RSS grows by a multiple of what the request costs a release build.
+    parser.add_argument("--rss-scale", type=float, default=1.0)
     args = parser.parse_args()
+    global RSS_SCALE
+    RSS_SCALE = args.rss_scale
     folder = tempfile.mkdtemp(prefix="kv-hostile-")
     atexit.register(shutil.rmtree, folder, True)  # the service's files go with the run
     svc = Service(args.service, folder, {"Threads": 16, "ReadTimeout": 4, "MaxConnections": 300,
