@@ -11,10 +11,10 @@ import openpyxl
 
 
 def main():
-    spec = json.load(open(sys.argv[1], encoding="utf-8"))
+    description = json.load(open(sys.argv[1], encoding="utf-8"))
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
-    for sheet in spec["sheets"]:
+    for sheet in description["sheets"]:
         ws = wb.create_sheet(sheet["name"])
         if sheet.get("hidden"):
             ws.sheet_state = "hidden"

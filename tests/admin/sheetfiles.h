@@ -66,16 +66,16 @@ inline void writeCsv(const QString &path, const SheetRows &rows, const char *enc
 /// Writes an .xlsx with openpyxl from sheets given as JSON (tests/admin/makexlsx.py).
 inline bool writeXlsx(const QString &path, const QJsonArray &sheets)
 {
-    const QString spec = path + QStringLiteral(".json");
-    QFile f(spec);
+    const QString description = path + QStringLiteral(".json");
+    QFile f(description);
     if (!f.open(QIODevice::WriteOnly))
         return false;
     f.write(QJsonDocument(QJsonObject{{"sheets", sheets}}).toJson());
     f.close();
     const bool ok = runTool(QStringLiteral("/usr/bin/python3"),
                             {qEnvironmentVariable("KV_SOURCE_DIR") + QStringLiteral("/tests/admin/makexlsx.py"),
-                             spec, path});
-    QFile::remove(spec);
+                             description, path});
+    QFile::remove(description);
     return ok;
 }
 
